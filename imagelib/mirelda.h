@@ -1,0 +1,97 @@
+// mirelda: a small image library. Every image lives in one fixed table of
+// MAX_IMAGES slots and is named by its slot number (its image index).
+//
+// Pixel (x, y) of an image starts at rows[y] + x * bytesPerPixel; rows are
+// separately allocated, so code walks an image row by row.
+//
+// Routines that meet an image of the wrong kind print a message on standard
+// output and end the program with exit status -1. File readers and writers
+// return 1 on success and 0 on failure; creators return an image index or -1.
+#ifndef CORVANE_IMAGELIB_MIRELDA_H_
+#define CORVANE_IMAGELIB_MIRELDA_H_
+
+constexpr int MAX_IMAGES = 800;
+
+// Image type codes (code 4 is no type).
+constexpr int IM_PGM = 1;   // unsigned 8-bit grey
+constexpr int IM_RPM = 2;   // 32-bit float grey
+constexpr int IM_PPM = 3;   // unsigned 8-bit R, G, B
+constexpr int IM_EPGM = 5;  // unsigned 16-bit grey
+constexpr int IM_EPPM = 6;  // unsigned 16-bit R, G, B
+
+struct iImRecord {
+  int width, height;
+  unsigned char **rows;
+  int isColour, isReal, type, bytesPerPixel, isFree, subImages, parent;
+};
+
+extern iImRecord iImTable[MAX_IMAGES];
+
+// One colour per pixel type, each member laid out like one pixel of its type.
+struct iColourSet {
+  unsigned char pgm;
+  unsigned short epgm;
+  float rpm;
+  unsigned char ppm[3];
+  unsigned short eppm[3];
+};
+
+// ---------------------------------------------------------------------------
+// Image table (alloc)
+
+int iInitImTable();
+int iNewPgmIm(int width, int height);
+int iNewRpmIm(int width, int height);
+int iNewPpmIm(int width, int height);
+int iNewEpgmIm(int width, int height);
+int iNewEppmIm(int width, int height);
+int iDefSubIm(int parent, int x1, int y1, int x2, int y2);
+int iFreeIm(int im);
+int iCountIm();
+
+// Row allocators: height first, then pixels per row. iPixImage serves 1- and
+// 2-byte pixels, iTrixImage 3- and 6-byte ones. Null on failure, after a message.
+unsigned char **iPixImage(int rows, int cols, int bytesPerPixel);
+unsigned char **iRealPixImage(int rows, int cols);
+unsigned char **iTrixImage(int rows, int cols, int bytesPerPixel);
+
+// ---------------------------------------------------------------------------
+// Loader (loader)
+
+// File kind of a name: 1 PGM, 2 PPM, 3 EPGM, 4 EPPM, 5 TIFF, 6 RPM, -1 none.
+int iImTypeOfName(const char *name);
+int iReadIm(const char *name);
+
+// ---------------------------------------------------------------------------
+// PGM files (pgm)
+
+int iReadPgmInfo(const char *name, int *width, int *height);
+int iReadPgmIm(const char *name, int im);
+int iWritePgmIm(const char *name, int im);
+
+// ---------------------------------------------------------------------------
+// PPM and RPM files (ppm, rpm)
+
+
+
+// ---------------------------------------------------------------------------
+// EPGM and EPPM files (nppm)
+
+
+
+// ---------------------------------------------------------------------------
+// TIFF files (tiff)
+
+
+
+// ---------------------------------------------------------------------------
+// Clearing, copying and conversion (misce)
+
+
+
+// ---------------------------------------------------------------------------
+// Drawing (graphic)
+
+
+
+#endif  // CORVANE_IMAGELIB_MIRELDA_H_

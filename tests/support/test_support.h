@@ -1,0 +1,68 @@
+// Helpers for the tests: temporary folders, files built byte by byte, and
+// running the built programs with their standard output captured.
+#ifndef CORVANE_TESTS_SUPPORT_TEST_SUPPORT_H_
+#define CORVANE_TESTS_SUPPORT_TEST_SUPPORT_H_
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace testsupport {
+
+// A fresh folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string &path, const std::string &bytes);
+std::string readFile(const std::string &path);
+bool fileExists(const std::string &path);
+
+// A "P5" file as the library writes it, pixels row by row.
+std::string pgmFile(int width, int height, const std::vector<unsigned char> &pixels);
+
+struct RunResult {
+  int status = -1;                 // exit status, or 128 + signal number
+  std::string out;                 // standard output
+  std::vector<std::string> files;  // names left in the folder, sorted
+};
+
+// Runs `exe` with `args` in `dir`; standard error is kept apart from `out`.
+RunResult runProgram(const std::string &exe, const std::vector<std::string> &args,
+                     const std::string &dir);
+RunResult runCorvane(const std::vector<std::string> &args, const std::string &dir);
+
+// The files of a folder, sorted by name.
+std::vector<std::string> listFiles(const std::string &dir);
+
+// The project's shared data folder, or "" when this clone has none.
+std::string sharedDir();
+
+}  // namespace testsupport
+
+// Death test for routines that print their message on standard output and
+// call std::exit(-1): standard output is sent to standard error in the child
+// so that `matcher` sees the message.
+#define EXPECT_EXIT_WITH_STDOUT(statement, matcher)              \
+  EXPECT_EXIT(                                                   \
+      {                                                          \
+        std::fflush(stdout);                                     \
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);                    \
+        statement;                                               \
+      },                                                         \
+      ::testing::ExitedWithCode(255), matcher)
+
+#endif  // CORVANE_TESTS_SUPPORT_TEST_SUPPORT_H_

@@ -1,0 +1,183 @@
+// make_scene: writes a deterministic synthetic hyperspectral scene as one
+// 8-bit PGM file per band, OUTDIR/band_001.pgm, band_002.pgm, ...
+//
+// A few materials with smooth spectra are mixed by smooth abundance maps, a
+// little noise is added, and each band is scaled to 0..255 by its own range.
+//
+//   make_scene OUTDIR [--bands N] [--width W] [--height H] [--materials M] [--seed S]
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "imagelib/mirelda.h"
+
+namespace {
+
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {  // splitmix64
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
+  double normal() {  // Box-Muller
+    const double u = 1.0 - uniform();
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * M_PI * uniform());
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+struct Options {
+  std::string outDir;
+  int bands = 48, width = 64, height = 64, materials = 4;
+  std::uint64_t seed = 1;
+};
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: make_scene OUTDIR [--bands N] [--width W] [--height H] [--materials M] "
+               "[--seed S]\n");
+  std::exit(2);
+}
+
+int positive(const char *text) {
+  char *end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 1 || v > 100000) usage();
+  return static_cast<int>(v);
+}
+
+Options parse(int argc, char **argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--", 0) == 0) {
+      if (i + 1 >= argc) usage();
+      const char *v = argv[++i];
+      if (a == "--bands") o.bands = positive(v);
+      else if (a == "--width") o.width = positive(v);
+      else if (a == "--height") o.height = positive(v);
+      else if (a == "--materials") o.materials = positive(v);
+      else if (a == "--seed") o.seed = static_cast<std::uint64_t>(positive(v));
+      else usage();
+    } else if (o.outDir.empty()) {
+      o.outDir = a;
+    } else {
+      usage();
+    }
+  }
+  if (o.outDir.empty() || o.bands > MAX_IMAGES) usage();
+  return o;
+}
+
+// Reflectance of each material at each band: a baseline plus a few broad bumps.
+std::vector<double> makeSpectra(const Options &o, Random &rng) {
+  std::vector<double> s(static_cast<std::size_t>(o.materials) * o.bands);
+  for (int m = 0; m < o.materials; ++m) {
+    const double base = rng.uniform(0.05, 0.3);
+    const int bumps = 2 + static_cast<int>(rng.next() % 2);
+    double centre[3], width[3], height[3];
+    for (int k = 0; k < bumps; ++k) {
+      centre[k] = rng.uniform(-0.1, 1.1);
+      width[k] = rng.uniform(0.08, 0.3);
+      height[k] = rng.uniform(0.2, 1.0);
+    }
+    for (int b = 0; b < o.bands; ++b) {
+      const double t = o.bands > 1 ? static_cast<double>(b) / (o.bands - 1) : 0.0;
+      double v = base;
+      for (int k = 0; k < bumps; ++k) {
+        const double z = (t - centre[k]) / width[k];
+        v += height[k] * std::exp(-0.5 * z * z);
+      }
+      s[static_cast<std::size_t>(m) * o.bands + b] = v;
+    }
+  }
+  return s;
+}
+
+// Abundance of each material at each pixel: smooth blobs, normalised to sum 1.
+std::vector<double> makeAbundances(const Options &o, Random &rng) {
+  const std::size_t pixels = static_cast<std::size_t>(o.width) * o.height;
+  std::vector<double> a(pixels * o.materials, 0.0);
+  const int blobs = 5;
+  const double size = std::max(o.width, o.height);
+  for (int m = 0; m < o.materials; ++m) {
+    for (int k = 0; k < blobs; ++k) {
+      const double cx = rng.uniform(0, o.width), cy = rng.uniform(0, o.height);
+      const double r = rng.uniform(0.1, 0.35) * size;
+      const double w = rng.uniform(0.5, 1.0);
+      for (int y = 0; y < o.height; ++y)
+        for (int x = 0; x < o.width; ++x) {
+          const double dx = (x - cx) / r, dy = (y - cy) / r;
+          a[(static_cast<std::size_t>(y) * o.width + x) * o.materials + m] +=
+              w * std::exp(-0.5 * (dx * dx + dy * dy));
+        }
+    }
+  }
+  for (std::size_t p = 0; p < pixels; ++p) {
+    double sum = 1e-6;
+    for (int m = 0; m < o.materials; ++m) sum += a[p * o.materials + m];
+    for (int m = 0; m < o.materials; ++m) a[p * o.materials + m] /= sum;
+  }
+  return a;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const Options o = parse(argc, argv);
+  std::error_code ec;
+  std::filesystem::create_directories(o.outDir, ec);
+  if (ec) {
+    std::fprintf(stderr, "make_scene: cannot create %s\n", o.outDir.c_str());
+    return 1;
+  }
+  Random rng(o.seed);
+  const std::vector<double> spectra = makeSpectra(o, rng);
+  const std::vector<double> abundance = makeAbundances(o, rng);
+
+  iInitImTable();
+  const int im = iNewPgmIm(o.width, o.height);
+  if (im < 0) {
+    std::fprintf(stderr, "make_scene: cannot create a %d x %d image\n", o.width, o.height);
+    return 1;
+  }
+  const std::size_t pixels = static_cast<std::size_t>(o.width) * o.height;
+  std::vector<double> band(pixels);
+  for (int b = 0; b < o.bands; ++b) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (std::size_t p = 0; p < pixels; ++p) {
+      double v = 0.01 * rng.normal();
+      for (int m = 0; m < o.materials; ++m)
+        v += abundance[p * o.materials + m] * spectra[static_cast<std::size_t>(m) * o.bands + b];
+      band[p] = v;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    for (int y = 0; y < o.height; ++y)
+      for (int x = 0; x < o.width; ++x) {
+        const double v = band[static_cast<std::size_t>(y) * o.width + x];
+        const double scaled = hi > lo ? std::floor(255.0 * (v - lo) / (hi - lo) + 0.5) : 0.0;
+        iImTable[im].rows[y][x] = static_cast<unsigned char>(scaled);
+      }
+    char name[32];
+    std::snprintf(name, sizeof name, "band_%03d.pgm", b + 1);
+    const std::string path = o.outDir + "/" + name;
+    if (!iWritePgmIm(path.c_str(), im)) {
+      std::fprintf(stderr, "make_scene: cannot write %s\n", path.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
