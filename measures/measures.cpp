@@ -91,9 +91,11 @@ void JoinHistogramIm(int first, int second, int *joint, int bins) {
 }
 
 float EntropyHist(const int *hist, int count) {
+  // Adding an empty entry leaves a float sum as it is, so only counts are added.
   float total = 0.0f;
   for (int i = 0; i < count; ++i)
-    total = static_cast<float>(static_cast<double>(total) + static_cast<double>(hist[i]));
+    if (hist[i] != 0)
+      total = static_cast<float>(static_cast<double>(total) + static_cast<double>(hist[i]));
   // H is rounded after every term: summing in double instead moves the joint
   // entropy of real bands enough to change merges.
   float H = 0.0f;
