@@ -22,20 +22,22 @@ namespace {
 constexpr int kLevels = 256;
 constexpr int kJointCells = kLevels * kLevels;
 
-// Arrays are taken whole from the heap; without one the run cannot go on, so
-// a failure ends the program like the measures' refusals do.
-float *allocFloats(std::size_t count, const char *routine) {
-  void *block = std::malloc(sizeof(float) * (count == 0 ? 1 : count));
+// Arrays are taken whole from the heap with std::malloc; without one the run
+// cannot go on, so a failure ends the program like the measures' refusals do.
+template <typename T>
+T *allocArray(std::size_t count, const char *routine) {
+  void *block = std::malloc(sizeof(T) * (count == 0 ? 1 : count));
   if (block == nullptr) {
     std::printf("\nERROR: out of memory in %s\n\n", routine);
     std::exit(-1);
   }
-  return static_cast<float *>(block);
+  return static_cast<T *>(block);
 }
 
 struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }
 };
+using IntBuffer = std::unique_ptr<int[], FreeDeleter>;
 
 std::size_t cells(int N) { return static_cast<std::size_t>(N) * static_cast<std::size_t>(N); }
 
@@ -47,12 +49,7 @@ std::size_t at(int N, int i, int j) {
 }  // namespace
 
 float MutualInformationIm(int i, int imI, int j, int imJ) {
-  std::unique_ptr<int[], FreeDeleter> joint(
-      static_cast<int *>(std::malloc(sizeof(int) * kJointCells)));
-  if (!joint) {
-    std::printf("\nERROR: out of memory in MutualInformationIm\n\n");
-    std::exit(-1);
-  }
+  IntBuffer joint(allocArray<int>(kJointCells, "MutualInformationIm"));
   JoinHistogramIm(imI, imJ, joint.get(), kLevels);
   const double s = static_cast<double>(bandEntropy[i]) + static_cast<double>(bandEntropy[j]);
   const float jointEntropy = EntropyHist(joint.get(), kJointCells);
@@ -61,8 +58,8 @@ float MutualInformationIm(int i, int imI, int j, int imJ) {
 
 BandMatrices BuildFenmarMatrix(const int *bandIm, int N) {
   assert(N >= 1);
-  bandEntropy = allocFloats(static_cast<std::size_t>(N), "BuildFenmarMatrix");
-  float *W = allocFloats(cells(N), "BuildFenmarMatrix");
+  bandEntropy = allocArray<float>(static_cast<std::size_t>(N), "BuildFenmarMatrix");
+  float *W = allocArray<float>(cells(N), "BuildFenmarMatrix");
   // Every entropy first, in band order, so a band that is not 8-bit grey is
   // refused before any pair is measured.
   for (int i = 0; i < N; ++i) {
@@ -84,34 +81,32 @@ BandMatrices BuildFenmarMatrix(const int *bandIm, int N) {
       W[at(N, j, i)] = d;
     }
   }
-  float *W0 = allocFloats(cells(N), "BuildFenmarMatrix");
+  float *W0 = allocArray<float>(cells(N), "BuildFenmarMatrix");
   std::memcpy(W0, W, sizeof(float) * cells(N));
   return {W, W0};
 }
 
 BandMatrices BuildFendorMatrix(const int *bandIm, int N) {
   assert(N >= 1);
-  divergenceMatrix = allocFloats(cells(N), "BuildFendorMatrix");
+  divergenceMatrix = allocArray<float>(cells(N), "BuildFendorMatrix");
   float *W = divergenceMatrix;
-  float *W0 = allocFloats(cells(N), "BuildFendorMatrix");
+  float *W0 = allocArray<float>(cells(N), "BuildFendorMatrix");
   // Each band's histogram once, in band order: the same counts, and the same
   // band refused first, as taking them anew pair by pair.
-  std::unique_ptr<int[], FreeDeleter> hist(
-      static_cast<int *>(std::malloc(sizeof(int) * kLevels * static_cast<std::size_t>(N))));
-  if (!hist) {
-    std::printf("\nERROR: out of memory in BuildFendorMatrix\n\n");
-    std::exit(-1);
-  }
-  for (int i = 0; i < N; ++i) HistogramIm(bandIm[i], hist.get() + kLevels * i, kLevels);
+  IntBuffer hist(allocArray<int>(kLevels * static_cast<std::size_t>(N), "BuildFendorMatrix"));
+  const auto histogramOf = [&hist](int i) {
+    return hist.get() + kLevels * static_cast<std::size_t>(i);
+  };
+  for (int i = 0; i < N; ++i) HistogramIm(bandIm[i], histogramOf(i), kLevels);
 
   float M = 0.0f;
   for (int i = 0; i < N; ++i) {
     const std::size_t ii = at(N, i, i);
     W[ii] = 0.0f;
     W0[ii] = 0.0f;
-    const int *A = hist.get() + kLevels * i;
+    const int *A = histogramOf(i);
     for (int j = i + 1; j < N; ++j) {
-      const int *B = hist.get() + kLevels * j;
+      const int *B = histogramOf(j);
       float &w = W[at(N, i, j)];
       w = KLDivergenceHist(A, B, kLevels);
       w = static_cast<float>(static_cast<double>(KLDivergenceHist(B, A, kLevels)) +
