@@ -1,0 +1,156 @@
+// Fast kernels behind the band distance matrices. Each gives the same float,
+// bit for bit, as the public routines of measures.h would for the same bands;
+// the tests hold a plain computation to compare them with.
+#ifndef CORVANE_MEASURES_KERNELS_H_
+#define CORVANE_MEASURES_KERNELS_H_
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "imagelib/mirelda.h"
+
+// The refusals of the public routines, tested in the same order and with the
+// same messages: each prints its routine's message and ends the program with
+// exit status -1, or returns when the input is acceptable.
+void CheckHistogramInput(int im);            // HistogramIm
+void CheckEntropyInput(int im);              // EntropyIm, which then runs HistogramIm
+void CheckJoinSizes(int first, int second);  // JoinHistogramIm
+
+namespace kernels {
+
+// The term p * ln p that EntropyHist adds for an entry of `count` when the
+// histogram's float total is `total`: the float p = count / total, its float
+// logarithm and their double product. Equal counts give equal terms, so the
+// terms of counts below the table's size are worked out once.
+class EntropyTerms {
+ public:
+  static constexpr std::int64_t kDefaultSize = std::int64_t{1} << 16;
+
+  // A table for the counts 0 .. min(largestCount, size - 1).
+  EntropyTerms(float total, std::int64_t largestCount, std::int64_t size = kDefaultSize);
+
+  float total() const { return total_; }
+  double operator()(std::int64_t count) const {
+    return count < size_ ? table_[count] : Compute(total_, count);
+  }
+  static double Compute(float total, std::int64_t count);
+
+ private:
+  float total_;
+  std::int64_t size_;
+  std::unique_ptr<double[]> table_;
+};
+
+// The entropy's running sum, a float rounded after every term in the order
+// given: H = float(H - term), as EntropyHist keeps it.
+//
+// Rounding to a float and widening back costs two conversions on the critical
+// path of every step. Within one binade [2^e, 2^(e+1)) the floats are the
+// multiples of 2^(e-23), so S = H + 1.5 * 2^(e+29) holds H exactly and a single
+// double subtraction S - term rounds H - term straight to that spacing. The
+// plain rule rounds twice (to double, then to float); the two agree unless the
+// double lands exactly halfway between two floats, or the sum leaves the
+// binade. Those steps are detected and taken by the plain rule.
+class EntropySum {
+ public:
+  void Add(const double *terms, std::size_t n);
+  float value() const { return H_; }
+
+ private:
+  float H_ = 0.0f;
+};
+
+// A 256 x 256 joint histogram of 8-bit value pairs that keeps track of which
+// 16-cell blocks it has touched, so that reading it out visits only those and
+// leaves the table zero for the next pair without clearing all of it.
+class JointHistogram {
+ public:
+  static constexpr int kCells = 256 * 256;
+  static constexpr int kBlock = 16;
+  static constexpr int kChunk = 1024;  // counts handed to a sink at a time
+
+  // `routine` names the caller in the message printed if memory runs out.
+  explicit JointHistogram(const char *routine);
+
+  // Adds the value pairs of two images of equal size; the first chooses the row.
+  void Add(const iImRecord &first, const iImRecord &second);
+
+  // The float running sum of the counts in ascending cell order; counts kept.
+  float FloatTotal() const;
+
+  // Calls sink(counts, n) with the non-empty counts in ascending cell order, a
+  // chunk of at most kChunk at a time, and leaves every count zero.
+  template <typename Sink>
+  void Drain(Sink &&sink);
+
+ private:
+  static constexpr int kFlagWords = kCells / kBlock / 8;
+
+  struct Storage {
+    std::int32_t counts[kCells];
+    alignas(8) unsigned char touched[kCells / kBlock];  // 1 per block holding counts
+  };
+  struct Free {
+    void operator()(Storage *s) const;
+  };
+  std::uint64_t touchedWord(int w) const {
+    std::uint64_t v;
+    std::memcpy(&v, data_->touched + 8 * w, sizeof v);
+    return v;
+  }
+  std::unique_ptr<Storage, Free> data_;
+};
+
+template <typename Sink>
+void JointHistogram::Drain(Sink &&sink) {
+  std::int32_t chunk[kChunk];
+  int n = 0;
+  for (int w = 0; w < kFlagWords; ++w) {
+    std::uint64_t flags = touchedWord(w);
+    if (flags == 0) continue;
+    std::memset(data_->touched + 8 * w, 0, 8);
+    do {
+      // Each flag is a byte holding 0 or 1, so the lowest set bit is a whole flag.
+      const int block = w * 8 + std::countr_zero(flags) / 8;
+      flags &= flags - 1;
+      std::int32_t *counts = data_->counts + block * kBlock;
+      // Without branches: every count is written, only non-empty ones are kept.
+      for (int k = 0; k < kBlock; ++k) {
+        const std::int32_t c = counts[k];
+        chunk[n] = c;
+        n += c != 0;
+      }
+      std::memset(counts, 0, sizeof(std::int32_t) * kBlock);
+      if (n > kChunk - kBlock) {
+        sink(static_cast<const std::int32_t *>(chunk), n);
+        n = 0;
+      }
+    } while (flags != 0);
+  }
+  if (n > 0) sink(static_cast<const std::int32_t *>(chunk), n);
+}
+
+// EntropyHist over all 65,536 cells of JoinHistogramIm(first, second): the
+// joint entropy of two 8-bit images of equal size. `histogram` must be zero on
+// entry and is left zero. `terms` serves the pairs whose total it was made for;
+// the terms of any other total are computed one by one.
+float JointEntropy(JointHistogram &histogram, const iImRecord &first, const iImRecord &second,
+                   const EntropyTerms &terms);
+
+// A band's 256-bin histogram as KLDivergenceHist reads it: the float
+// probability of every bin and a bit per bin whose probability is above 0.
+struct Distribution {
+  float p[256];
+  std::uint64_t positive[4];
+};
+void MakeDistribution(const int *hist, Distribution *out);
+
+// KLDivergenceHist(P, Q, 256) of the histograms behind the two distributions.
+float KLDivergence(const Distribution &P, const Distribution &Q);
+
+}  // namespace kernels
+
+#endif  // CORVANE_MEASURES_KERNELS_H_
