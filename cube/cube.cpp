@@ -43,27 +43,26 @@ bool listsFile(GDALDataset &d, const std::string &path) {
   return found;
 }
 
-// Files that may be the data file of the ENVI header `hdr`: the stem itself,
-// then every "stem.*" beside it but the header, in name order.
+// Files that may be the data file of the ENVI header `hdr`: the stem alone or
+// with one of the extensions ENVI data files carry (any letter case).
 std::vector<std::string> dataFileCandidates(const std::string &hdr) {
-  const std::string stem = hdr.substr(0, hdr.size() - 4);
+  static const char *const kExtensions[] = {"", ".img", ".dat", ".raw", ".bsq", ".bil",
+                                            ".bip", ".bin", ".envi"};
+  const fs::path stemPath(hdr.substr(0, hdr.size() - 4));
+  const fs::path folder = stemPath.has_parent_path() ? stemPath.parent_path() : fs::path(".");
+  const std::string stem = stemPath.filename().string();
   std::vector<std::string> found;
   std::error_code ec;
-  if (fs::is_regular_file(stem, ec)) found.push_back(stem);
-  const fs::path stemPath(stem);
-  const fs::path folder = stemPath.has_parent_path() ? stemPath.parent_path() : fs::path(".");
-  const std::string prefix = stemPath.filename().string() + ".";
-  std::vector<std::string> beside;
   for (const auto &entry : fs::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
-    const std::string lower = lowerCase(name);
-    if (name.rfind(prefix, 0) != 0 || lower.ends_with(".hdr") || lower.ends_with(".aux.xml"))
+    if (name.size() < stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
+    const std::string rest = lowerCase(name.substr(stem.size()));
+    if (std::find(std::begin(kExtensions), std::end(kExtensions), rest) == std::end(kExtensions))
       continue;
-    if (!entry.is_regular_file(ec)) continue;
-    beside.push_back((stemPath.has_parent_path() ? folder / name : fs::path(name)).string());
+    if (entry.is_regular_file(ec))
+      found.push_back((stemPath.has_parent_path() ? folder / name : fs::path(name)).string());
   }
-  std::sort(beside.begin(), beside.end());
-  found.insert(found.end(), beside.begin(), beside.end());
+  std::sort(found.begin(), found.end());
   return found;
 }
 
@@ -84,18 +83,25 @@ Cube Cube::open(const std::string &path) {
   if (!cube.dataset_ && lowerCase(path).ends_with(".hdr")) {
     QuietGdal quiet;
     // GDAL opens an ENVI cube by its data file, never by the header.
+    std::vector<std::string> opened;
     for (const std::string &candidate : dataFileCandidates(path)) {
       DatasetPtr d = tryOpen(candidate);
-      if (d && std::string(d->GetDriver()->GetDescription()) == "ENVI" && listsFile(*d, path)) {
+      if (!d || std::string(d->GetDriver()->GetDescription()) != "ENVI" || !listsFile(*d, path))
+        continue;
+      opened.push_back(candidate);
+      if (!cube.dataset_) {
         cube.dataset_ = std::move(d);
         cube.path_ = candidate;
-        break;
       }
     }
-    if (!cube.dataset_)
-      throw Error(path + ": no data file beside this ENVI header opens with it (looked for " +
-                  fs::path(path.substr(0, path.size() - 4)).filename().string() + " and " +
-                  fs::path(path.substr(0, path.size() - 4)).filename().string() + ".*)");
+    const std::string stem = fs::path(path.substr(0, path.size() - 4)).filename().string();
+    if (opened.empty())
+      throw Error(path + ": an ENVI header, but no data file beside it opens with it (looked for " +
+                  stem + " alone and with .img, .dat, .raw, .bsq, .bil, .bip, .bin or .envi); "
+                  "name the data file instead");
+    if (opened.size() > 1)
+      throw Error(path + ": " + opened[0] + " and " + opened[1] +
+                  " could both be its data file; name the one to read");
   }
   if (!cube.dataset_)
     throw Error(path + ": GDAL cannot open it" + (failure.empty() ? "" : ": " + failure));
