@@ -4,7 +4,6 @@
 #include <gdal.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "cube/text.h"
 
@@ -13,6 +12,7 @@ namespace {
 
 std::string lastFailure;
 int quietDepth = 0;
+bool started = false;
 
 void CPL_STDCALL onGdalMessage(CPLErr level, CPLErrorNum, const char *message) {
   if (level == CE_Failure || level == CE_Fatal) {
@@ -25,13 +25,15 @@ void CPL_STDCALL onGdalMessage(CPLErr level, CPLErrorNum, const char *message) {
 }  // namespace
 
 void initGdal() {
-  static bool done = false;
-  if (done) return;
-  done = true;
+  if (started) return;
+  started = true;
   CPLSetErrorHandler(onGdalMessage);
   GDALAllRegister();
-  // Leaves nothing for the leak checker of the sanitizer builds.
-  std::atexit([] { GDALDestroyDriverManager(); });
+}
+
+void shutdownGdal() {
+  if (started) GDALDestroyDriverManager();
+  started = false;
 }
 
 std::string lastGdalError() { return lastFailure; }

@@ -10,6 +10,10 @@ namespace cube {
 
 void initGdal();
 
+// Releases what GDAL holds, once every dataset is closed; from main, not from
+// an exit handler, which runs after GDAL's thread-local state is gone.
+void shutdownGdal();
+
 // The last failure GDAL reported since clearGdalError, or "".
 std::string lastGdalError();
 void clearGdalError();

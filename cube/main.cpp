@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cube/errors.h"
+#include "cube/gdal_env.h"
 #include "cube/options.h"
 #include "cube/select.h"
 #include "cube/split.h"
@@ -183,16 +184,19 @@ int run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   cube::watchSignals();
+  int status;
   try {
-    return run(argc, argv);
+    status = run(argc, argv);
   } catch (const cube::UsageError &e) {
     std::fprintf(stderr, "corvane-cube: %s\n(corvane-cube --help tells more)\n", e.what());
-    return 2;
+    status = 2;
   } catch (const cube::Interrupted &) {
     std::fprintf(stderr, "corvane-cube: interrupted; nothing written\n");
-    return 130;
+    status = 130;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "corvane-cube: error: %s\n", e.what());
-    return 1;
+    status = 1;
   }
+  cube::shutdownGdal();
+  return status;
 }
