@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -170,6 +172,25 @@ inline std::vector<unsigned char> pgmPixels(const std::string &file, int width, 
   const std::size_t n = static_cast<std::size_t>(width) * height;
   if (file.size() < n) return {};
   return std::vector<unsigned char>(file.end() - static_cast<std::ptrdiff_t>(n), file.end());
+}
+
+// band_007.pgm, as split names the file of band 7.
+inline std::string bandFileNameFor(int band) {
+  char name[32];
+  std::snprintf(name, sizeof name, "band_%03d.pgm", band);
+  return name;
+}
+
+// The lines of a text, without their line ends.
+inline std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
 }
 
 inline bool contains(const std::vector<std::string> &list, const std::string &item) {

@@ -18,14 +18,8 @@ using testsupport::TempDir;
 // bands.csv as rows of fields, the header row first.
 std::vector<std::vector<std::string>> readCsv(const std::string &path) {
   std::vector<std::vector<std::string>> rows;
-  const std::string text = readFile(path);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    rows.push_back(cube::parseCsvLine(text.substr(start, end - start)));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  for (const std::string &line : cubetest::lines(readFile(path)))
+    rows.push_back(cube::parseCsvLine(line));
   return rows;
 }
 
