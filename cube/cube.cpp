@@ -21,8 +21,8 @@ namespace {
 DatasetPtr tryOpen(const std::string &path) {
   clearGdalError();
   return DatasetPtr(GDALDataset::FromHandle(
-      GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
-                 nullptr, nullptr, nullptr)));
+      GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
+                 nullptr, nullptr)));
 }
 
 std::string lowerCase(std::string text) {
@@ -46,8 +46,8 @@ bool listsFile(GDALDataset &d, const std::string &path) {
 // Files that may be the data file of the ENVI header `hdr`: the stem alone or
 // with one of the extensions ENVI data files carry (any letter case).
 std::vector<std::string> dataFileCandidates(const std::string &hdr) {
-  static const char *const kExtensions[] = {"", ".img", ".dat", ".raw", ".bsq", ".bil",
-                                            ".bip", ".bin", ".envi"};
+  static const char *const kExtensions[] = {"",     ".img", ".dat", ".raw", ".bsq",
+                                            ".bil", ".bip", ".bin", ".envi"};
   const fs::path stemPath(hdr.substr(0, hdr.size() - 4));
   const fs::path folder = stemPath.has_parent_path() ? stemPath.parent_path() : fs::path(".");
   const std::string stem = stemPath.filename().string();
@@ -97,7 +97,8 @@ Cube Cube::open(const std::string &path) {
     const std::string stem = fs::path(path.substr(0, path.size() - 4)).filename().string();
     if (opened.empty())
       throw Error(path + ": an ENVI header, but no data file beside it opens with it (looked for " +
-                  stem + " alone and with .img, .dat, .raw, .bsq, .bil, .bip, .bin or .envi); "
+                  stem +
+                  " alone and with .img, .dat, .raw, .bsq, .bil, .bip, .bin or .envi); "
                   "name the data file instead");
     if (opened.size() > 1)
       throw Error(path + ": " + opened[0] + " and " + opened[1] +
@@ -140,8 +141,10 @@ void Cube::describeBands() {
     if (text == nullptr) return values;
     values = splitBraceList(text);
     if (static_cast<int>(values.size()) != n) {
-      std::fprintf(stderr, "corvane-cube: warning: %s: the header lists %zu %s for %d bands; "
-                   "ignored\n", path_.c_str(), values.size(), what, n);
+      std::fprintf(stderr,
+                   "corvane-cube: warning: %s: the header lists %zu %s for %d bands; "
+                   "ignored\n",
+                   path_.c_str(), values.size(), what, n);
       values.clear();
     }
     return values;

@@ -36,7 +36,7 @@ class Cube {
   int width() const { return width_; }
   int height() const { return height_; }
   int bandCount() const { return static_cast<int>(bands_.size()); }
-  GDALDataType type() const { return type_; }  // one type wide enough for every band
+  GDALDataType type() const { return type_; }        // one type wide enough for every band
   const std::string &unit() const { return unit_; }  // of the wavelengths, "" when unknown
   bool hasWavelengths() const { return hasWavelengths_; }
   bool hasBadBandList() const { return hasBadBandList_; }

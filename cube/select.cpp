@@ -104,8 +104,8 @@ void runSelect(const SelectRequest &r) {
                  static_cast<long long>(n) * (n - 1) / 2);
   const int status = runInFolder(corvane, args, staged.staging());
   if (status != 0)
-    throw Error(corvane + " failed (exit status " + std::to_string(status) + "); nothing written to " +
-                (outDir / "").string());
+    throw Error(corvane + " failed (exit status " + std::to_string(status) +
+                "); nothing written to " + (outDir / "").string());
 
   const char *extension = r.method == "1" ? "fenmar" : "fendor";
   std::ostringstream csv;

@@ -59,8 +59,7 @@ void writeBandsCsv(const SplitPlan &plan, const fs::path &path) {
     const bool hasWavelength = b.info.wavelength.has_value();
     out << csvLine({b.file, std::to_string(b.info.number), b.info.name,
                     formatNumber(b.info.wavelength), hasWavelength ? plan.unit : "",
-                    formatNumber(b.info.fwhm),
-                    b.range ? formatNumber(b.range->low) : std::string(),
+                    formatNumber(b.info.fwhm), b.range ? formatNumber(b.range->low) : std::string(),
                     b.range ? formatNumber(b.range->high) : std::string(), b.status});
   }
   out.close();
@@ -83,9 +82,8 @@ std::string bandFileName(int number) {
 }
 
 bool isBandFolderOutput(const std::string &name) {
-  static const std::regex pattern(
-      R"(band_[0-9]{3,}\.pgm|bands\.csv|selection\.csv|)"
-      R"(clusters_(posi|name)_[0-9]+outof[0-9]+\.(fenmar|fendor))");
+  static const std::regex pattern(R"(band_[0-9]{3,}\.pgm|bands\.csv|selection\.csv|)"
+                                  R"(clusters_(posi|name)_[0-9]+outof[0-9]+\.(fenmar|fendor))");
   return std::regex_match(name, pattern);
 }
 
@@ -113,10 +111,10 @@ SplitPlan planSplit(const Cube &cube, const SplitOptions &options) {
     SplitBand b;
     b.info = info;
     if (options.nodata) {
-      const bool single = cube.dataset().GetRasterBand(info.number)->GetRasterDataType() ==
-                          GDT_Float32;
-      b.info.nodata = single ? static_cast<double>(static_cast<float>(*options.nodata))
-                             : *options.nodata;
+      const bool single =
+          cube.dataset().GetRasterBand(info.number)->GetRasterDataType() == GDT_Float32;
+      b.info.nodata =
+          single ? static_cast<double>(static_cast<float>(*options.nodata)) : *options.nodata;
     }
     if (info.bad) {
       b.status = "excluded: bad band list";

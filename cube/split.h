@@ -19,8 +19,8 @@ namespace cube {
 struct SplitBand {
   BandInfo info;
   bool kept = false;
-  std::string status;   // "kept", or why the band was left out
-  std::string file;     // "band_NNN.pgm" for a kept band
+  std::string status;          // "kept", or why the band was left out
+  std::string file;            // "band_NNN.pgm" for a kept band
   std::optional<Range> range;  // the range scaled to 0..255, when there was one
 };
 

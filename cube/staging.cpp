@@ -44,7 +44,8 @@ StagedOutput::~StagedOutput() {
 }
 
 void StagedOutput::commit(bool replace, const NameFilter &stale) {
-  std::vector<std::string> names = matchingFiles(staging_, [](const std::string &) { return true; });
+  std::vector<std::string> names =
+      matchingFiles(staging_, [](const std::string &) { return true; });
   // The csv files index the others, so they come last.
   std::stable_partition(names.begin(), names.end(),
                         [](const std::string &n) { return !n.ends_with(".csv"); });

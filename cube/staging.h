@@ -43,8 +43,7 @@ std::vector<std::string> matchingFiles(const std::filesystem::path &folder,
                                        const NameFilter &filter);
 
 // Throws Error naming the first few of `names` when there are any.
-void refuseToOverwrite(const std::filesystem::path &folder,
-                       const std::vector<std::string> &names);
+void refuseToOverwrite(const std::filesystem::path &folder, const std::vector<std::string> &names);
 
 }  // namespace cube
 

@@ -83,7 +83,8 @@ std::vector<long long> fromPositions(const std::vector<std::string> &lines,
   const fs::path csvPath = fs::path(path).parent_path() / "bands.csv";
   std::error_code ec;
   if (!fs::exists(csvPath, ec))
-    throw Error(path + ": a position file, but no bands.csv beside it to tell which band each "
+    throw Error(path +
+                ": a position file, but no bands.csv beside it to tell which band each "
                 "position is");
   const auto csvLines = readLines(csvPath.string());
   if (csvLines.empty()) throw Error(csvPath.string() + ": empty");
@@ -154,7 +155,8 @@ void copyGeoreferencing(GDALDataset &from, GDALDataset &to) {
   double transform[6];
   if (from.GetGeoTransform(transform) == CE_None) to.SetGeoTransform(transform);
   if (const OGRSpatialReference *srs = from.GetSpatialRef()) to.SetSpatialRef(srs);
-  if (from.GetGCPCount() > 0) to.SetGCPs(from.GetGCPCount(), from.GetGCPs(), from.GetGCPSpatialRef());
+  if (from.GetGCPCount() > 0)
+    to.SetGCPs(from.GetGCPCount(), from.GetGCPs(), from.GetGCPSpatialRef());
 }
 
 void copySamples(GDALRasterBand &from, GDALRasterBand &to, GDALDataType type) {
@@ -171,8 +173,8 @@ void copySamples(GDALRasterBand &from, GDALRasterBand &to, GDALDataType type) {
     if (from.RasterIO(GF_Read, 0, y, width, rows, buffer.data(), width, rows, type, 0, 0,
                       nullptr) != CE_None)
       throw Error("cannot read band " + std::to_string(from.GetBand()) + ": " + lastGdalError());
-    if (to.RasterIO(GF_Write, 0, y, width, rows, buffer.data(), width, rows, type, 0, 0,
-                    nullptr) != CE_None)
+    if (to.RasterIO(GF_Write, 0, y, width, rows, buffer.data(), width, rows, type, 0, 0, nullptr) !=
+        CE_None)
       throw Error("cannot write band " + std::to_string(to.GetBand()) + ": " + lastGdalError());
   }
 }
@@ -184,9 +186,8 @@ std::vector<int> readSelection(const std::string &path, const std::optional<long
   const auto lines = readLines(path);
   if (lines.empty()) throw Error(path + ": lists no band");
   std::vector<long long> listed;
-  const auto allNumbers = std::all_of(lines.begin(), lines.end(), [](const std::string &l) {
-    return parseInteger(l).has_value();
-  });
+  const auto allNumbers = std::all_of(
+      lines.begin(), lines.end(), [](const std::string &l) { return parseInteger(l).has_value(); });
   if (lines[0].rfind("level,", 0) == 0)
     listed = fromSelectionCsv(lines, level, path);
   else if (level)
@@ -198,8 +199,8 @@ std::vector<int> readSelection(const std::string &path, const std::optional<long
   std::vector<int> bands;
   for (long long b : listed) {
     if (b < 1 || b > bandCount)
-      throw Error(path + ": band " + std::to_string(b) + " is out of range (the cube has bands 1 to " +
-                  std::to_string(bandCount) + ")");
+      throw Error(path + ": band " + std::to_string(b) +
+                  " is out of range (the cube has bands 1 to " + std::to_string(bandCount) + ")");
     bands.push_back(static_cast<int>(b));
   }
   std::sort(bands.begin(), bands.end());
@@ -218,8 +219,9 @@ void runSubset(const SubsetRequest &r) {
   if (base.empty() || base == "." || base == "..") throw Error(r.outPath + ": not a file name");
   std::string extension = out.extension().string();
   for (char &c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string format =
-      !r.format.empty() ? r.format : (extension == ".tif" || extension == ".tiff" ? "GTiff" : "ENVI");
+  const std::string format = !r.format.empty()
+                                 ? r.format
+                                 : (extension == ".tif" || extension == ".tiff" ? "GTiff" : "ENVI");
   const bool envi = format == "ENVI";
   const fs::path folder = out.has_parent_path() ? out.parent_path() : fs::path(".");
   if (!r.force) {
@@ -271,7 +273,8 @@ void runSubset(const SubsetRequest &r) {
       }
     }
     if (envi) {
-      if (anyWavelength) made->SetMetadataItem("wavelength", braceList(wavelengths).c_str(), "ENVI");
+      if (anyWavelength)
+        made->SetMetadataItem("wavelength", braceList(wavelengths).c_str(), "ENVI");
       if (anyWavelength && !cube.unit().empty())
         made->SetMetadataItem("wavelength_units", cube.unit().c_str(), "ENVI");
       if (anyFwhm) made->SetMetadataItem("fwhm", braceList(fwhms).c_str(), "ENVI");

@@ -5,19 +5,18 @@
 #define CORVANE_TESTS_CUBE_CUBE_HELPERS_H_
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
 
@@ -74,10 +73,15 @@ enum EnviType { kUint8 = 1, kInt16 = 2, kFloat32 = 4, kFloat64 = 5, kUint16 = 12
 
 inline int bytesOf(EnviType t) {
   switch (t) {
-    case kUint8: return 1;
-    case kInt16: case kUint16: return 2;
-    case kFloat32: return 4;
-    case kFloat64: return 8;
+    case kUint8:
+      return 1;
+    case kInt16:
+    case kUint16:
+      return 2;
+    case kFloat32:
+      return 4;
+    case kFloat64:
+      return 8;
   }
   return 0;
 }
@@ -89,7 +93,7 @@ struct EnviCube {
   std::string interleave = "bsq";  // bsq, bil or bip
   bool bigEndian = false;
   std::vector<double> samples;  // bands * height * width
-  std::string extraHeader;       // wavelength, bbl, data ignore value, ... lines
+  std::string extraHeader;      // wavelength, bbl, data ignore value, ... lines
 
   double at(int b, int y, int x) const {
     return samples[(static_cast<std::size_t>(b) * height + y) * width + x];
@@ -99,11 +103,27 @@ struct EnviCube {
 inline void appendSample(std::string &bytes, double v, EnviType type, bool bigEndian) {
   unsigned char raw[8];
   switch (type) {
-    case kUint8: raw[0] = static_cast<unsigned char>(v); break;
-    case kInt16: { const auto s = static_cast<std::int16_t>(v); std::memcpy(raw, &s, 2); break; }
-    case kUint16: { const auto s = static_cast<std::uint16_t>(v); std::memcpy(raw, &s, 2); break; }
-    case kFloat32: { const auto s = static_cast<float>(v); std::memcpy(raw, &s, 4); break; }
-    case kFloat64: std::memcpy(raw, &v, 8); break;
+    case kUint8:
+      raw[0] = static_cast<unsigned char>(v);
+      break;
+    case kInt16: {
+      const auto s = static_cast<std::int16_t>(v);
+      std::memcpy(raw, &s, 2);
+      break;
+    }
+    case kUint16: {
+      const auto s = static_cast<std::uint16_t>(v);
+      std::memcpy(raw, &s, 2);
+      break;
+    }
+    case kFloat32: {
+      const auto s = static_cast<float>(v);
+      std::memcpy(raw, &s, 4);
+      break;
+    }
+    case kFloat64:
+      std::memcpy(raw, &v, 8);
+      break;
   }
   const int n = bytesOf(type);
   if (bigEndian)
@@ -115,7 +135,9 @@ inline void appendSample(std::string &bytes, double v, EnviType type, bool bigEn
 // Writes `dataPath` and `hdrPath` (an ENVI header) for `c`.
 inline void writeEnvi(const std::string &dataPath, const std::string &hdrPath, const EnviCube &c) {
   std::string bytes;
-  const auto put = [&](int b, int y, int x) { appendSample(bytes, c.at(b, y, x), c.type, c.bigEndian); };
+  const auto put = [&](int b, int y, int x) {
+    appendSample(bytes, c.at(b, y, x), c.type, c.bigEndian);
+  };
   if (c.interleave == "bsq") {
     for (int b = 0; b < c.bands; ++b)
       for (int y = 0; y < c.height; ++y)
@@ -154,9 +176,9 @@ inline std::vector<unsigned char> expectedBand(const EnviCube &c, int b,
   for (int y = 0; y < c.height; ++y)
     for (int x = 0; x < c.width; ++x) {
       const double v = c.at(b, y, x);
-      out.push_back(!valid(v) || !(hi > lo)
-                        ? 0
-                        : static_cast<unsigned char>(std::floor(255.0 * (v - lo) / (hi - lo) + 0.5)));
+      out.push_back(!valid(v) || !(hi > lo) ? 0
+                                            : static_cast<unsigned char>(
+                                                  std::floor(255.0 * (v - lo) / (hi - lo) + 0.5)));
     }
   return out;
 }

@@ -60,8 +60,11 @@ TEST_F(CubeErrors, RefusedCommandsWriteNothing) {
       {{"select", "good.raw", "1", "2", "0", "out"}, 2, "1 <= KFIN <= KINI"},
       {{"select", "good.raw", "1", "1", "2", "out"}, 2, "1 <= KFIN <= KINI"},
       {{"select", "good.raw", "1", "2x", "1", "out"}, 2, "must be numbers"},
-      {{"select", "good.raw", "1", "3", "1", "out"}, 1, "smaller than the number of kept bands (3)"},
-      {{"select", "good.raw", "1", "2", "1", "out", "--corvane", "./nowhere"}, 1,
+      {{"select", "good.raw", "1", "3", "1", "out"},
+       1,
+       "smaller than the number of kept bands (3)"},
+      {{"select", "good.raw", "1", "2", "1", "out", "--corvane", "./nowhere"},
+       1,
        "--corvane ./nowhere: not an executable"},
       {{"subset", "good.raw", "missing.txt", "out.img"}, 1, "missing.txt: cannot open it"},
   };

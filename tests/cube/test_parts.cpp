@@ -1,8 +1,8 @@
 // The pieces of corvane-cube that need no cube: text fields, percentiles and
 // the scaling edge cases, and which files count as a band folder's output.
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "cube/scaling.h"
 #include "cube/split.h"
@@ -69,7 +69,8 @@ TEST(Scaling, NonFiniteSamplesAreNoDataAndEmptyRangesAreBlack) {
   EXPECT_EQ(range->high, 10);
   unsigned char out[6];
   cube::scaleTo8Bit(v, 6, valid, range, out);
-  EXPECT_EQ(std::vector<unsigned char>(out, out + 6), (std::vector<unsigned char>{0, 0, 128, 0, 0, 255}));
+  EXPECT_EQ(std::vector<unsigned char>(out, out + 6),
+            (std::vector<unsigned char>{0, 0, 128, 0, 0, 255}));
   cube::scaleTo8Bit(v, 6, valid, std::nullopt, out);
   EXPECT_EQ(std::vector<unsigned char>(out, out + 6), std::vector<unsigned char>(6, 0));
 }
@@ -79,11 +80,16 @@ TEST(BandFolder, OnlyWhatSplitAndSelectWriteIsTheirs) {
     const char *name;
     bool ours;
   } cases[] = {
-      {"band_001.pgm", true},          {"band_1234.pgm", true},
-      {"bands.csv", true},             {"selection.csv", true},
-      {"clusters_posi_05outof120.fenmar", true}, {"clusters_name_12outof7.fendor", true},
-      {"band_01.pgm", false},          {"band_001.pgm.bak", false},
-      {"notes.txt", false},            {"clusters_posi_05outof120.txt", false},
+      {"band_001.pgm", true},
+      {"band_1234.pgm", true},
+      {"bands.csv", true},
+      {"selection.csv", true},
+      {"clusters_posi_05outof120.fenmar", true},
+      {"clusters_name_12outof7.fendor", true},
+      {"band_01.pgm", false},
+      {"band_001.pgm.bak", false},
+      {"notes.txt", false},
+      {"clusters_posi_05outof120.txt", false},
   };
   for (const auto &c : cases) EXPECT_EQ(cube::isBandFolderOutput(c.name), c.ours) << c.name;
   EXPECT_EQ(cube::bandFileName(7), "band_007.pgm");

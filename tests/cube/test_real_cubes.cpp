@@ -48,7 +48,8 @@ TEST(RealCubes, DefaultSplitGivesTheScenesOwnBands) {
       const auto f = cube::parseCsvLine(line);
       ourRows.push_back(f[1] + "," + f[6] + "," + f[7]);
     }
-    for (const std::string &line : cubetest::lines(readFile((hdr.parent_path() / "band_stats.csv").string()))) {
+    for (const std::string &line :
+         cubetest::lines(readFile((hdr.parent_path() / "band_stats.csv").string()))) {
       const auto f = cube::parseCsvLine(line);
       theirRows.push_back(f[0] + "," + f[3] + "," + f[4]);
     }

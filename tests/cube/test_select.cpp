@@ -62,9 +62,9 @@ class Select : public ::testing::Test {
 
 TEST_F(Select, PositionsOfTheKeptBandsBecomeCubeBandNumbers) {
   const std::string out = "out dir; $HOME 'q'";
-  const auto run = runCube(
-      {"select", "scene.hdr", "2", "3", "2", out, "--exclude", "5", "--corvane", fake_},
-      dir_.path());
+  const auto run =
+      runCube({"select", "scene.hdr", "2", "3", "2", out, "--exclude", "5", "--corvane", fake_},
+              dir_.path());
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("stand-in Corvane ran\n"), std::string::npos) << run.out;
   EXPECT_FALSE(testsupport::fileExists(dir_.file("pwned")));
@@ -91,7 +91,8 @@ TEST_F(Select, WithoutAFolderItWritesIntoOneNamedAfterTheCube) {
   EXPECT_EQ(readFile(dir_.file("scene-selection/selection.csv")),
             "level,band,wavelength,file\n2,5,440,band_005.pgm\n2,6,450,band_006.pgm\n");
   // A second run would overwrite it.
-  const auto again = runCube({"select", "scene.raw", "1", "2", "2", "--corvane", fake_}, dir_.path());
+  const auto again =
+      runCube({"select", "scene.raw", "1", "2", "2", "--corvane", fake_}, dir_.path());
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("add --force"), std::string::npos) << again.err;
 }
@@ -106,8 +107,8 @@ TEST_F(Select, AFailedOrGarbledCorvaneRunLeavesNothing) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mode);
     ::setenv("FAKE_MODE", c.mode, 1);
-    const auto run = runCube({"select", "scene.raw", "2", "3", "1", "out", "--corvane", fake_},
-                             dir_.path());
+    const auto run =
+        runCube({"select", "scene.raw", "2", "3", "1", "out", "--corvane", fake_}, dir_.path());
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_FALSE(testsupport::fileExists(dir_.file("out")));

@@ -28,21 +28,26 @@ struct CubeCase {
   cubetest::EnviType type;
   const char *interleave;
   bool bigEndian;
-  bool withWavelengths;     // and FWHM and band names
-  bool withBadBands;        // bands 3 and 6 marked bad
+  bool withWavelengths;          // and FWHM and band names
+  bool withBadBands;             // bands 3 and 6 marked bad
   std::optional<double> nodata;  // the header's data ignore value, planted in every band
-  bool withNan;             // NaN samples in every band (float types)
+  bool withNan;                  // NaN samples in every band (float types)
 };
 
 // Deterministic samples that fill much of each type's range.
 double sampleFor(const CubeCase &c, int b, int y, int x) {
   const int k = b * 131 + y * 17 + x * 5;
   switch (c.type) {
-    case cubetest::kUint8: return (k * 37) % 256;
-    case cubetest::kInt16: return -30000 + (k * 997) % 60000;
-    case cubetest::kUint16: return (k * 4099) % 65536;
-    case cubetest::kFloat32: return static_cast<float>(std::sin(k * 0.37) * 1e3 + b);
-    case cubetest::kFloat64: return std::sin(k * 0.37) * 1e-3 + b;
+    case cubetest::kUint8:
+      return (k * 37) % 256;
+    case cubetest::kInt16:
+      return -30000 + (k * 997) % 60000;
+    case cubetest::kUint16:
+      return (k * 4099) % 65536;
+    case cubetest::kFloat32:
+      return static_cast<float>(std::sin(k * 0.37) * 1e3 + b);
+    case cubetest::kFloat64:
+      return std::sin(k * 0.37) * 1e-3 + b;
   }
   return 0;
 }
@@ -87,8 +92,8 @@ TEST_P(SplitCubes, EveryKeptBandMatchesTheIndependentScaler) {
 
   const auto rows = readCsv(dir.file("out/bands.csv"));
   ASSERT_EQ(rows.size(), 7u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"file", "band", "name", "wavelength", "unit",
-                                                "fwhm", "min", "max", "status"}));
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"file", "band", "name", "wavelength", "unit", "fwhm",
+                                               "min", "max", "status"}));
   const char *wavelengths[] = {"400.5", "410", "420.25", "430", "440", "450"};
   const char *fwhms[] = {"10", "10", "10.5", "11", "11", "12"};
   const char *names[] = {"b one", "b two", "b three", "b four", "b five", "b six"};
@@ -97,7 +102,8 @@ TEST_P(SplitCubes, EveryKeptBandMatchesTheIndependentScaler) {
     const auto &row = rows[static_cast<std::size_t>(b) + 1];
     ASSERT_EQ(row.size(), 9u);
     const bool bad = c.withBadBands && (b == 2 || b == 5);
-    const std::string file = cube::formatNumber(b + 1).insert(0, b + 1 < 10 ? "band_00" : "band_0") + ".pgm";
+    const std::string file =
+        cube::formatNumber(b + 1).insert(0, b + 1 < 10 ? "band_00" : "band_0") + ".pgm";
     EXPECT_EQ(row[1], std::to_string(b + 1));
     EXPECT_EQ(row[2], c.withWavelengths ? names[b] : "");
     EXPECT_EQ(row[3], c.withWavelengths ? wavelengths[b] : "");
@@ -132,8 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
         CubeCase{"Bip_Uint16", cubetest::kUint16, "bip", false, true, false, std::nullopt, false},
         CubeCase{"Bip_Uint16_BigEndian_BadBands", cubetest::kUint16, "bip", true, false, true,
                  65535.0, false},
-        CubeCase{"Bsq_Float32_NoDataAndNan", cubetest::kFloat32, "bsq", false, true, false,
-                 -9999.0, true},
+        CubeCase{"Bsq_Float32_NoDataAndNan", cubetest::kFloat32, "bsq", false, true, false, -9999.0,
+                 true},
         CubeCase{"Bil_Float32_BigEndian", cubetest::kFloat32, "bil", true, false, true,
                  std::nullopt, true},
         CubeCase{"Bip_Float64", cubetest::kFloat64, "bip", false, true, false, std::nullopt,
@@ -153,10 +159,9 @@ EnviCube handCube(const std::vector<std::vector<double>> &bands) {
 
 std::vector<unsigned char> splitBand(const TempDir &dir, const std::string &outDir, int band,
                                      int width) {
-  return cubetest::pgmPixels(
-      readFile(dir.file(outDir + "/" + (band < 10 ? "band_00" : "band_0") + std::to_string(band) +
-                        ".pgm")),
-      width, 1);
+  return cubetest::pgmPixels(readFile(dir.file(outDir + "/" + (band < 10 ? "band_00" : "band_0") +
+                                               std::to_string(band) + ".pgm")),
+                             width, 1);
 }
 
 TEST(SplitScaling, HalfwaySamplesRoundUpAndConstantBandsAreBlack) {
@@ -214,10 +219,10 @@ TEST(SplitScaling, GlobalClipAndNodataOption) {
       for (double v : *bands[b]) {
         const double lo = ranges[b][0], hi = ranges[b][1];
         const double clamped = v < lo ? lo : (v > hi ? hi : v);
-        expected.push_back(c.nodata && v == *c.nodata
-                               ? 0
-                               : static_cast<unsigned char>(
-                                     std::floor(255.0 * (clamped - lo) / (hi - lo) + 0.5)));
+        expected.push_back(
+            c.nodata && v == *c.nodata
+                ? 0
+                : static_cast<unsigned char>(std::floor(255.0 * (clamped - lo) / (hi - lo) + 0.5)));
       }
       EXPECT_EQ(splitBand(dir, out, b + 1, w), expected) << "band " << b + 1;
     }
@@ -227,7 +232,8 @@ TEST(SplitScaling, GlobalClipAndNodataOption) {
 TEST(SplitExclude, BandRangesAndWavelengthRangesLeaveBandsOut) {
   TempDir dir;
   EnviCube cube = handCube({{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}});
-  cube.extraHeader = "wavelength units = nm\nwavelength = {1300, 1340, 1400, 1450, 1500, 1800, 1950}\n";
+  cube.extraHeader =
+      "wavelength units = nm\nwavelength = {1300, 1340, 1400, 1450, 1500, 1800, 1950}\n";
   cubetest::writeEnvi(dir.file("c.img"), dir.file("c.hdr"), cube);
   struct Case {
     std::vector<std::string> options;
@@ -305,8 +311,8 @@ TEST(SplitGeoTiff, AMultiBandGeoTiffMadeWithGdalSplitsWithItsWavelengths) {
     for (int b = 1; b <= bands; ++b) {
       std::vector<std::uint16_t> v;
       for (int i = 0; i < w * h; ++i) v.push_back(static_cast<std::uint16_t>(1000 * b + i * i * b));
-      ASSERT_EQ(ds->GetRasterBand(b)->RasterIO(GF_Write, 0, 0, w, h, v.data(), w, h, GDT_UInt16,
-                                               0, 0, nullptr),
+      ASSERT_EQ(ds->GetRasterBand(b)->RasterIO(GF_Write, 0, 0, w, h, v.data(), w, h, GDT_UInt16, 0,
+                                               0, nullptr),
                 CE_None);
       ds->GetRasterBand(b)->SetMetadataItem("wavelength", std::to_string(500 + 10 * b).c_str());
       ds->GetRasterBand(b)->SetMetadataItem("wavelength_units", "nm");
@@ -319,12 +325,13 @@ TEST(SplitGeoTiff, AMultiBandGeoTiffMadeWithGdalSplitsWithItsWavelengths) {
   const auto rows = readCsv(dir.file("out/bands.csv"));
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[1], (std::vector<std::string>{"band_001.pgm", "1", "band 1", "510", "nm", "",
-                                                "1000", "1121", "kept"}));
+                                               "1000", "1121", "kept"}));
   EXPECT_EQ(rows[2][8], "excluded: --exclude");
   EXPECT_EQ(rows[3][0], "band_003.pgm");
   std::vector<unsigned char> expected;
   for (int i = 0; i < w * h; ++i)
-    expected.push_back(static_cast<unsigned char>(std::floor(255.0 * (i * i * 3) / (121 * 3) + 0.5)));
+    expected.push_back(
+        static_cast<unsigned char>(std::floor(255.0 * (i * i * 3) / (121 * 3) + 0.5)));
   EXPECT_EQ(cubetest::pgmPixels(readFile(dir.file("out/band_003.pgm")), w, h), expected);
 }
 

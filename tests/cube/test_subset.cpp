@@ -28,9 +28,9 @@ Dataset openRaster(const std::string &path) {
 
 std::vector<double> samplesOf(GDALDataset &d, int band) {
   std::vector<double> v(static_cast<std::size_t>(d.GetRasterXSize()) * d.GetRasterYSize());
-  EXPECT_EQ(d.GetRasterBand(band)->RasterIO(GF_Read, 0, 0, d.GetRasterXSize(),
-                                            d.GetRasterYSize(), v.data(), d.GetRasterXSize(),
-                                            d.GetRasterYSize(), GDT_Float64, 0, 0, nullptr),
+  EXPECT_EQ(d.GetRasterBand(band)->RasterIO(GF_Read, 0, 0, d.GetRasterXSize(), d.GetRasterYSize(),
+                                            v.data(), d.GetRasterXSize(), d.GetRasterYSize(),
+                                            GDT_Float64, 0, 0, nullptr),
             CE_None);
   return v;
 }
@@ -140,10 +140,10 @@ TEST_F(Subset, EveryKindOfSelectionGivesTheBandsItLists) {
     expectSubset("subsets/" + c.out, c.bands, c.envi);
   }
   // One file per GeoTIFF, data and header per ENVI cube; no sidecars, no staging left.
-  EXPECT_EQ(testsupport::listFiles(dir_.file("subsets")),
-            (std::vector<std::string>{"final.dat", "final.hdr", "level3.hdr", "level3.tif",
-                                      "level3.tiff", "names.tif", "names_tif", "pos.hdr",
-                                      "pos.img"}));
+  EXPECT_EQ(
+      testsupport::listFiles(dir_.file("subsets")),
+      (std::vector<std::string>{"final.dat", "final.hdr", "level3.hdr", "level3.tif", "level3.tiff",
+                                "names.tif", "names_tif", "pos.hdr", "pos.img"}));
   EXPECT_EQ(readFile(dir_.file("subsets/pos.hdr")).find("corvane-cube-"), std::string::npos);
 }
 
@@ -193,7 +193,8 @@ TEST_F(Subset, BadSelectionsAndTakenNamesAreRefused) {
     EXPECT_EQ(run.files, before);
   }
   EXPECT_EQ(readFile(dir_.file("taken.tif")), "mine");
-  const auto forced = runCube({"subset", "scene.hdr", "ok.txt", "taken.tif", "--force"}, dir_.path());
+  const auto forced =
+      runCube({"subset", "scene.hdr", "ok.txt", "taken.tif", "--force"}, dir_.path());
   ASSERT_EQ(forced.status, 0) << forced.err;
   expectSubset("taken.tif", {1}, false);
 }
