@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
+#include <string_view>
 
 #include "cube/errors.h"
 #include "cube/progress.h"
@@ -81,10 +81,33 @@ std::string bandFileName(int number) {
   return name;
 }
 
-bool isBandFolderOutput(const std::string &name) {
-  static const std::regex pattern(R"(band_[0-9]{3,}\.pgm|bands\.csv|selection\.csv|)"
-                                  R"(clusters_(posi|name)_[0-9]+outof[0-9]+\.(fenmar|fendor))");
-  return std::regex_match(name, pattern);
+namespace {
+
+// Consumes `prefix` from the front of `name`.
+bool take(std::string_view &name, std::string_view prefix) {
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  name.remove_prefix(prefix.size());
+  return true;
+}
+
+// Consumes at least `least` digits.
+bool takeDigits(std::string_view &name, std::size_t least) {
+  std::size_t n = 0;
+  while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
+  name.remove_prefix(n);
+  return n >= least;
+}
+
+}  // namespace
+
+bool isBandFolderOutput(const std::string &file) {
+  std::string_view name = file;
+  if (name == "bands.csv" || name == "selection.csv") return true;
+  if (take(name, "band_")) return takeDigits(name, 3) && name == ".pgm";
+  // clusters_posi_LLoutofN.fenmar and the name files, of either method.
+  if (!take(name, "clusters_posi_") && !take(name, "clusters_name_")) return false;
+  return takeDigits(name, 1) && take(name, "outof") && takeDigits(name, 1) &&
+         (name == ".fenmar" || name == ".fendor");
 }
 
 SplitPlan planSplit(const Cube &cube, const SplitOptions &options) {
