@@ -1,0 +1,18 @@
+// The two band-selection methods: their matrix, stop rule and file extension
+// around the shared merge loop.
+#include "clustering/matrices.h"
+#include "clustering/ward.h"
+
+void RunFenmar(const int *bandIm, int N, int Kfin, int Kini) {
+  BandClusters clusters = NewSingletonClusters(N);
+  const BandMatrices m = BuildFenmarMatrix(bandIm, N);
+  WardMergeBands(clusters, m.W, m.W0, N, Kfin, Kini, StopRule::kBelowTiny, "fenmar");
+  FreeBandClusters(clusters, N);
+}
+
+void RunFendor(const int *bandIm, int N, int Kfin, int Kini) {
+  BandClusters clusters = NewSingletonClusters(N);
+  const BandMatrices m = BuildFendorMatrix(bandIm, N);
+  WardMergeBands(clusters, m.W, m.W0, N, Kfin, Kini, StopRule::kExactlyZero, "fendor");
+  FreeBandClusters(clusters, N);
+}
