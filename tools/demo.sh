@@ -14,6 +14,6 @@ for method in 1 2; do
   "$build/driver/Corvane" "$method" 8 5 bands/*.pgm
   echo "-- files written: $(ls clusters_posi_*."$extension" | wc -l) position files," \
     "$(ls clusters_name_*."$extension" | wc -l) name files (levels 8 down to 5)"
-  echo "-- clusters_posi_05outof48.$extension: $(tr '\n' ' ' <"clusters_posi_05outof48.$extension")"
+  echo "-- clusters_posi_05outof48.$extension: $(paste -sd ' ' "clusters_posi_05outof48.$extension")"
   echo
 done
