@@ -534,7 +534,7 @@ TEST_F(WardTest, PositionFilesCoverTheLevelsFromKiniToKfin) {
 
 TEST_F(WardTest, AnExistingFileOfALevelIsReplaced) {
   testsupport::writeFile(dir_.file("clusters_posi_02outof3.fenmar"), "7\n7\n7\n7\n");
-  std::vector<int> selected(1);
+  std::vector<int> selected(2);
   selectedBands = selected.data();
   const Matrix W0 = makeMatrix(3, 0.5f, {{1, 2, 0.1f}});
   Matrix W = W0;

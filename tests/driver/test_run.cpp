@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,9 +29,16 @@ const char kOK[] = "\nOK.\n\n";
 // The clock counts whole seconds, so a run may straddle one: the timing line
 // reads "N.00 s." and becomes "T" here.
 std::string withoutTime(const std::string &out) {
-  static const std::regex timing("Clustering time= [0-9]+\\.00 s\\.\n");
-  EXPECT_TRUE(std::regex_search(out, timing)) << out;
-  return std::regex_replace(out, timing, "Clustering time= T\n");
+  const std::string head = "Clustering time= ", tail = ".00 s.\n";
+  const size_t at = out.find(head);
+  if (at != std::string::npos) {
+    size_t end = at + head.size();
+    while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end]))) ++end;
+    if (end > at + head.size() && out.compare(end, tail.size(), tail) == 0)
+      return out.substr(0, at) + head + "T\n" + out.substr(end + tail.size());
+  }
+  ADD_FAILURE() << "no timing line in " << out;
+  return out;
 }
 
 std::string selectionLine(int N, const std::vector<std::string> &names) {
