@@ -9,6 +9,7 @@
 
 using mirelda_internal::File;
 using mirelda_internal::openFile;
+using mirelda_internal::pixelBytes;
 using mirelda_internal::readNetpbmHeader;
 
 namespace {
@@ -58,7 +59,7 @@ int iReadPpmIm(const char *name, int im) {
   // The pixels are the last fw x fh x 3 bytes of the file, wherever the header ends.
   if (fseeko(f.get(), 0, SEEK_END) != 0) return 0;
   const std::int64_t length = ftello(f.get());
-  const std::int64_t start = length - static_cast<std::int64_t>(fw) * fh * kFileBytesPerPixel;
+  const std::int64_t start = length - pixelBytes(fw, fh, kFileBytesPerPixel);
   if (length < 0 || start < 0 || fseeko(f.get(), start, SEEK_SET) != 0) return 0;
 
   const int cols = std::min(r.width, fw);

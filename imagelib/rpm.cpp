@@ -13,6 +13,7 @@
 using mirelda_internal::allocBlock;
 using mirelda_internal::File;
 using mirelda_internal::openFile;
+using mirelda_internal::pixelBytes;
 using mirelda_internal::readNetpbmHeader;
 
 namespace {
@@ -46,7 +47,7 @@ int iReadRpmIm(const char *name, int im) {
   // The pixels are the last fw x fh x 4 bytes of the file, wherever the header ends.
   if (fseeko(f.get(), 0, SEEK_END) != 0) return 0;
   const std::int64_t length = ftello(f.get());
-  const std::int64_t start = length - static_cast<std::int64_t>(fw) * fh * kSampleBytes;
+  const std::int64_t start = length - pixelBytes(fw, fh, kSampleBytes);
   if (length < 0 || start < 0 || fseeko(f.get(), start, SEEK_SET) != 0) return 0;
 
   const int cols = std::min(r.width, fw);
