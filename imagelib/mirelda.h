@@ -91,7 +91,8 @@ int iWriteRpmIm(const char *name, int im);
 // the third newline. colourFlag is 0 when line 1 holds ".G", else 1.
 int iReadNppmInfo(const char *name, int *width, int *height, int *offset, int *colourFlag);
 // Fill a 16-bit grey (resp. colour) image from the data offset; pixels the
-// file lacks are reported one line each and set to 0.
+// file lacks are reported one line each and set to 0. The readers and writers
+// refuse an image whose pixels are not 2 (resp. 6) bytes wide.
 int iReadNpgmIm(const char *name, int im, int offset);
 int iReadNppmIm(const char *name, int im, int offset);
 int iWriteNpgmIm(const char *name, int im);
@@ -121,7 +122,8 @@ int ReadHEX(const char *fileName, int offset, short length);
 // is missing; returns null only when memory runs out.
 TIFFImagedata *ExtractTIFFImagedata(const char *fileName);
 void FreeTIFFImagedata(TIFFImagedata *data);
-// Reads width x height 6-byte pixels from `offset` into a 16-bit colour image.
+// Reads width x height 6-byte pixels from `offset` into a 16-bit colour image
+// (any other image is refused); bytes the file lacks read as 0.
 int iReadTiffIm(const char *fileName, int im, int offset);
 
 // ---------------------------------------------------------------------------

@@ -39,6 +39,10 @@ int valueOf(const unsigned char *bytes, int present, int length) {
   return static_cast<int>(v);
 }
 
+// The walk reads its numbers through one open file rather than through
+// ReadHEX, which opens the file anew for each of a directory's 3n + 2 numbers;
+// the values and the short-read lines are ReadHEX's.
+
 // ReadHEX on an open file: `length` bytes at `offset`. A position before the
 // start of the file reads nothing.
 int readNumber(std::FILE *f, std::int64_t offset, int length) {

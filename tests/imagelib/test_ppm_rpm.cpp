@@ -137,8 +137,8 @@ TEST_P(NetpbmKindTest, FileShorterThanItsPixelsFailsAndLeavesTheImage) {
   EXPECT_EQ(k.readIm(path.c_str(), im), 0);
   EXPECT_EQ(imageBytes(im), before);
 
-  // Sizes below 1 leave nothing to read.
-  for (const char *sizes : {"0 2", "-3 2", "3 -2"}) {
+  // Sizes below 1, or too large for any file, leave nothing to read.
+  for (const char *sizes : {"0 2", "-3 2", "3 -2", "2000000000 2000000000"}) {
     SCOPED_TRACE(sizes);
     writeFile(path, std::string(k.magic) + "\n" + sizes + "\n" + std::to_string(k.third) + "\n" +
                         byteRamp(64));
