@@ -129,8 +129,9 @@ void iNormalizeRealIm(int im);
 // unclipped shape that lie inside. Outlines use iPenColour, fills iFillColour.
 
 void iDot(int x, int y, int im);
-// Runs of equal minor coordinate are as long as possible at the end, so the
-// pixels do not depend on the order of the end points.
+// One pixel per step along the longer axis, both ends included; pixel i is
+// offset ceil((i + 1) * d / D) - 1 along the shorter one (d, D: the pixel
+// counts of the two axes), whichever end point comes first.
 void iDrawLine(int x1, int y1, int x2, int y2, int im);
 // The border of the rectangle with corners (x0, y0) and (x1, y1), any two
 // opposite corners.

@@ -471,7 +471,9 @@ TEST_F(GraphicTest, EllipsesMatchTheirThirtyTwoBitSteps) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> radius(0, 60);
-  std::vector<std::pair<int, int>> radii = {{900, 900}, {900, 1}, {1, 900}, {900, 437}, {2, 613}};
+  // (3, 2) and (6, 5) meet d = 0 in the first and in the second region.
+  std::vector<std::pair<int, int>> radii = {{3, 2},   {6, 5},     {900, 900}, {900, 1},
+                                            {1, 900}, {900, 437}, {2, 613}};
   for (int n = 0; n < 60; ++n) radii.push_back({radius(rng), radius(rng)});
   for (const auto &[rx, ry] : radii) {
     SCOPED_TRACE("rx " + std::to_string(rx) + " ry " + std::to_string(ry));
