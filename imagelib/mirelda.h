@@ -129,11 +129,67 @@ int iReadTiffIm(const char *fileName, int im, int offset);
 // ---------------------------------------------------------------------------
 // Clearing, copying and conversion (misce)
 
+// Process-wide colours: iClearColour starts all zero, iPenColour and
+// iFillColour start white in every type (1.0 for float). Callers assign the
+// members they want before drawing or clearing.
+extern iColourSet iClearColour, iPenColour, iFillColour;
 
+// Sets every pixel to the member of iClearColour for the image's type. The
+// per-type workers are called by iClearIm. A row buffer that cannot be
+// allocated is reported ("allocation error in <routine>") and nothing is written.
+void iClearIm(int im);
+void iClearPgmIm(int im);
+void iClearRpmIm(int im);
+void iClearPpmIm(int im);
+void iClearEpgmIm(int im);
+void iClearEppmIm(int im);
+
+// Copies the top-left block common to both images, row by row from row 0
+// (images that share pixels are allowed). 0, with nothing written, when the
+// pixel sizes differ; 1 otherwise.
+int iCopyIm(int src, int dst);
+
+// Largest and smallest float sample; NaN samples are skipped.
+void iMaxMinRealIm(int im, float *max, float *min);
+
+// Float grey -> 8-bit grey: with `scaled`, the range maps onto 0..255
+// (truncated; a constant image gives 0); without, samples are truncated and
+// limited to 0..255. NaN gives 0. Writes only where the images overlap.
+void rpm2pgm(int src, int *dst, int scaled);
+// 8-bit grey -> float grey, where the images overlap.
+void pgm2rpm(int src, int *dst);
+
+// Maps a float image's range onto [0, 1]; a constant image becomes 0 and NaN
+// samples stay NaN. iNormalizeIm does nothing to images without float samples.
+void iNormalizeIm(int im);
+void iNormalizeRealIm(int im);
 
 // ---------------------------------------------------------------------------
 // Drawing (graphic)
+//
+// Every primitive clips to the image: it sets exactly the pixels of the
+// unclipped shape that lie inside. Outlines use iPenColour, fills iFillColour.
 
-
+void iDot(int x, int y, int im);
+// One pixel per step along the longer axis, both ends included; pixel i is
+// offset ceil((i + 1) * d / D) - 1 along the shorter one (d, D: the pixel
+// counts of the two axes), whichever end point comes first.
+void iDrawLine(int x1, int y1, int x2, int y2, int im);
+// The border of the rectangle with corners (x0, y0) and (x1, y1), any two
+// opposite corners.
+void iDrawRectangle(int x0, int y0, int x1, int y1, int im);
+// Columns x0..x1 of rows y0..y1, inclusive; nothing when x1 < x0 or y1 < y0.
+// The per-type workers are called by iFillRectangle.
+void iFillRectangle(int x0, int y0, int x1, int y1, int im);
+void iFillRectanglePgm(int x0, int y0, int x1, int y1, int im);
+void iFillRectangleRpm(int x0, int y0, int x1, int y1, int im);
+void iFillRectanglePpm(int x0, int y0, int x1, int y1, int im);
+void iFillRectangleEpgm(int x0, int y0, int x1, int y1, int im);
+void iFillRectangleEppm(int x0, int y0, int x1, int y1, int im);
+// Axis-aligned ellipse centred on (xc, yc) with semi-axes rx (horizontal)
+// and ry (vertical), traced with the midpoint scheme; a negative ry draws
+// nothing. iFillEllipse draws in the fill colour and leaves iPenColour as it was.
+void iDrawEllipse(int xc, int yc, int rx, int ry, int im);
+void iFillEllipse(int xc, int yc, int rx, int ry, int im);
 
 #endif  // CORVANE_IMAGELIB_MIRELDA_H_
