@@ -104,31 +104,26 @@ void runSelect(const SelectRequest &r) {
                  static_cast<long long>(n) * (n - 1) / 2);
   const int status = runInFolder(corvane, args, staged.staging());
   if (status != 0)
-    throw Error(corvane + " failed (exit status " + std::to_string(status) +
-                "); nothing written to " + (outDir / "").string());
+    throw Error("Corvane failed (exit status " + std::to_string(status) +
+                ", its own output says why); nothing written to " + (outDir / "").string());
 
   const char *extension = r.method == "1" ? "fenmar" : "fendor";
   std::ostringstream csv;
   csv << csvLine({"level", "band", "wavelength", "file"});
-  std::vector<int> missing;
   for (int level = kini; level >= kfin; --level) {
     char name[64];
     std::snprintf(name, sizeof name, "clusters_posi_%02doutof%d.%s", level, n, extension);
     const fs::path file = staged.staging() / name;
     std::error_code ec;
-    if (!fs::exists(file, ec)) {
-      missing.push_back(level);
-      continue;
-    }
+    if (!fs::exists(file, ec))
+      throw Error("Corvane ended well but wrote no " + std::string(name) + "; nothing written to " +
+                  (outDir / "").string());
     for (int position : readPositions(file, level, n)) {
       const SplitBand &b = *kept[static_cast<std::size_t>(position)];
       csv << csvLine({std::to_string(level), std::to_string(b.info.number),
                       formatNumber(b.info.wavelength), b.file});
     }
   }
-  if (static_cast<int>(missing.size()) == kini - kfin + 1)
-    throw Error("Corvane wrote no position file for levels " + r.kini + " to " + r.kfin +
-                "; nothing written to " + (outDir / "").string());
   {
     std::ofstream out(staged.staging() / "selection.csv", std::ios::binary);
     out << csv.str();
@@ -136,11 +131,6 @@ void runSelect(const SelectRequest &r) {
     if (!out) throw Error((staged.staging() / "selection.csv").string() + ": cannot write it");
   }
   staged.commit(r.force, isBandFolderOutput);
-  if (!missing.empty())
-    std::fprintf(stderr,
-                 "corvane-cube: warning: Corvane stopped before level %d: selection.csv has no "
-                 "rows for levels %d to %d\n",
-                 missing.front(), missing.front(), missing.back());
   std::printf("corvane-cube: selection of levels %s to %s written to %s\n", r.kini.c_str(),
               r.kfin.c_str(), (outDir / "selection.csv").c_str());
 }
