@@ -3,16 +3,19 @@
 #   make demo     build, then run Corvane on a generated scene
 #   make check    build and run every test, normally and under ASan + UBSan
 #   make install  install into PREFIX (default /usr/local)
+#   make bench    Release benchmark build in build-bench/, writes bench/RESULTS.md
 # Missing Debian packages are installed first (sudo when not root); pass
 # INSTALL_DEPS=0 to skip that step.
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
+BENCH_BUILD := build-bench
 PREFIX ?= /usr/local
 INSTALL_DEPS ?= 1
 DEB_PACKAGES := cmake g++ libgtest-dev libgdal-dev
+BENCH_PACKAGES := libbenchmark-dev
 
-.PHONY: all deps build demo check check-normal check-asan install clean
+.PHONY: all deps build demo check check-normal check-asan install bench clean
 
 all: build
 
@@ -39,8 +42,16 @@ check-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+bench: deps
+ifeq ($(INSTALL_DEPS),1)
+	tools/install-deps.sh $(BENCH_PACKAGES)
+endif
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON -DCORVANE_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target corvane_bench peak_memory make_scene
+	bench/run.sh $(BENCH_BUILD)
+
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)

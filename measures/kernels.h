@@ -107,7 +107,7 @@ class JointHistogram {
 template <typename Sink>
 void JointHistogram::Drain(Sink &&sink) {
   std::int32_t chunk[kChunk];
-  int n = 0;
+  std::int32_t *end = chunk;
   for (int w = 0; w < kFlagWords; ++w) {
     std::uint64_t flags = touchedWord(w);
     if (flags == 0) continue;
@@ -118,19 +118,20 @@ void JointHistogram::Drain(Sink &&sink) {
       flags &= flags - 1;
       std::int32_t *counts = data_->counts + block * kBlock;
       // Without branches: every count is written, only non-empty ones are kept.
+      // A pointer, not an int index, keeps the step to the next place one add.
       for (int k = 0; k < kBlock; ++k) {
         const std::int32_t c = counts[k];
-        chunk[n] = c;
-        n += c != 0;
+        *end = c;
+        end += c != 0;
       }
       std::memset(counts, 0, sizeof(std::int32_t) * kBlock);
-      if (n > kChunk - kBlock) {
-        sink(static_cast<const std::int32_t *>(chunk), n);
-        n = 0;
+      if (end - chunk > kChunk - kBlock) {
+        sink(static_cast<const std::int32_t *>(chunk), static_cast<int>(end - chunk));
+        end = chunk;
       }
     } while (flags != 0);
   }
-  if (n > 0) sink(static_cast<const std::int32_t *>(chunk), n);
+  if (end != chunk) sink(static_cast<const std::int32_t *>(chunk), static_cast<int>(end - chunk));
 }
 
 // EntropyHist over all 65,536 cells of JoinHistogramIm(first, second): the
