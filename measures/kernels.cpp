@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace kernels {
 
 namespace {
@@ -121,6 +125,119 @@ void JointHistogram::Add(const iImRecord &first, const iImRecord &second) {
       touched[c / kBlock] = 1;
     }
   }
+}
+
+namespace {
+
+// Appends the non-empty counts of one block at `end` and returns the new end.
+// Without branches: every count is written, only non-empty ones are kept.
+std::int32_t *compactScalar(const std::int32_t *counts, std::int32_t *end) {
+  for (int k = 0; k < JointHistogram::kBlock; ++k) {
+    const std::int32_t c = counts[k];
+    *end = c;
+    end += c != 0;
+  }
+  return end;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define CORVANE_VECTOR_COMPACTION 1
+
+// For each 8-bit mask of non-empty lanes, the lanes to gather, in order.
+struct LanePicks {
+  alignas(32) std::int32_t lanes[256][8];
+  LanePicks() {
+    for (int m = 0; m < 256; ++m) {
+      int n = 0;
+      for (int k = 0; k < 8; ++k)
+        if ((m >> k & 1) != 0) lanes[m][n++] = k;
+      while (n < 8) lanes[m][n++] = 0;
+    }
+  }
+};
+const LanePicks kLanePicks;
+
+// The same with AVX2, eight counts at a time; writes up to 8 counts past the
+// returned end.
+__attribute__((target("avx2,popcnt"))) std::int32_t *compactAvx2(const std::int32_t *counts,
+                                                                   std::int32_t *end) {
+  const __m256i zero = _mm256_setzero_si256();
+  for (int half = 0; half < JointHistogram::kBlock; half += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(counts + half));
+    const unsigned empty =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, zero))));
+    const unsigned kept = ~empty & 0xFFu;
+    const __m256i picks = _mm256_load_si256(reinterpret_cast<const __m256i *>(kLanePicks.lanes[kept]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(end), _mm256_permutevar8x32_epi32(v, picks));
+    end += _mm_popcnt_u32(kept);
+  }
+  return end;
+}
+
+bool processorHasAvx2() {
+  __builtin_cpu_init();  // may run before the library's own initialisation
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+}
+bool vectorCompaction = processorHasAvx2();
+#else
+bool vectorCompaction = false;
+#endif
+
+// Every touched block in ascending order, its flag cleared and its counts
+// zeroed after compact() has copied the non-empty ones.
+template <typename Compact>
+inline void drainWith(std::int32_t *cells, unsigned char *touched, Compact compact,
+                      void (*sink)(void *, const std::int32_t *, int), void *context) {
+  // Room for a full vector store past the last kept count.
+  std::int32_t chunk[JointHistogram::kChunk + 8];
+  std::int32_t *end = chunk;
+  for (int w = 0; w < JointHistogram::kCells / JointHistogram::kBlock / 8; ++w) {
+    std::uint64_t flags;
+    std::memcpy(&flags, touched + 8 * w, sizeof flags);
+    if (flags == 0) continue;
+    std::memset(touched + 8 * w, 0, 8);
+    do {
+      // Each flag is a byte holding 0 or 1, so the lowest set bit is a whole flag.
+      const int block = w * 8 + std::countr_zero(flags) / 8;
+      flags &= flags - 1;
+      std::int32_t *counts = cells + block * JointHistogram::kBlock;
+      end = compact(counts, end);
+      std::memset(counts, 0, sizeof(std::int32_t) * JointHistogram::kBlock);
+      if (end - chunk > JointHistogram::kChunk - JointHistogram::kBlock) {
+        sink(context, chunk, static_cast<int>(end - chunk));
+        end = chunk;
+      }
+    } while (flags != 0);
+  }
+  if (end != chunk) sink(context, chunk, static_cast<int>(end - chunk));
+}
+
+#ifdef CORVANE_VECTOR_COMPACTION
+__attribute__((target("avx2,popcnt"))) void drainAvx2(
+    std::int32_t *cells, unsigned char *touched, void (*sink)(void *, const std::int32_t *, int),
+    void *context) {
+  drainWith(cells, touched, compactAvx2, sink, context);
+}
+#endif
+
+}  // namespace
+
+void JointHistogram::UseVectorCompaction(bool use) {
+#ifdef CORVANE_VECTOR_COMPACTION
+  vectorCompaction = use && processorHasAvx2();
+#else
+  (void)use;
+#endif
+}
+
+void JointHistogram::DrainChunks(ChunkSink sink, void *context) {
+#ifdef CORVANE_VECTOR_COMPACTION
+  if (vectorCompaction) {
+    drainAvx2(data_->counts, data_->touched, sink, context);
+    return;
+  }
+#endif
+  drainWith(data_->counts, data_->touched, compactScalar, sink, context);
 }
 
 float JointHistogram::FloatTotal() const {

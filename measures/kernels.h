@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "imagelib/mirelda.h"
 
@@ -84,10 +85,25 @@ class JointHistogram {
   // Calls sink(counts, n) with the non-empty counts in ascending cell order, a
   // chunk of at most kChunk at a time, and leaves every count zero.
   template <typename Sink>
-  void Drain(Sink &&sink);
+  void Drain(Sink &&sink) {
+    using S = std::remove_reference_t<Sink>;
+    DrainChunks(
+        [](void *context, const std::int32_t *counts, int n) {
+          (*static_cast<S *>(context))(counts, n);
+        },
+        &sink);
+  }
+
+  // Whether Drain picks the non-empty counts of a block with vector
+  // instructions (where the processor has them) or one at a time; the same
+  // counts either way. For tests.
+  static void UseVectorCompaction(bool use);
 
  private:
   static constexpr int kFlagWords = kCells / kBlock / 8;
+
+  using ChunkSink = void (*)(void *context, const std::int32_t *counts, int n);
+  void DrainChunks(ChunkSink sink, void *context);
 
   struct Storage {
     std::int32_t counts[kCells];
@@ -103,36 +119,6 @@ class JointHistogram {
   }
   std::unique_ptr<Storage, Free> data_;
 };
-
-template <typename Sink>
-void JointHistogram::Drain(Sink &&sink) {
-  std::int32_t chunk[kChunk];
-  std::int32_t *end = chunk;
-  for (int w = 0; w < kFlagWords; ++w) {
-    std::uint64_t flags = touchedWord(w);
-    if (flags == 0) continue;
-    std::memset(data_->touched + 8 * w, 0, 8);
-    do {
-      // Each flag is a byte holding 0 or 1, so the lowest set bit is a whole flag.
-      const int block = w * 8 + std::countr_zero(flags) / 8;
-      flags &= flags - 1;
-      std::int32_t *counts = data_->counts + block * kBlock;
-      // Without branches: every count is written, only non-empty ones are kept.
-      // A pointer, not an int index, keeps the step to the next place one add.
-      for (int k = 0; k < kBlock; ++k) {
-        const std::int32_t c = counts[k];
-        *end = c;
-        end += c != 0;
-      }
-      std::memset(counts, 0, sizeof(std::int32_t) * kBlock);
-      if (end - chunk > kChunk - kBlock) {
-        sink(static_cast<const std::int32_t *>(chunk), static_cast<int>(end - chunk));
-        end = chunk;
-      }
-    } while (flags != 0);
-  }
-  if (end != chunk) sink(static_cast<const std::int32_t *>(chunk), static_cast<int>(end - chunk));
-}
 
 // EntropyHist over all 65,536 cells of JoinHistogramIm(first, second): the
 // joint entropy of two 8-bit images of equal size. `histogram` must be zero on

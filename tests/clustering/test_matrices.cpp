@@ -13,6 +13,7 @@
 
 #include "clustering/matrices.h"
 #include "imagelib/mirelda.h"
+#include "measures/kernels.h"
 #include "measures/measures.h"
 #include "tests/support/reference.h"
 #include "tests/support/test_support.h"
@@ -202,6 +203,9 @@ TEST_F(MatricesTest, BothMethodsMatchTheReferenceOnOneAndSeveralWorkers) {
 
   for (int workers : {1, 2, 3, 8, 0, 500}) {
     SCOPED_TRACE("workers " + std::to_string(workers));
+    // Odd counts pick the non-empty cells one at a time, even ones with vector
+    // instructions where the processor has them.
+    kernels::JointHistogram::UseVectorCompaction(workers % 2 == 0);
     const Matrices one = fenmar(bands, workers);
     expectWellFormed(one);
     expectSameAsReference(one, want.W);
@@ -212,6 +216,7 @@ TEST_F(MatricesTest, BothMethodsMatchTheReferenceOnOneAndSeveralWorkers) {
     expectLargestIsOne(two);
     expectSameAsReference(two, wantFendor);
   }
+  kernels::JointHistogram::UseVectorCompaction(true);
 }
 
 TEST_F(MatricesTest, BothMethodsMatchTheReferenceOnRealBandsOnOneAndSeveralWorkers) {

@@ -179,13 +179,20 @@ class JointEntropyTest : public ::testing::Test {
     return kernels::JointEntropy(histogram_, iImTable[a], iImTable[b], terms);
   }
 
+  // With the block compaction of vector instructions (where there are) and
+  // without, each time twice: Drain left the histogram zero.
   void expectSameAsReference(int a, int b, std::int64_t tableSize =
                                                kernels::EntropyTerms::kDefaultSize) {
     const float want = reference::jointEntropy(a, b);
-    const float got = kernel(a, b, tableSize);
-    EXPECT_EQ(bitsOf(got), bitsOf(want)) << got << " vs " << want;
-    // Drain left the histogram zero: the same pair again gives the same.
-    EXPECT_EQ(bitsOf(kernel(a, b, tableSize)), bitsOf(want));
+    for (bool vector : {true, false}) {
+      kernels::JointHistogram::UseVectorCompaction(vector);
+      for (int again = 0; again < 2; ++again) {
+        const float got = kernel(a, b, tableSize);
+        EXPECT_EQ(bitsOf(got), bitsOf(want))
+            << got << " vs " << want << (vector ? ", vector" : ", scalar");
+      }
+    }
+    kernels::JointHistogram::UseVectorCompaction(true);
     // So does the public routine, for a histogram of one band.
     std::vector<int> joint(65536);
     JoinHistogramIm(a, b, joint.data(), 256);
@@ -273,10 +280,12 @@ TEST_F(JointEntropyTest, WorksOutTheFloatTotalWhenThePixelCountIsBeyondExactSums
 
 TEST_F(JointEntropyTest, DrainVisitsTheNonEmptyCountsInAscendingCellOrder) {
   std::mt19937 random(9);
-  for (int run = 0; run < 5; ++run) {
+  for (int run = 0; run < 10; ++run) {
+    kernels::JointHistogram::UseVectorCompaction(run % 2 == 0);
+    // Up to 1200 cells in many blocks: the chunks fill up and are handed on.
     std::vector<int> a(40 * 30), b(40 * 30);
     for (int k = 0; k < 1200; ++k) {
-      a[k] = static_cast<int>(random() % (run + 1) * 61 % 256);
+      a[k] = static_cast<int>(random() % (run / 2 + 1) * 61 % 256);
       b[k] = static_cast<int>(random() % 256);
     }
     const int A = grey(40, 30, a), B = grey(40, 30, b);
@@ -295,6 +304,7 @@ TEST_F(JointEntropyTest, DrainVisitsTheNonEmptyCountsInAscendingCellOrder) {
     EXPECT_EQ(histogram_.FloatTotal(), 0.0f);
     histogram_.Drain([&](const std::int32_t *, int n) { ADD_FAILURE() << n << " counts left"; });
   }
+  kernels::JointHistogram::UseVectorCompaction(true);
 }
 
 TEST_F(JointEntropyTest, MatchesTheReferenceOnRealBands) {
