@@ -21,18 +21,6 @@ float lnFloat(float x) { return static_cast<float>(std::log(static_cast<double>(
 // Below 2^24 every partial sum of integer counts is exact in a float.
 constexpr std::int64_t kExactFloatTotal = std::int64_t{1} << 24;
 
-// float(H - t) in double, the plain rule.
-float plainStep(float H, double t) { return static_cast<float>(static_cast<double>(H) - t); }
-
-// A double in [2^e, 2^(e+1)) for a normal float exponent e lies exactly halfway
-// between two floats when its 29 mantissa bits below a float's are 100...0.
-bool halfwayBetweenFloats(double y) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &y, sizeof bits);
-  constexpr std::uint64_t kLow = (std::uint64_t{1} << 29) - 1;
-  return (bits & kLow) == (std::uint64_t{1} << 28);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -48,37 +36,6 @@ EntropyTerms::EntropyTerms(float total, std::int64_t largestCount, std::int64_t 
 double EntropyTerms::Compute(float total, std::int64_t count) {
   const float p = static_cast<float>(static_cast<double>(count) / static_cast<double>(total));
   return static_cast<double>(p) * static_cast<double>(lnFloat(p));
-}
-
-void EntropySum::Add(const double *terms, std::size_t n) {
-  std::size_t k = 0;
-  while (k < n) {
-    if (!(H_ >= FLT_MIN && H_ <= FLT_MAX)) {
-      // Zero, subnormal or not finite: no fixed spacing to round to.
-      H_ = plainStep(H_, terms[k++]);
-      continue;
-    }
-    int exponent;
-    std::frexp(H_, &exponent);  // H = m * 2^exponent, m in [0.5, 1)
-    const double lo = std::ldexp(1.0, exponent - 1);
-    const double hi = std::ldexp(1.0, exponent);
-    const double C = std::ldexp(1.5, exponent + 28);  // its double spacing is H's float spacing
-    double S = static_cast<double>(H_) + C;           // exact
-    double H = static_cast<double>(H_);
-    for (; k < n; ++k) {
-      const double t = terms[k];
-      const double next = S - t;  // C + (H - t) rounded once to H's float spacing
-      const double rounded = next - C;  // exact
-      // Fall back when the plain rule's double lands on a tie, or the sum
-      // leaves the binade (then the spacing changes): rounded > lo makes sure
-      // that H - t did not fall below it.
-      if (halfwayBetweenFloats(H - t) || !(rounded > lo) || !(rounded < hi)) break;
-      S = next;
-      H = rounded;
-    }
-    H_ = static_cast<float>(H);  // exact: a float of this binade
-    if (k < n) H_ = plainStep(H_, terms[k++]);
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -184,9 +141,10 @@ bool vectorCompaction = false;
 #endif
 
 // Every touched block in ascending order, its flag cleared and its counts
-// zeroed after compact() has copied the non-empty ones.
+// zeroed after compact() has copied the non-empty ones. Always inlined, so that
+// in the AVX2 caller the vector compact() is inlined too.
 template <typename Compact>
-inline void drainWith(std::int32_t *cells, unsigned char *touched, Compact compact,
+[[gnu::always_inline]] inline void drainWith(std::int32_t *cells, unsigned char *touched, Compact compact,
                       void (*sink)(void *, const std::int32_t *, int), void *context) {
   // Room for a full vector store past the last kept count.
   std::int32_t chunk[JointHistogram::kChunk + 8];
@@ -262,16 +220,14 @@ float JointEntropy(JointHistogram &histogram, const iImRecord &first, const iImR
   const float total =
       pixels <= kExactFloatTotal ? static_cast<float>(pixels) : histogram.FloatTotal();
   EntropySum sum;
-  double chunkTerms[JointHistogram::kChunk];
   if (total == terms.total()) {
     histogram.Drain([&](const std::int32_t *counts, int n) {
-      for (int k = 0; k < n; ++k) chunkTerms[k] = terms(counts[k]);
-      sum.Add(chunkTerms, static_cast<std::size_t>(n));
+      sum.AddEach(static_cast<std::size_t>(n), [&](std::size_t k) { return terms(counts[k]); });
     });
   } else {
     histogram.Drain([&](const std::int32_t *counts, int n) {
-      for (int k = 0; k < n; ++k) chunkTerms[k] = EntropyTerms::Compute(total, counts[k]);
-      sum.Add(chunkTerms, static_cast<std::size_t>(n));
+      sum.AddEach(static_cast<std::size_t>(n),
+                  [&](std::size_t k) { return EntropyTerms::Compute(total, counts[k]); });
     });
   }
   return sum.value();

@@ -5,6 +5,8 @@
 #define CORVANE_MEASURES_KERNELS_H_
 
 #include <bit>
+#include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -57,12 +59,64 @@ class EntropyTerms {
 // binade. Those steps are detected and taken by the plain rule.
 class EntropySum {
  public:
-  void Add(const double *terms, std::size_t n);
+  void Add(const double *terms, std::size_t n) {
+    AddEach(n, [terms](std::size_t k) { return terms[k]; });
+  }
+  // Adds term(0) .. term(n - 1), in order.
+  template <typename Term>
+  void AddEach(std::size_t n, Term &&term);
   float value() const { return H_; }
 
  private:
+  static bool halfwayBetweenFloats(double y);
   float H_ = 0.0f;
 };
+
+// A double in [2^e, 2^(e+1)) for a normal float exponent e lies exactly halfway
+// between two floats when its 29 mantissa bits below a float's are 100...0.
+inline bool EntropySum::halfwayBetweenFloats(double y) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &y, sizeof bits);
+  constexpr std::uint64_t kLow = (std::uint64_t{1} << 29) - 1;
+  return (bits & kLow) == (std::uint64_t{1} << 28);
+}
+
+template <typename Term>
+void EntropySum::AddEach(std::size_t n, Term &&term) {
+  std::size_t k = 0;
+  while (k < n) {
+    if (!(H_ >= FLT_MIN && H_ <= FLT_MAX)) {
+      // Zero, subnormal or not finite: no fixed spacing to round to.
+      H_ = static_cast<float>(static_cast<double>(H_) - term(k++));
+      continue;
+    }
+    int exponent;
+    std::frexp(H_, &exponent);  // H = m * 2^exponent, m in [0.5, 1)
+    const double lo = std::ldexp(1.0, exponent - 1);
+    const double hi = std::ldexp(1.0, exponent);
+    const double C = std::ldexp(1.5, exponent + 28);  // its double spacing is H's float spacing
+    double S = static_cast<double>(H_) + C;           // exact
+    double H = static_cast<double>(H_);
+    double t = 0.0;
+    for (; k < n; ++k) {
+      t = term(k);
+      const double next = S - t;        // C + (H - t) rounded once to H's float spacing
+      const double rounded = next - C;  // exact
+      // Fall back when the plain rule's double lands on a tie, or the sum
+      // leaves the binade (then the spacing changes): rounded > lo makes sure
+      // that H - t did not fall below it.
+      if (halfwayBetweenFloats(H - t) || !(rounded > lo) || !(rounded < hi)) break;
+      S = next;
+      H = rounded;
+    }
+    H_ = static_cast<float>(H);  // exact: a float of this binade
+    if (k < n) {
+      // The plain rule for this one step.
+      H_ = static_cast<float>(static_cast<double>(H_) - t);
+      ++k;
+    }
+  }
+}
 
 // A 256 x 256 joint histogram of 8-bit value pairs that keeps track of which
 // 16-cell blocks it has touched, so that reading it out visits only those and
