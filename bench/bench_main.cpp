@@ -161,9 +161,14 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
   const std::int64_t pixels = std::int64_t{s.width} * s.height;
   const std::string p = s.name + "/";
 
-  benchmark::RegisterBenchmark((p + "read").c_str(), [&](benchmark::State &st) {
-    for (auto _ : st) freeBands(loadBands(s));
-  })->Iterations(1)->Repetitions(kRepetitions)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((p + "read").c_str(),
+                               [&](benchmark::State &st) {
+                                 for (auto _ : st) freeBands(loadBands(s));
+                               })
+      ->Iterations(1)
+      ->Repetitions(kRepetitions)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::ClearRegisteredBenchmarks();
 
@@ -194,50 +199,62 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
 
   // Bare limit: every pair's joint histogram filled and its non-empty cells
   // visited once, with no logarithm and no float sum.
-  add("m1_bare_limit", [&](benchmark::State &st) {
-    kernels::JointHistogram histogram("bench");
-    for (auto _ : st) {
-      std::int64_t sum = 0;
-      for (int i = 0; i < N; ++i) {
-        for (int j = i + 1; j < N; ++j) {
-          histogram.Add(iImTable[bands[i]], iImTable[bands[j]]);
-          histogram.Drain([&](const std::int32_t *c, int n) {
-            for (int k = 0; k < n; ++k) sum += c[k];
-          });
+  add(
+      "m1_bare_limit",
+      [&](benchmark::State &st) {
+        kernels::JointHistogram histogram("bench");
+        for (auto _ : st) {
+          std::int64_t sum = 0;
+          for (int i = 0; i < N; ++i) {
+            for (int j = i + 1; j < N; ++j) {
+              histogram.Add(iImTable[bands[i]], iImTable[bands[j]]);
+              histogram.Drain([&](const std::int32_t *c, int n) {
+                for (int k = 0; k < n; ++k) sum += c[k];
+              });
+            }
+          }
+          benchmark::DoNotOptimize(sum);
         }
-      }
-      benchmark::DoNotOptimize(sum);
-    }
-  }, kRepetitions);
+      },
+      kRepetitions);
 
   // The straightforward kernels on evenly spread pairs; their per-pair time
   // stands for all pairs.
-  const auto pairs1 =
-      samplePairs(N, std::max<std::int64_t>(8, 300000000 / (pixels + 4 * 65536)));
+  const auto pairs1 = samplePairs(N, std::max<std::int64_t>(8, 300000000 / (pixels + 4 * 65536)));
   const auto pairs2 = samplePairs(N, std::max<std::int64_t>(4, 100000000 / (pixels * 40)));
   f.straightSamples1 = static_cast<std::int64_t>(pairs1.size());
   f.straightSamples2 = static_cast<std::int64_t>(pairs2.size());
-  add("m1_straightforward_sample", [&](benchmark::State &st) {
-    for (auto _ : st)
-      for (auto [i, j] : pairs1) benchmark::DoNotOptimize(reference::jointEntropy(bands[i], bands[j]));
-  }, 1);
+  add(
+      "m1_straightforward_sample",
+      [&](benchmark::State &st) {
+        for (auto _ : st)
+          for (auto [i, j] : pairs1)
+            benchmark::DoNotOptimize(reference::jointEntropy(bands[i], bands[j]));
+      },
+      1);
   std::vector<float> entropies(static_cast<std::size_t>(N), 1.0f);
-  add("m1_public_routines_sample", [&](benchmark::State &st) {
-    bandEntropy = entropies.data();
-    for (auto _ : st)
-      for (auto [i, j] : pairs1)
-        benchmark::DoNotOptimize(MutualInformationIm(i, bands[i], j, bands[j]));
-    bandEntropy = nullptr;
-  }, 1);
-  add("m2_straightforward_sample", [&](benchmark::State &st) {
-    for (auto _ : st) {
-      for (auto [i, j] : pairs2) {
-        const std::vector<int> A = reference::histogram(bands[i]);
-        const std::vector<int> B = reference::histogram(bands[j]);
-        benchmark::DoNotOptimize(reference::divergence(A, B) + reference::divergence(B, A));
-      }
-    }
-  }, 1);
+  add(
+      "m1_public_routines_sample",
+      [&](benchmark::State &st) {
+        bandEntropy = entropies.data();
+        for (auto _ : st)
+          for (auto [i, j] : pairs1)
+            benchmark::DoNotOptimize(MutualInformationIm(i, bands[i], j, bands[j]));
+        bandEntropy = nullptr;
+      },
+      1);
+  add(
+      "m2_straightforward_sample",
+      [&](benchmark::State &st) {
+        for (auto _ : st) {
+          for (auto [i, j] : pairs2) {
+            const std::vector<int> A = reference::histogram(bands[i]);
+            const std::vector<int> B = reference::histogram(bands[j]);
+            benchmark::DoNotOptimize(reference::divergence(A, B) + reference::divergence(B, A));
+          }
+        }
+      },
+      1);
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::ClearRegisteredBenchmarks();
 
@@ -248,9 +265,8 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
     double best = kNaN;
     for (int r = 0; r < kRepetitions; ++r) {
       const double t =
-          method == 1
-              ? timeMerge(m, N, StopRule::kBelowTiny, "fenmar", work / "merge" / s.name)
-              : timeMerge(m, N, StopRule::kExactlyZero, "fendor", work / "merge" / s.name);
+          method == 1 ? timeMerge(m, N, StopRule::kBelowTiny, "fenmar", work / "merge" / s.name)
+                      : timeMerge(m, N, StopRule::kExactlyZero, "fendor", work / "merge" / s.name);
       best = std::isnan(best) ? t : std::min(best, t);
     }
     (method == 1 ? f.merge1 : f.merge2) = best;
@@ -294,10 +310,14 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
 std::string seconds(double t) {
   if (std::isnan(t)) return "-";
   char b[32];
-  if (t >= 10) std::snprintf(b, sizeof b, "%.1f s", t);
-  else if (t >= 1) std::snprintf(b, sizeof b, "%.2f s", t);
-  else if (t >= 0.001) std::snprintf(b, sizeof b, "%.1f ms", t * 1e3);
-  else std::snprintf(b, sizeof b, "%.0f µs", t * 1e6);
+  if (t >= 10)
+    std::snprintf(b, sizeof b, "%.1f s", t);
+  else if (t >= 1)
+    std::snprintf(b, sizeof b, "%.2f s", t);
+  else if (t >= 0.001)
+    std::snprintf(b, sizeof b, "%.1f ms", t * 1e3);
+  else
+    std::snprintf(b, sizeof b, "%.0f µs", t * 1e6);
   return b;
 }
 
@@ -384,8 +404,8 @@ void writeReport(const std::string &path, const std::vector<Scene> &scenes,
   for (std::size_t k = 0; k < figs.size(); ++k) {
     const Figures &f = figs[k];
     o << "| " << scenes[k].name << " | " << f.N << " | " << seconds(f.read) << " | "
-      << seconds(f.m2One) << " | " << seconds(f.m2All) << " | " << ratio(f.m2All / f.read)
-      << " | " << seconds(f.m2Straight) << " | " << ratio(f.m2Straight / f.m2All, 0) << " | "
+      << seconds(f.m2One) << " | " << seconds(f.m2All) << " | " << ratio(f.m2All / f.read) << " | "
+      << seconds(f.m2Straight) << " | " << ratio(f.m2Straight / f.m2All, 0) << " | "
       << seconds(f.merge2) << " |\n";
   }
   o << "\n## Peak memory (a process of its own: load the bands, build on all cores)\n\n"
@@ -395,8 +415,7 @@ void writeReport(const std::string &path, const std::vector<Scene> &scenes,
     const Figures &f = figs[k];
     const double budget = f.pixelBytes + 16.0 * 1024 * 1024 + 512.0 * 1024 * f.peakWorkers;
     o << "| " << scenes[k].name << " | " << mib(f.pixelBytes) << " | " << f.peakWorkers << " | "
-      << mib(budget) << " | " << mib(f.peak1 * 1024.0) << " | " << mib(f.peak2 * 1024.0)
-      << " |\n";
+      << mib(budget) << " | " << mib(f.peak1 * 1024.0) << " | " << mib(f.peak2 * 1024.0) << " |\n";
   }
 
   // Targets, each judged on every scene it applies to.
@@ -431,10 +450,14 @@ void writeReport(const std::string &path, const std::vector<Scene> &scenes,
   }
   o << "\n## Targets\n\n"
     << "| target | result |\n|---|---|\n"
-    << "| method 1 on 1 worker within 2.0x of the bare limit kernel | " << verdict(closeToBare) << " |\n"
-    << "| method 1 on 1 worker at least 15x faster than the straightforward kernel | " << verdict(fasterThanStraight) << " |\n"
-    << "| parallel efficiency at least 0.6 (method 1, " << cores << " cores) | " << verdict(parallel) << " |\n"
-    << "| method 2 whole build within 3x of reading the band files once (all workers) | " << verdict(method2) << " |\n";
+    << "| method 1 on 1 worker within 2.0x of the bare limit kernel | " << verdict(closeToBare)
+    << " |\n"
+    << "| method 1 on 1 worker at least 15x faster than the straightforward kernel | "
+    << verdict(fasterThanStraight) << " |\n"
+    << "| parallel efficiency at least 0.6 (method 1, " << cores << " cores) | "
+    << verdict(parallel) << " |\n"
+    << "| method 2 whole build within 3x of reading the band files once (all workers) | "
+    << verdict(method2) << " |\n";
   if (at200 != nullptr) {
     const double share = at200->merge1 / (at200->m1All + at200->merge1);
     o << "| merge loop at most 5% of a method-1 run at 200 bands | " << verdict(share <= 0.05)
@@ -443,8 +466,8 @@ void writeReport(const std::string &path, const std::vector<Scene> &scenes,
   }
   if (at800 != nullptr)
     o << "| merge loop under 0.2 s at 800 bands | "
-      << verdict(at800->merge1 < 0.2 && at800->merge2 < 0.2) << " (method 1 " << seconds(at800->merge1)
-      << ", method 2 " << seconds(at800->merge2) << ") |\n";
+      << verdict(at800->merge1 < 0.2 && at800->merge2 < 0.2) << " (method 1 "
+      << seconds(at800->merge1) << ", method 2 " << seconds(at800->merge2) << ") |\n";
   o << "| peak memory at most pixels + 16 MiB + 512 KiB per worker | " << verdict(memory) << " |\n";
   if (!misses.str().empty()) o << "\nWhere a target is missed:\n\n" << misses.str();
 
@@ -461,9 +484,12 @@ int main(int argc, char **argv) {
   std::vector<Scene> scenes;
   for (int k = 1; k < argc; ++k) {
     const std::string a = argv[k];
-    if (a == "--out" && k + 1 < argc) out = argv[++k];
-    else if (a == "--peak" && k + 1 < argc) peak = argv[++k];
-    else if (a == "--work" && k + 1 < argc) work = argv[++k];
+    if (a == "--out" && k + 1 < argc)
+      out = argv[++k];
+    else if (a == "--peak" && k + 1 < argc)
+      peak = argv[++k];
+    else if (a == "--work" && k + 1 < argc)
+      work = argv[++k];
     else if (a.find('=') != std::string::npos) {
       Scene s{a.substr(0, a.find('=')), a.substr(a.find('=') + 1), {}, 0, 0};
       for (const auto &e : fs::directory_iterator(s.folder))
@@ -475,12 +501,14 @@ int main(int argc, char **argv) {
       }
       scenes.push_back(std::move(s));
     } else {
-      std::fprintf(stderr, "usage: corvane_bench --out FILE --peak PEAK_EXE --work DIR NAME=FOLDER...\n");
+      std::fprintf(stderr,
+                   "usage: corvane_bench --out FILE --peak PEAK_EXE --work DIR NAME=FOLDER...\n");
       return 2;
     }
   }
   if (out.empty() || peak.empty() || scenes.empty()) {
-    std::fprintf(stderr, "usage: corvane_bench --out FILE --peak PEAK_EXE --work DIR NAME=FOLDER...\n");
+    std::fprintf(stderr,
+                 "usage: corvane_bench --out FILE --peak PEAK_EXE --work DIR NAME=FOLDER...\n");
     return 2;
   }
   iInitImTable();

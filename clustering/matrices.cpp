@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -133,11 +133,10 @@ BandMatrices BuildFenmarMatrix(const int *bandIm, int N, int workers) {
         const float S = static_cast<float>(static_cast<double>(bandEntropy[j]) +
                                            static_cast<double>(bandEntropy[i]));
         // What MutualInformationIm gives, from the kernel's joint entropy.
-        const double s =
-            static_cast<double>(bandEntropy[i]) + static_cast<double>(bandEntropy[j]);
-        const float jointEntropy = kernels::JointEntropy(
-            histograms[static_cast<std::size_t>(worker)], iImTable[bandIm[i]],
-            iImTable[bandIm[j]], terms);
+        const double s = static_cast<double>(bandEntropy[i]) + static_cast<double>(bandEntropy[j]);
+        const float jointEntropy =
+            kernels::JointEntropy(histograms[static_cast<std::size_t>(worker)], iImTable[bandIm[i]],
+                                  iImTable[bandIm[j]], terms);
         const float I = static_cast<float>(s - static_cast<double>(jointEntropy));
         // A negative I (the band entropies are binned, the joint one is not) or
         // two bands of entropy 0 give no number; the pair stays NaN, and the

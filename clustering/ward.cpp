@@ -241,8 +241,8 @@ int WardMergeBands(BandClusters clusters, float *W, const float *W0, int N, int 
       active.erase(std::lower_bound(active.begin(), active.end(), b));
       // Rows before a: (k, a) changed and (k, b) is gone. Row a: all of it
       // changed. Rows between a and b: (k, b) is gone. Rows after b: untouched.
-      const std::size_t aAt =
-          static_cast<std::size_t>(std::lower_bound(active.begin(), active.end(), a) - active.begin());
+      const std::size_t aAt = static_cast<std::size_t>(
+          std::lower_bound(active.begin(), active.end(), a) - active.begin());
       for (std::size_t at = 0; at < aAt; ++at) {
         const int k = active[at];
         RowMinimum &r = rowMin[k];

@@ -117,14 +117,15 @@ const LanePicks kLanePicks;
 // The same with AVX2, eight counts at a time; writes up to 8 counts past the
 // returned end.
 __attribute__((target("avx2,popcnt"))) std::int32_t *compactAvx2(const std::int32_t *counts,
-                                                                   std::int32_t *end) {
+                                                                 std::int32_t *end) {
   const __m256i zero = _mm256_setzero_si256();
   for (int half = 0; half < JointHistogram::kBlock; half += 8) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(counts + half));
     const unsigned empty =
         static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, zero))));
     const unsigned kept = ~empty & 0xFFu;
-    const __m256i picks = _mm256_load_si256(reinterpret_cast<const __m256i *>(kLanePicks.lanes[kept]));
+    const __m256i picks =
+        _mm256_load_si256(reinterpret_cast<const __m256i *>(kLanePicks.lanes[kept]));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(end), _mm256_permutevar8x32_epi32(v, picks));
     end += _mm_popcnt_u32(kept);
   }
@@ -144,8 +145,10 @@ bool vectorCompaction = false;
 // zeroed after compact() has copied the non-empty ones. Always inlined, so that
 // in the AVX2 caller the vector compact() is inlined too.
 template <typename Compact>
-[[gnu::always_inline]] inline void drainWith(std::int32_t *cells, unsigned char *touched, Compact compact,
-                      void (*sink)(void *, const std::int32_t *, int), void *context) {
+[[gnu::always_inline]] inline void drainWith(std::int32_t *cells, unsigned char *touched,
+                                             Compact compact,
+                                             void (*sink)(void *, const std::int32_t *, int),
+                                             void *context) {
   // Room for a full vector store past the last kept count.
   std::int32_t chunk[JointHistogram::kChunk + 8];
   std::int32_t *end = chunk;
@@ -171,9 +174,10 @@ template <typename Compact>
 }
 
 #ifdef CORVANE_VECTOR_COMPACTION
-__attribute__((target("avx2,popcnt"))) void drainAvx2(
-    std::int32_t *cells, unsigned char *touched, void (*sink)(void *, const std::int32_t *, int),
-    void *context) {
+__attribute__((target("avx2,popcnt"))) void drainAvx2(std::int32_t *cells, unsigned char *touched,
+                                                      void (*sink)(void *, const std::int32_t *,
+                                                                   int),
+                                                      void *context) {
   drainWith(cells, touched, compactAvx2, sink, context);
 }
 #endif
@@ -202,8 +206,7 @@ float JointHistogram::FloatTotal() const {
   float total = 0.0f;
   for (int w = 0; w < kFlagWords; ++w) {
     for (std::uint64_t flags = touchedWord(w); flags != 0; flags &= flags - 1) {
-      const std::int32_t *counts =
-          data_->counts + (w * 8 + std::countr_zero(flags) / 8) * kBlock;
+      const std::int32_t *counts = data_->counts + (w * 8 + std::countr_zero(flags) / 8) * kBlock;
       for (int k = 0; k < kBlock; ++k)
         if (counts[k] != 0)
           total = static_cast<float>(static_cast<double>(total) + static_cast<double>(counts[k]));
@@ -256,8 +259,7 @@ float KLDivergence(const Distribution &P, const Distribution &Q) {
     for (std::uint64_t bits = P.positive[w] & Q.positive[w]; bits != 0; bits &= bits - 1) {
       const int k = w * 64 + std::countr_zero(bits);
       const float p = P.p[k];
-      const float r =
-          static_cast<float>(static_cast<double>(p) / static_cast<double>(Q.p[k]));
+      const float r = static_cast<float>(static_cast<double>(p) / static_cast<double>(Q.p[k]));
       D = static_cast<float>(static_cast<double>(D) +
                              static_cast<double>(p) * static_cast<double>(lnFloat(r)));
     }

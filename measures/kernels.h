@@ -141,11 +141,9 @@ class JointHistogram {
   template <typename Sink>
   void Drain(Sink &&sink) {
     using S = std::remove_reference_t<Sink>;
-    DrainChunks(
-        [](void *context, const std::int32_t *counts, int n) {
-          (*static_cast<S *>(context))(counts, n);
-        },
-        &sink);
+    DrainChunks([](void *context, const std::int32_t *counts,
+                   int n) { (*static_cast<S *>(context))(counts, n); },
+                &sink);
   }
 
   // Whether Drain picks the non-empty counts of a block with vector

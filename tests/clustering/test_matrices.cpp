@@ -30,7 +30,6 @@ const char kEntropyMessage[] = "\nERROR en EntropyIm(): La imagen ha de ser PGM\
 
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-
 // ---------------------------------------------------------------------------
 // What a builder hands out, copied and released.
 

@@ -66,7 +66,8 @@ TEST(EntropySumTest, MatchesThePlainSumOnEntropyTermsOfRandomHistograms) {
     std::int64_t total = 0;
     for (int &c : counts) total += c = 1 + static_cast<int>(random() % spread);
     std::vector<double> terms;
-    for (int c : counts) terms.push_back(kernels::EntropyTerms::Compute(static_cast<float>(total), c));
+    for (int c : counts)
+      terms.push_back(kernels::EntropyTerms::Compute(static_cast<float>(total), c));
     SCOPED_TRACE("seed " + std::to_string(seed));
     EXPECT_EQ(bitsOf(fastSum(terms)), bitsOf(plainSum(terms)));
     EXPECT_EQ(bitsOf(fastSum(terms, 13)), bitsOf(plainSum(terms)));
@@ -181,8 +182,8 @@ class JointEntropyTest : public ::testing::Test {
 
   // With the block compaction of vector instructions (where there are) and
   // without, each time twice: Drain left the histogram zero.
-  void expectSameAsReference(int a, int b, std::int64_t tableSize =
-                                               kernels::EntropyTerms::kDefaultSize) {
+  void expectSameAsReference(int a, int b,
+                             std::int64_t tableSize = kernels::EntropyTerms::kDefaultSize) {
     const float want = reference::jointEntropy(a, b);
     for (bool vector : {true, false}) {
       kernels::JointHistogram::UseVectorCompaction(vector);
@@ -208,7 +209,7 @@ TEST_F(JointEntropyTest, MatchesTheReferenceOnRandomAndStructuredBands) {
     const char *name;
     int w, h;
     int values;  // pixels drawn from 0 .. values - 1, or structured when 0
-  } sizes[] = {{"one pixel", 1, 1, 256}, {"odd width", 7, 5, 256},  {"few values", 33, 9, 3},
+  } sizes[] = {{"one pixel", 1, 1, 256}, {"odd width", 7, 5, 256}, {"few values", 33, 9, 3},
                {"wide", 301, 3, 256},    {"tall", 2, 211, 40},     {"square", 64, 64, 256},
                {"large", 300, 200, 256}, {"gradient", 256, 16, 0}};
   for (const auto &s : sizes) {
@@ -354,14 +355,15 @@ TEST(KLDivergenceTest, MatchesKLDivergenceHistOnHistogramsWithAndWithoutEmptyBin
     hists.push_back(h);
   }
   std::vector<kernels::Distribution> dists(hists.size());
-  for (std::size_t i = 0; i < hists.size(); ++i) kernels::MakeDistribution(hists[i].data(), &dists[i]);
+  for (std::size_t i = 0; i < hists.size(); ++i)
+    kernels::MakeDistribution(hists[i].data(), &dists[i]);
   for (std::size_t i = 0; i < hists.size(); ++i) {
     for (std::size_t j = 0; j < hists.size(); ++j) {
       const float want = KLDivergenceHist(hists[i].data(), hists[j].data(), 256);
       ASSERT_EQ(bitsOf(want), bitsOf(reference::divergence(hists[i], hists[j])));
       const float got = kernels::KLDivergence(dists[i], dists[j]);
-      EXPECT_EQ(bitsOf(got), bitsOf(want)) << "P " << i << ", Q " << j << ": " << got << " vs "
-                                           << want;
+      EXPECT_EQ(bitsOf(got), bitsOf(want))
+          << "P " << i << ", Q " << j << ": " << got << " vs " << want;
     }
   }
 }
