@@ -121,7 +121,7 @@ BandMatrices BuildFenmarMatrix(const int *bandIm, int N, int workers) {
         static_cast<std::int64_t>(first.width) * static_cast<std::int64_t>(first.height);
     // The float total of a joint histogram is its pixel count wherever every
     // partial sum is exact; the kernel works out any other total itself.
-    const kernels::EntropyTerms terms(static_cast<float>(pixels), pixels);
+    const kernels::EntropyTerms terms(static_cast<float>(pixels), pixels, "BuildFenmarMatrix");
     const int threads = WorkersFor(workers, pairs);
     std::vector<kernels::JointHistogram> histograms;
     histograms.reserve(static_cast<std::size_t>(threads));

@@ -26,9 +26,14 @@ constexpr std::int64_t kExactFloatTotal = std::int64_t{1} << 24;
 // ---------------------------------------------------------------------------
 // Entropy terms and their float sum
 
-EntropyTerms::EntropyTerms(float total, std::int64_t largestCount, std::int64_t size)
+EntropyTerms::EntropyTerms(float total, std::int64_t largestCount, const char *routine,
+                           std::int64_t size)
     : total_(total), size_(std::max<std::int64_t>(1, std::min(size, largestCount + 1))) {
-  table_ = std::make_unique<double[]>(static_cast<std::size_t>(size_));
+  table_.reset(new (std::nothrow) double[static_cast<std::size_t>(size_)]);
+  if (!table_) {
+    std::printf("\nERROR: out of memory in %s\n\n", routine);
+    std::exit(-1);
+  }
   table_[0] = 0.0;  // never asked for: empty cells are skipped
   for (std::int64_t c = 1; c < size_; ++c) table_[c] = Compute(total_, c);
 }

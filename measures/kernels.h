@@ -32,8 +32,10 @@ class EntropyTerms {
  public:
   static constexpr std::int64_t kDefaultSize = std::int64_t{1} << 16;
 
-  // A table for the counts 0 .. min(largestCount, size - 1).
-  EntropyTerms(float total, std::int64_t largestCount, std::int64_t size = kDefaultSize);
+  // A table for the counts 0 .. min(largestCount, size - 1). `routine` names
+  // the caller in the message printed if memory runs out.
+  EntropyTerms(float total, std::int64_t largestCount, const char *routine,
+               std::int64_t size = kDefaultSize);
 
   float total() const { return total_; }
   double operator()(std::int64_t count) const {

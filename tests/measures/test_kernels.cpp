@@ -137,7 +137,7 @@ TEST(EntropySumTest, MatchesThePlainSumOnRandomTermsOfEveryScale) {
 
 TEST(EntropyTermsTest, GivesEntropyHistsTermForEveryCountInAndBeyondTheTable) {
   for (const float total : {1.0f, 7.0f, 21025.0f, 16777216.0f, 3.5e9f}) {
-    const kernels::EntropyTerms terms(total, 5000, 1000);
+    const kernels::EntropyTerms terms(total, 5000, "test", 1000);
     for (std::int64_t c : {1, 2, 3, 500, 999, 1000, 1001, 4999, 5000, 70000}) {
       const float p = static_cast<float>(static_cast<double>(c) / static_cast<double>(total));
       const double want = static_cast<double>(p) * static_cast<double>(reference::lnFloat(p));
@@ -147,7 +147,7 @@ TEST(EntropyTermsTest, GivesEntropyHistsTermForEveryCountInAndBeyondTheTable) {
     }
   }
   // The one-entry histogram: p = 1 and a term of 0.
-  EXPECT_EQ(kernels::EntropyTerms(3.0f, 3)(3), 0.0);
+  EXPECT_EQ(kernels::EntropyTerms(3.0f, 3, "test")(3), 0.0);
 }
 
 // ---------------------------------------------------------------------------
@@ -176,7 +176,7 @@ class JointEntropyTest : public ::testing::Test {
 
   // The kernel's joint entropy, through one histogram kept across calls.
   float kernel(int a, int b, std::int64_t tableSize = kernels::EntropyTerms::kDefaultSize) {
-    const kernels::EntropyTerms terms(static_cast<float>(pixels(a)), pixels(a), tableSize);
+    const kernels::EntropyTerms terms(static_cast<float>(pixels(a)), pixels(a), "test", tableSize);
     return kernels::JointEntropy(histogram_, iImTable[a], iImTable[b], terms);
   }
 
