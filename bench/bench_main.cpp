@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRepetitions = 3;
+constexpr int kRepetitions = 5;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The merge loop runs as a user would: position files from level 30 down to 5.
@@ -62,14 +62,16 @@ struct Figures {
   int peakWorkers = 0;
 };
 
-// Best real time per iteration of each benchmark, by name.
+// Best real time per iteration of each benchmark, by name; "name@3" is the
+// fourth repetition of "name".
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
       const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
-      auto [it, fresh] = best_.emplace(run.run_name.function_name, t);
+      const std::string &full = run.run_name.function_name;
+      auto [it, fresh] = best_.emplace(full.substr(0, full.find('@')), t);
       if (!fresh) it->second = std::min(it->second, t);
     }
     ConsoleReporter::ReportRuns(runs);
@@ -184,13 +186,17 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
       }
     };
   };
+  // Registered round by round, one repetition of each at a time, so that the
+  // figures compared with one another meet the same load on a shared machine.
+  struct Entry {
+    std::string name;
+    std::function<void(benchmark::State &)> fn;
+    int reps;
+  };
+  std::vector<Entry> entries;
   const auto add = [&](const std::string &name, std::function<void(benchmark::State &)> fn,
                        int reps) {
-    benchmark::RegisterBenchmark((p + name).c_str(), fn)
-        ->Iterations(1)
-        ->Repetitions(reps)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    entries.push_back({name, std::move(fn), reps});
   };
   add("m1_one_worker", build(1, 1), kRepetitions);
   add("m1_all_workers", build(1, 0), kRepetitions);
@@ -231,7 +237,7 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
           for (auto [i, j] : pairs1)
             benchmark::DoNotOptimize(reference::jointEntropy(bands[i], bands[j]));
       },
-      1);
+      2);
   std::vector<float> entropies(static_cast<std::size_t>(N), 1.0f);
   add(
       "m1_public_routines_sample",
@@ -242,7 +248,7 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
             benchmark::DoNotOptimize(MutualInformationIm(i, bands[i], j, bands[j]));
         bandEntropy = nullptr;
       },
-      1);
+      2);
   add(
       "m2_straightforward_sample",
       [&](benchmark::State &st) {
@@ -254,7 +260,14 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
           }
         }
       },
-      1);
+      2);
+  for (int r = 0; r < kRepetitions; ++r)
+    for (const Entry &e : entries)
+      if (r < e.reps)
+        benchmark::RegisterBenchmark((p + e.name + "@" + std::to_string(r)).c_str(), e.fn)
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::ClearRegisteredBenchmarks();
 
@@ -360,7 +373,7 @@ std::string cpuName() {
 
 void writeReport(const std::string &path, const std::vector<Scene> &scenes,
                  const std::vector<Figures> &figs, const std::string &loadBefore,
-                 const std::string &loadAfter) {
+                 const std::string &loadAfter, const std::string &mergeDir) {
   std::ostringstream o;
   const int cores = figs.empty() ? AvailableCores() : figs[0].cores;
   std::time_t now = std::time(nullptr);
@@ -371,15 +384,18 @@ void writeReport(const std::string &path, const std::vector<Scene> &scenes,
     << " cores available to the process (sched_getaffinity). Load average (1, 5, 15 min) "
     << loadBefore << " before the run, " << loadAfter << " after it; the machine is shared.\n\n"
     << "Times are the best of " << kRepetitions
-    << " runs (real time). \"All\" is one worker per available core. The straightforward "
-       "kernels are the plain computation the tests hold the kernels to (one joint histogram per "
-       "pair, the entropy over all 65,536 cells with a logarithm per non-empty cell; method 2 "
-       "with the upward bin search per pixel and per pair), timed on evenly spread pairs and "
-       "scaled to all pairs. `MutualInformationIm` is the measures' own public routines "
-       "(`JoinHistogramIm` + `EntropyHist`) per pair, scaled the same way. The bare limit kernel "
-       "fills each pair's joint histogram and visits its non-empty cells once, with no logarithm "
-       "and no float sum, on one worker. The merge loop runs on the method's own matrix with "
-       "Kini = 30, Kfin = 5 (position files written).\n\n";
+    << " runs (real time), the runs of the kernels compared with one another taken in turns so "
+       "that they meet the same load; the straightforward kernels are the best of 2. \"All\" is "
+       "one worker per available core. The straightforward kernels are the plain computation the "
+       "tests hold the kernels to (one joint histogram per pair, the entropy over all 65,536 "
+       "cells with a logarithm per non-empty cell; method 2 with the upward bin search per pixel "
+       "and per pair), timed on evenly spread pairs and scaled to all pairs. "
+       "`MutualInformationIm` is the measures' own public routines (`JoinHistogramIm` + "
+       "`EntropyHist`) per pair, scaled the same way. The bare limit kernel fills each pair's "
+       "joint histogram and visits its non-empty cells once, with no logarithm and no float sum, "
+       "on one worker. The merge loop runs on the method's own matrix with Kini = 30, Kfin = 5, "
+       "its position files written to `"
+    << mergeDir << "`; a method-1 run is the matrix on all workers plus the merge loop.\n\n";
 
   o << "## Method 1 (mutual information)\n\n"
     << "| scene | bands | w x h | 1 worker | all (" << cores << ") | speed-up | efficiency "
@@ -523,7 +539,7 @@ int main(int argc, char **argv) {
     figs.emplace_back();
     runScene(s, work, peak, figs.back());
   }
-  writeReport(out, scenes, figs, loadBefore, loadAverage());
+  writeReport(out, scenes, figs, loadBefore, loadAverage(), work.string());
   benchmark::Shutdown();
   return 0;
 }

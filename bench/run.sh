@@ -31,5 +31,13 @@ if [[ -d $shared ]]; then
   done
 fi
 
+# The merge loop's position files go to a RAM-backed folder where there is one,
+# so that the latency of a shared disk stays out of its figure.
+work=$build/bench-work
+if [[ -d /dev/shm && -w /dev/shm ]]; then
+  work=$(mktemp -d /dev/shm/corvane-bench.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+fi
+
 "$build/bench/corvane_bench" --out "$here/RESULTS.md" --peak "$build/bench/peak_memory" \
-  --work "$build/bench-work" "${args[@]}"
+  --work "$work" "${args[@]}"
