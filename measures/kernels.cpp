@@ -48,15 +48,14 @@ double EntropyTerms::Compute(float total, std::int64_t count) {
 
 JointHistogram::JointHistogram(const char *routine) {
   // Zeroed once here; Drain leaves it zero after every pair.
-  void *block = std::calloc(1, sizeof(Storage));
-  if (block == nullptr) {
+  data_.reset(new (std::nothrow) Storage());
+  if (!data_) {
     std::printf("\nERROR: out of memory in %s\n\n", routine);
     std::exit(-1);
   }
-  data_.reset(static_cast<Storage *>(block));
 }
 
-void JointHistogram::Free::operator()(Storage *s) const { std::free(s); }
+void JointHistogram::Free::operator()(Storage *s) const { delete s; }
 
 void JointHistogram::Add(const iImRecord &first, const iImRecord &second) {
   std::int32_t *counts = data_->counts;

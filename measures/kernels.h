@@ -159,7 +159,8 @@ class JointHistogram {
   using ChunkSink = void (*)(void *context, const std::int32_t *counts, int n);
   void DrainChunks(ChunkSink sink, void *context);
 
-  struct Storage {
+  // A block is one cache line.
+  struct alignas(64) Storage {
     std::int32_t counts[kCells];
     alignas(8) unsigned char touched[kCells / kBlock];  // 1 per block holding counts
   };
