@@ -249,12 +249,17 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
         bandEntropy = nullptr;
       },
       2);
+  // Per pair it takes band j's histogram anew and both divergences; band i's
+  // histogram, taken once per row, is left out.
+  std::vector<std::vector<int>> rowHistograms(static_cast<std::size_t>(N));
+  for (auto [i, j] : pairs2)
+    if (rowHistograms[i].empty()) rowHistograms[i] = reference::histogram(bands[i]);
   add(
       "m2_straightforward_sample",
       [&](benchmark::State &st) {
         for (auto _ : st) {
           for (auto [i, j] : pairs2) {
-            const std::vector<int> A = reference::histogram(bands[i]);
+            const std::vector<int> &A = rowHistograms[i];
             const std::vector<int> B = reference::histogram(bands[j]);
             benchmark::DoNotOptimize(reference::divergence(A, B) + reference::divergence(B, A));
           }
@@ -389,7 +394,8 @@ void writeReport(const std::string &path, const std::vector<Scene> &scenes,
        "one worker per available core. The straightforward kernels are the plain computation the "
        "tests hold the kernels to (one joint histogram per pair, the entropy over all 65,536 "
        "cells with a logarithm per non-empty cell; method 2 with the upward bin search per pixel "
-       "and per pair), timed on evenly spread pairs and scaled to all pairs. "
+       "and per pair), timed on evenly spread pairs and scaled to all pairs (the band entropies "
+       "of method 1 and the row bands' histograms of method 2 left out). "
        "`MutualInformationIm` is the measures' own public routines (`JoinHistogramIm` + "
        "`EntropyHist`) per pair, scaled the same way. The bare limit kernel fills each pair's "
        "joint histogram and visits its non-empty cells once, with no logarithm and no float sum, "
