@@ -183,9 +183,9 @@ BandMatrices BuildFendorMatrix(const int *bandIm, int N, int workers) {
       chunks.forEach(chunk, [&](int i, int j) {
         const kernels::Distribution &A = distributions[i];
         const kernels::Distribution &B = distributions[j];
-        float w = kernels::KLDivergence(A, B);
-        w = static_cast<float>(static_cast<double>(kernels::KLDivergence(B, A)) +
-                               static_cast<double>(w));
+        float ab, ba;
+        kernels::KLDivergences(A, B, &ab, &ba);
+        const float w = static_cast<float>(static_cast<double>(ba) + static_cast<double>(ab));
         W[at(N, i, j)] = w;
       });
     });

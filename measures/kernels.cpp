@@ -271,4 +271,23 @@ float KLDivergence(const Distribution &P, const Distribution &Q) {
   return D;
 }
 
+void KLDivergences(const Distribution &A, const Distribution &B, float *ab, float *ba) {
+  // The same bins for both directions; two independent sums side by side.
+  float D1 = 0.0f, D2 = 0.0f;
+  for (int w = 0; w < 4; ++w) {
+    for (std::uint64_t bits = A.positive[w] & B.positive[w]; bits != 0; bits &= bits - 1) {
+      const int k = w * 64 + std::countr_zero(bits);
+      const float p = A.p[k], q = B.p[k];
+      const float r1 = static_cast<float>(static_cast<double>(p) / static_cast<double>(q));
+      const float r2 = static_cast<float>(static_cast<double>(q) / static_cast<double>(p));
+      D1 = static_cast<float>(static_cast<double>(D1) +
+                              static_cast<double>(p) * static_cast<double>(lnFloat(r1)));
+      D2 = static_cast<float>(static_cast<double>(D2) +
+                              static_cast<double>(q) * static_cast<double>(lnFloat(r2)));
+    }
+  }
+  *ab = D1;
+  *ba = D2;
+}
+
 }  // namespace kernels

@@ -364,6 +364,12 @@ TEST(KLDivergenceTest, MatchesKLDivergenceHistOnHistogramsWithAndWithoutEmptyBin
       const float got = kernels::KLDivergence(dists[i], dists[j]);
       EXPECT_EQ(bitsOf(got), bitsOf(want))
           << "P " << i << ", Q " << j << ": " << got << " vs " << want;
+      // Both directions at once give the same two numbers.
+      float ij = -1.0f, ji = -1.0f;
+      kernels::KLDivergences(dists[i], dists[j], &ij, &ji);
+      EXPECT_EQ(bitsOf(ij), bitsOf(want)) << "P " << i << ", Q " << j;
+      EXPECT_EQ(bitsOf(ji), bitsOf(KLDivergenceHist(hists[j].data(), hists[i].data(), 256)))
+          << "P " << j << ", Q " << i;
     }
   }
 }
