@@ -254,25 +254,11 @@ void MakeDistribution(const int *hist, Distribution *out) {
   }
 }
 
-float KLDivergence(const Distribution &P, const Distribution &Q) {
-  // KLDivergenceHist skips a bin when q is 0, then when p / q is not above 0:
-  // what is left are the bins where both probabilities are above 0 (a histogram
-  // summing to 0 has none, its probabilities being 0 / 0).
-  float D = 0.0f;
-  for (int w = 0; w < 4; ++w) {
-    for (std::uint64_t bits = P.positive[w] & Q.positive[w]; bits != 0; bits &= bits - 1) {
-      const int k = w * 64 + std::countr_zero(bits);
-      const float p = P.p[k];
-      const float r = static_cast<float>(static_cast<double>(p) / static_cast<double>(Q.p[k]));
-      D = static_cast<float>(static_cast<double>(D) +
-                             static_cast<double>(p) * static_cast<double>(lnFloat(r)));
-    }
-  }
-  return D;
-}
-
 void KLDivergences(const Distribution &A, const Distribution &B, float *ab, float *ba) {
-  // The same bins for both directions; two independent sums side by side.
+  // KLDivergenceHist skips a bin when q is 0, then when p / q is not above 0:
+  // what is left are the bins where both probabilities are above 0 (a
+  // histogram summing to 0 has none, its probabilities being 0 / 0). The same
+  // bins serve both directions: two independent sums side by side.
   float D1 = 0.0f, D2 = 0.0f;
   for (int w = 0; w < 4; ++w) {
     for (std::uint64_t bits = A.positive[w] & B.positive[w]; bits != 0; bits &= bits - 1) {

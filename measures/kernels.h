@@ -190,9 +190,8 @@ struct Distribution {
 };
 void MakeDistribution(const int *hist, Distribution *out);
 
-// KLDivergenceHist(P, Q, 256) of the histograms behind the two distributions.
-float KLDivergence(const Distribution &P, const Distribution &Q);
-// KLDivergence(A, B) and KLDivergence(B, A) at once.
+// KLDivergenceHist(A, B, 256) and KLDivergenceHist(B, A, 256) of the
+// histograms behind the two distributions.
 void KLDivergences(const Distribution &A, const Distribution &B, float *ab, float *ba);
 
 }  // namespace kernels

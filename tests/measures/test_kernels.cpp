@@ -361,13 +361,10 @@ TEST(KLDivergenceTest, MatchesKLDivergenceHistOnHistogramsWithAndWithoutEmptyBin
     for (std::size_t j = 0; j < hists.size(); ++j) {
       const float want = KLDivergenceHist(hists[i].data(), hists[j].data(), 256);
       ASSERT_EQ(bitsOf(want), bitsOf(reference::divergence(hists[i], hists[j])));
-      const float got = kernels::KLDivergence(dists[i], dists[j]);
-      EXPECT_EQ(bitsOf(got), bitsOf(want))
-          << "P " << i << ", Q " << j << ": " << got << " vs " << want;
-      // Both directions at once give the same two numbers.
       float ij = -1.0f, ji = -1.0f;
       kernels::KLDivergences(dists[i], dists[j], &ij, &ji);
-      EXPECT_EQ(bitsOf(ij), bitsOf(want)) << "P " << i << ", Q " << j;
+      EXPECT_EQ(bitsOf(ij), bitsOf(want))
+          << "P " << i << ", Q " << j << ": " << ij << " vs " << want;
       EXPECT_EQ(bitsOf(ji), bitsOf(KLDivergenceHist(hists[j].data(), hists[i].data(), 256)))
           << "P " << j << ", Q " << i;
     }
