@@ -2,11 +2,16 @@
 #   make        Release build in build/
 #   make demo   build, then run Corvane on a generated scene
 #   make check  build and run every test, normally and under ASan + UBSan
+#   make fuzz   build the libFuzzer harnesses with clang++ and run each for
+#               FUZZ_SECONDS, FUZZ_JOBS at a time
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
+FUZZ_BUILD := build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
 
-.PHONY: all build demo check check-normal check-asan clean
+.PHONY: all build demo check check-normal check-asan fuzz clean
 
 all: build
 
@@ -28,5 +33,12 @@ check-asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+fuzz:
+	tests/fuzz/toolchain.sh
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCORVANE_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,62 @@
+// Shared pieces of the libFuzzer harnesses: the input as a named file, the
+// loader's standard output captured, open descriptors counted, and a check
+// that stops the run with a message when an invariant breaks.
+#ifndef CORVANE_TESTS_FUZZ_FUZZ_SUPPORT_H_
+#define CORVANE_TESTS_FUZZ_FUZZ_SUPPORT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace corvane_fuzz {
+
+// Prints what broke and aborts, so that libFuzzer keeps the input.
+[[noreturn]] void fail(const char *file, int line, const std::string &what);
+
+#define FUZZ_CHECK(condition, what)                                     \
+  do {                                                                  \
+    if (!(condition)) ::corvane_fuzz::fail(__FILE__, __LINE__, (what)); \
+  } while (false)
+
+// The current input as a file whose name ends in the kind's extension, in a
+// private folder that goes when the process ends normally.
+class InputFile {
+ public:
+  explicit InputFile(const char *extension);
+  ~InputFile();
+  InputFile(const InputFile &) = delete;
+  InputFile &operator=(const InputFile &) = delete;
+  void write(const std::uint8_t *data, std::size_t size) const;
+  const char *path() const { return path_.c_str(); }
+
+ private:
+  std::string dir_, path_;
+};
+
+// Standard output goes to a scratch file for the whole run, so that each call
+// can be checked for exactly what it printed.
+void captureStdout();
+void clearStdout();
+std::string capturedStdout();
+
+// Entries of /proc/self/fd.
+int openDescriptors();
+
+// A kind whose header reader gives width and height and whose pixels are the
+// last width x height x bytesPerPixel bytes of the file (PGM, PPM, RPM).
+struct TailKind {
+  int (*readInfo)(const char *, int *, int *);
+  int type, isColour, isReal, bytesPerPixel;
+  const char *infoName, *pixelName;
+};
+
+// Loads `data` through iReadIm as a file of kind `k` and checks the outcome
+// against the file itself: the loader's message on failure, the header's size
+// and the file's last bytes on success, then release, no slot left in use and
+// no file left open.
+void checkTailLoad(const std::uint8_t *data, std::size_t size, const InputFile &input,
+                   const TailKind &k);
+
+}  // namespace corvane_fuzz
+
+#endif  // CORVANE_TESTS_FUZZ_FUZZ_SUPPORT_H_
