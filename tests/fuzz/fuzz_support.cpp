@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <filesystem>
 
 #include "imagelib/mirelda.h"
+#include "tests/fuzz/oracles.h"
 
 namespace corvane_fuzz {
 
@@ -82,6 +84,28 @@ int openDescriptors() {
 
 namespace corvane_fuzz {
 
+namespace {
+
+// The loaded image has the expected size and type and holds `pixels`, row
+// after row; it is then released.
+void checkImage(int im, int width, int height, int type, int isColour, int isReal,
+                int bytesPerPixel, const std::uint8_t *pixels) {
+  FUZZ_CHECK(im < MAX_IMAGES, "image index outside the table");
+  const iImRecord &r = iImTable[im];
+  FUZZ_CHECK(r.isFree == 0 && r.parent == -1 && r.subImages == 0, "bad slot state");
+  FUZZ_CHECK(r.width == width && r.height == height, "image size differs from the header");
+  FUZZ_CHECK(r.type == type && r.isColour == isColour && r.isReal == isReal &&
+                 r.bytesPerPixel == bytesPerPixel,
+             "wrong image type");
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * bytesPerPixel;
+  for (int y = 0; y < height; ++y)
+    FUZZ_CHECK(std::memcmp(r.rows[y], pixels + y * rowBytes, rowBytes) == 0,
+               "row " + std::to_string(y) + " differs from the file");
+  FUZZ_CHECK(iFreeIm(im) == 1, "the loaded image cannot be released");
+}
+
+}  // namespace
+
 void checkTailLoad(const std::uint8_t *data, std::size_t size, const InputFile &input,
                    const TailKind &k) {
   input.write(data, size);
@@ -113,21 +137,126 @@ void checkTailLoad(const std::uint8_t *data, std::size_t size, const InputFile &
   } else {
     FUZZ_CHECK(sized, "an image was loaded from a header its reader refuses");
     FUZZ_CHECK(out.empty(), "a successful load printed \"" + out + "\"");
-    FUZZ_CHECK(im < MAX_IMAGES, "image index outside the table");
-    const iImRecord &r = iImTable[im];
-    FUZZ_CHECK(r.isFree == 0 && r.parent == -1 && r.subImages == 0, "bad slot state");
-    FUZZ_CHECK(r.width == width && r.height == height, "image size differs from the header");
-    FUZZ_CHECK(r.type == k.type && r.isColour == k.isColour && r.isReal == k.isReal &&
-                   r.bytesPerPixel == k.bytesPerPixel,
-               "wrong image type");
     FUZZ_CHECK(pixelBytes <= static_cast<std::int64_t>(size), "image larger than its file");
-    // Pixels are the last bytes of the file, row after row.
-    const std::uint8_t *start = data + (size - pixelBytes);
-    const std::size_t rowBytes = static_cast<std::size_t>(width) * k.bytesPerPixel;
-    for (int y = 0; y < height; ++y)
-      FUZZ_CHECK(std::memcmp(r.rows[y], start + y * rowBytes, rowBytes) == 0,
-                 "row " + std::to_string(y) + " differs from the file");
-    FUZZ_CHECK(iFreeIm(im) == 1, "the loaded image cannot be released");
+    // Pixels are the last bytes of the file.
+    checkImage(im, width, height, k.type, k.isColour, k.isReal, k.bytesPerPixel,
+               data + (size - pixelBytes));
+  }
+  FUZZ_CHECK(iCountIm() == 0, "the load left a slot in use");
+}
+
+}  // namespace corvane_fuzz
+
+namespace corvane_fuzz {
+
+namespace {
+
+// Exit statuses of runInChild's child.
+constexpr int kChildReturned = 70;
+constexpr int kChildCalledExit = 71;
+
+std::string repeated(const std::string &line, long times) {
+  std::string s;
+  s.reserve(line.size() * static_cast<std::size_t>(times));
+  for (long i = 0; i < times; ++i) s += line;
+  return s;
+}
+
+void loadInChild(const char *path) { iReadIm(path); }
+
+}  // namespace
+
+ChildRun runInChild(void (*body)(const char *), const char *path) {
+  clearStdout();
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  FUZZ_CHECK(pid >= 0, "fork failed");
+  if (pid == 0) {
+    // Runs before any handler registered earlier (libFuzzer's among them).
+    std::atexit([] {
+      std::fflush(stdout);
+      ::_exit(kChildCalledExit);
+    });
+    body(path);
+    std::fflush(stdout);
+    ::_exit(kChildReturned);
+  }
+  int status = 0;
+  FUZZ_CHECK(::waitpid(pid, &status, 0) == pid, "waitpid failed");
+  FUZZ_CHECK(WIFEXITED(status), "the child was killed by signal " +
+                                    std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+  const int code = WEXITSTATUS(status);
+  FUZZ_CHECK(code == kChildReturned || code == kChildCalledExit,
+             "the child failed with status " + std::to_string(code));
+  return {code == kChildCalledExit, capturedStdout()};
+}
+
+void checkOffsetLoad(const std::uint8_t *data, std::size_t size, const InputFile &input,
+                     const OffsetKind &k) {
+  input.write(data, size);
+  const char *path = input.path();
+  FUZZ_CHECK(iCountIm() == 0, "a slot is in use before the load");
+  const int descriptors = openDescriptors();
+  const NppmHeader h = nppmHeader(data, size);
+  const bool sized = h.result == 1 && h.width >= 1 && h.height >= 1;
+  const std::int64_t end =
+      sized ? h.offset + static_cast<std::int64_t>(h.width) * h.height * k.bytesPerPixel : -1;
+
+  clearStdout();
+  const int im = iReadIm(path);
+  const std::string out = capturedStdout();
+  FUZZ_CHECK(openDescriptors() == descriptors, "the loader left a file open");
+  if (im < 0) {
+    const char *reader = sized ? "iReadNppmIm" : "iReadNppmInfo";
+    const std::string expected =
+        std::string("Can't open image ") + path + "   (call '" + reader + "')\n";
+    FUZZ_CHECK(out == expected, "loader printed \"" + out + "\", expected \"" + expected + "\"");
+    FUZZ_CHECK(!sized || end > static_cast<std::int64_t>(size),
+               "a file that holds its pixels was refused");
+  } else {
+    FUZZ_CHECK(sized, "an image was loaded from a header that must be refused");
+    FUZZ_CHECK(end <= static_cast<std::int64_t>(size), "an image larger than its file was loaded");
+    const std::string expected =
+        std::string(k.imageLine) + " IMAGE: (image) x:" + std::to_string(h.width) +
+        " y:" + std::to_string(h.height) + "\tOFFS:" + std::to_string(h.offset) + "\n";
+    FUZZ_CHECK(out == expected, "loader printed \"" + out + "\", expected \"" + expected + "\"");
+    checkImage(im, h.width, h.height, k.type, k.isColour, 0, k.bytesPerPixel, data + h.offset);
+  }
+  FUZZ_CHECK(iCountIm() == 0, "the load left a slot in use");
+}
+
+void checkTiffLoad(const std::uint8_t *data, std::size_t size, const InputFile &input) {
+  input.write(data, size);
+  const char *path = input.path();
+  FUZZ_CHECK(iCountIm() == 0, "a slot is in use before the load");
+  const int descriptors = openDescriptors();
+  const TiffFields t = tiffFields(data, size);
+  const std::string shortReads = repeated("Error de lectura - ReadHEX()\n", t.shortReads);
+  const std::string cantRead = std::string("Can't open image ") + path + " (call 'iReadNppmIm')\n";
+
+  if (!t.complete()) {
+    const ChildRun run = runInChild(loadInChild, path);
+    FUZZ_CHECK(run.calledExit, "a TIFF file without a required field did not end the program");
+    const std::string expected = shortReads +
+                                 "\nTIFF Image problem in ExtractTIFFImagedata.\nCan't Extract " +
+                                 path + "\n\n";
+    FUZZ_CHECK(run.out == expected, "the child printed \"" + run.out.substr(0, 2000) + "\"");
+    return;
+  }
+  const bool fits = t.width >= 1 && t.height >= 1 && t.stripOffset >= 0 &&
+                    static_cast<std::int64_t>(t.width) * t.height * 6 <=
+                        static_cast<std::int64_t>(size) - t.stripOffset;
+  clearStdout();
+  const int im = iReadIm(path);
+  const std::string out = capturedStdout();
+  FUZZ_CHECK(openDescriptors() == descriptors, "the loader left a file open");
+  if (im < 0) {
+    FUZZ_CHECK(!fits, "a TIFF file that holds its pixels was refused");
+    FUZZ_CHECK(out == shortReads + cantRead, "loader printed \"" + out.substr(0, 2000) + "\"");
+  } else {
+    FUZZ_CHECK(fits, "an image larger than its TIFF file was loaded");
+    FUZZ_CHECK(out == shortReads, "loader printed \"" + out.substr(0, 2000) + "\"");
+    checkImage(im, t.width, t.height, IM_EPPM, 1, 0, 6, data + t.stripOffset);
   }
   FUZZ_CHECK(iCountIm() == 0, "the load left a slot in use");
 }

@@ -57,6 +57,31 @@ struct TailKind {
 void checkTailLoad(const std::uint8_t *data, std::size_t size, const InputFile &input,
                    const TailKind &k);
 
+// EPGM and EPPM: the header reader gives a data offset, from which the pixels
+// are read.
+struct OffsetKind {
+  int type, isColour, bytesPerPixel;
+  const char *imageLine;  // "GREY" or "COLOUR"
+};
+
+// Loads `data` as an EPGM or EPPM file and checks the outcome against the
+// header as the file format reads it.
+void checkOffsetLoad(const std::uint8_t *data, std::size_t size, const InputFile &input,
+                     const OffsetKind &k);
+
+// Loads `data` as a TIFF file and checks the outcome against the directory
+// chain as the file format reads it; a file that lacks a field must end the
+// program, which is checked in a child process.
+void checkTiffLoad(const std::uint8_t *data, std::size_t size, const InputFile &input);
+
+// Runs `body` in a child process with standard output captured. `calledExit`
+// tells whether it ended through exit() rather than returning.
+struct ChildRun {
+  bool calledExit;
+  std::string out;
+};
+ChildRun runInChild(void (*body)(const char *), const char *path);
+
 }  // namespace corvane_fuzz
 
 #endif  // CORVANE_TESTS_FUZZ_FUZZ_SUPPORT_H_
