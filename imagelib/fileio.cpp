@@ -22,8 +22,10 @@ std::int64_t fileLength(const char *name) {
 
 std::int64_t pixelBytes(int width, int height, int bytesPerPixel) {
   if (width < 1 || height < 1) return -1;
-  // At most (2^31)^2 * 6 < 2^63.
-  return static_cast<std::int64_t>(width) * height * bytesPerPixel;
+  // width x height stays below 2^62, but 6 bytes a pixel can pass 2^63.
+  const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+  if (pixels > INT64_MAX / bytesPerPixel) return INT64_MAX;
+  return pixels * bytesPerPixel;
 }
 
 int scanInt(std::FILE *f, int *value) {

@@ -28,8 +28,9 @@ inline File openFile(const char *name, const char *mode) { return File(std::fope
 // a regular file (a directory, say).
 std::int64_t fileLength(const char *name);
 
-// Bytes of the pixel data that a width x height header announces, or -1 when
-// either side is below 1. Never overflows.
+// Bytes of the pixel data that a width x height header announces (at least 1
+// byte a pixel), or -1 when either side is below 1. Never overflows: a size
+// past INT64_MAX gives INT64_MAX.
 std::int64_t pixelBytes(int width, int height, int bytesPerPixel);
 
 // Reads a decimal int the way "%d" does (leading white space, an optional

@@ -66,14 +66,82 @@ int loadTailBranch(const char *path, const TailBranch &b) {
   return im;
 }
 
+// EPGM and EPPM: the pixels start at the data offset that the header gives.
+int loadOffsetBranch(const char *path, int (*create)(int, int),
+                     int (*readPixels)(const char *, int, int), int bytesPerPixel) {
+  int width, height, offset, colourFlag;
+  if (!iReadNppmInfo(path, &width, &height, &offset, &colourFlag) || width < 1 || height < 1) {
+    cantOpen(path, "iReadNppmInfo");
+    return -1;
+  }
+  // The pixel reader would fill what the file lacks with 0 and succeed.
+  const std::int64_t length = fileLength(path);
+  if (length < 0 || length - offset < pixelBytes(width, height, bytesPerPixel)) {
+    cantOpen(path, "iReadNppmIm");
+    return -1;
+  }
+  const int im = create(width, height);
+  if (im < 0) {
+    cantCreate(path);
+    return -1;
+  }
+  if (!readPixels(path, im, offset)) {
+    cantOpen(path, "iReadNppmIm");
+    return -1;
+  }
+  return im;
+}
+
+// TIFF: ExtractTIFFImagedata ends the program itself when a field is missing.
+int loadTiffBranch(const char *path) {
+  constexpr int kPixelBytes = 6;
+  TIFFImagedata *data = ExtractTIFFImagedata(path);
+  if (data == nullptr) return -1;
+  const int width = data->width;
+  const int height = data->height;
+  const int offset = data->stripOffset;
+  FreeTIFFImagedata(data);
+
+  // This branch's one message has a single blank before "(call".
+  const auto cantRead = [path] { std::printf("Can't open image %s (call 'iReadNppmIm')\n", path); };
+  const std::int64_t length = fileLength(path);
+  if (width < 1 || height < 1 || offset < 0 || length < 0 ||
+      length - offset < pixelBytes(width, height, kPixelBytes)) {
+    cantRead();
+    return -1;
+  }
+  const int im = iNewEppmIm(width, height);
+  if (im < 0) {
+    cantCreate(path);
+    return -1;
+  }
+  if (!iReadTiffIm(path, im, offset)) {
+    cantRead();
+    return -1;
+  }
+  return im;
+}
+
 }  // namespace
 
 int iReadIm(const char *name) {
   const int kind = iImTypeOfName(name);
   switch (kind) {
     case 1:
-      return loadTailBranch(name, {iReadPgmInfo, iNewPgmIm, iReadPgmIm, 1, "iReadPgmInfo",
-                                   "iReadPgmIm"});
+      return loadTailBranch(name,
+                            {iReadPgmInfo, iNewPgmIm, iReadPgmIm, 1, "iReadPgmInfo", "iReadPgmIm"});
+    case 2:
+      return loadTailBranch(name,
+                            {iReadPpmInfo, iNewPpmIm, iReadPpmIm, 3, "iReadPpmInfo", "iReadPpmIm"});
+    case 3:
+      return loadOffsetBranch(name, iNewEpgmIm, iReadNpgmIm, 2);
+    case 4:
+      return loadOffsetBranch(name, iNewEppmIm, iReadNppmIm, 6);
+    case 5:
+      return loadTiffBranch(name);
+    case 6:
+      return loadTailBranch(name,
+                            {iReadRpmInfo, iNewRpmIm, iReadRpmIm, 4, "iReadRpmInfo", "iReadRpmIm"});
     default:
       std::printf("\nSorry, Type (%d) not recognized  (Input file: %s)\n", kind, name);
       return -1;

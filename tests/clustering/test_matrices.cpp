@@ -1,0 +1,512 @@
+// The band distance matrices of both methods, against the known figures, a
+// few structured bands and a plain reference computation written here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "clustering/matrices.h"
+#include "imagelib/mirelda.h"
+#include "measures/measures.h"
+#include "tests/support/test_support.h"
+
+using ::testing::Eq;
+
+namespace {
+
+const char kSegmentMessage[] = "\nERROR en MakeSegmentVectorIm() - Necesita PGM\n\n";
+const char kHistogramMessage[] = "ERROR en 'HistogramIm()'. Funcion necesita imagen PGM/RGM\n";
+const char kJoinMessage[] =
+    "\nERROR en JoinHistogramIm(): Las imagenes han de ser del mismo tamanyo\n\n";
+const char kEntropyMessage[] = "\nERROR en EntropyIm(): La imagen ha de ser PGM\n\n";
+
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// ---------------------------------------------------------------------------
+// Reference computation: the rules written out plainly, one pixel and one
+// pair at a time, with no tables and nothing kept between pairs.
+
+namespace reference {
+
+float lnFloat(float x) { return static_cast<float>(std::log(static_cast<double>(x))); }
+
+std::vector<int> histogram(int im) {
+  const iImRecord &r = iImTable[im];
+  const float step = static_cast<float>(256.0 / 256);
+  std::vector<int> hist(256, 0);
+  for (int x = 0; x < r.width; ++x) {
+    for (int y = 0; y < r.height; ++y) {
+      const int v = r.rows[y][x];
+      int c = 1;
+      while (!(static_cast<double>(c) * static_cast<double>(step) >= v)) ++c;
+      ++hist[c - 1];
+    }
+  }
+  return hist;
+}
+
+float entropy(const std::vector<int> &hist) {
+  float total = 0.0f;
+  for (int h : hist) total = static_cast<float>(static_cast<double>(total) + h);
+  float H = 0.0f;
+  for (int h : hist) {
+    const float p = static_cast<float>(static_cast<double>(h) / static_cast<double>(total));
+    if (p > 0.0f)
+      H = static_cast<float>(static_cast<double>(H) -
+                             static_cast<double>(p) * static_cast<double>(lnFloat(p)));
+  }
+  return H;
+}
+
+float divergence(const std::vector<int> &P, const std::vector<int> &Q) {
+  int sumP = 0, sumQ = 0;
+  for (int v : P) sumP += v;
+  for (int v : Q) sumQ += v;
+  float D = 0.0f;
+  for (std::size_t i = 0; i < P.size(); ++i) {
+    const float p = static_cast<float>(static_cast<double>(P[i]) / sumP);
+    const float q = static_cast<float>(static_cast<double>(Q[i]) / sumQ);
+    if (q == 0.0f) continue;
+    if (!(static_cast<double>(p) / static_cast<double>(q) > 0.0)) continue;
+    const float r = static_cast<float>(static_cast<double>(p) / static_cast<double>(q));
+    D = static_cast<float>(static_cast<double>(D) +
+                           static_cast<double>(p) * static_cast<double>(lnFloat(r)));
+  }
+  return D;
+}
+
+std::vector<int> joint(int a, int b) {
+  const iImRecord &A = iImTable[a];
+  const iImRecord &B = iImTable[b];
+  std::vector<int> table(65536, 0);
+  for (int y = 0; y < A.height; ++y)
+    for (int x = 0; x < A.width; ++x) ++table[A.rows[y][x] * 256 + B.rows[y][x]];
+  return table;
+}
+
+struct Fenmar {
+  std::vector<float> W, entropy;
+};
+
+Fenmar fenmar(const std::vector<int> &bands) {
+  const int N = static_cast<int>(bands.size());
+  Fenmar f{std::vector<float>(N * N, 0.0f), {}};
+  for (int im : bands) f.entropy.push_back(entropy(histogram(im)));
+  for (int i = 0; i < N; ++i) {
+    for (int j = i + 1; j < N; ++j) {
+      const float S = static_cast<float>(static_cast<double>(f.entropy[j]) + f.entropy[i]);
+      const double s = static_cast<double>(f.entropy[i]) + f.entropy[j];
+      const float I = static_cast<float>(s - entropy(joint(bands[i], bands[j])));
+      const double q = std::sqrt(static_cast<double>(I) * 2 / static_cast<double>(S));
+      const float t = static_cast<float>(1 - q);
+      f.W[i * N + j] = f.W[j * N + i] = static_cast<float>(static_cast<double>(t) * t);
+    }
+  }
+  return f;
+}
+
+std::vector<float> fendor(const std::vector<int> &bands) {
+  const int N = static_cast<int>(bands.size());
+  std::vector<float> W(N * N, 0.0f);
+  float M = 0.0f;
+  for (int i = 0; i < N; ++i) {
+    const std::vector<int> A = histogram(bands[i]);
+    for (int j = i + 1; j < N; ++j) {
+      const std::vector<int> B = histogram(bands[j]);
+      const float ab = divergence(A, B);
+      W[i * N + j] = static_cast<float>(static_cast<double>(divergence(B, A)) + ab);
+      if (W[i * N + j] > M) M = W[i * N + j];
+    }
+  }
+  for (int i = 0; i < N; ++i) {
+    for (int j = i + 1; j < N; ++j) {
+      const float d = M > 0.0f ? static_cast<float>(static_cast<double>(W[i * N + j]) / M) : 0.0f;
+      W[i * N + j] = W[j * N + i] = d;
+    }
+  }
+  return W;
+}
+
+}  // namespace reference
+
+// ---------------------------------------------------------------------------
+// What a builder hands out, copied and released.
+
+struct Matrices {
+  int N = 0;
+  std::vector<float> W, W0, entropy;
+  float at(int i, int j) const { return W[i * N + j]; }
+};
+
+Matrices fenmar(const std::vector<int> &bands) {
+  Matrices m;
+  m.N = static_cast<int>(bands.size());
+  const BandMatrices built = BuildFenmarMatrix(bands.data(), m.N);
+  m.W.assign(built.W, built.W + m.N * m.N);
+  m.W0.assign(built.W0, built.W0 + m.N * m.N);
+  m.entropy.assign(bandEntropy, bandEntropy + m.N);
+  std::free(built.W);
+  std::free(built.W0);
+  std::free(bandEntropy);
+  bandEntropy = nullptr;
+  return m;
+}
+
+Matrices fendor(const std::vector<int> &bands) {
+  Matrices m;
+  m.N = static_cast<int>(bands.size());
+  const BandMatrices built = BuildFendorMatrix(bands.data(), m.N);
+  EXPECT_EQ(built.W, divergenceMatrix) << "method 2 works on divergenceMatrix";
+  m.W.assign(built.W, built.W + m.N * m.N);
+  m.W0.assign(built.W0, built.W0 + m.N * m.N);
+  std::free(built.W0);
+  std::free(divergenceMatrix);
+  divergenceMatrix = nullptr;
+  return m;
+}
+
+// W0 equals W, the diagonal is 0 and the matrix is symmetric, bit for bit.
+void expectWellFormed(const Matrices &m) {
+  ASSERT_EQ(m.W.size(), m.W0.size());
+  EXPECT_EQ(std::memcmp(m.W.data(), m.W0.data(), sizeof(float) * m.W.size()), 0)
+      << "W0 differs from W";
+  for (int i = 0; i < m.N; ++i) {
+    EXPECT_TRUE(sameBits(m.at(i, i), 0.0f)) << "diagonal " << i << " is " << m.at(i, i);
+    for (int j = i + 1; j < m.N; ++j)
+      EXPECT_TRUE(sameBits(m.at(i, j), m.at(j, i))) << "(" << i << ", " << j << ")";
+  }
+}
+
+// Method 2 scales the most divergent pair to exactly 1.
+void expectLargestIsOne(const Matrices &m) {
+  float largest = 0.0f;
+  for (float v : m.W) {
+    EXPECT_FALSE(std::isnan(v));
+    largest = std::max(largest, v);
+  }
+  EXPECT_EQ(largest, 1.0f);
+}
+
+void expectSameAsReference(const Matrices &m, const std::vector<float> &W) {
+  ASSERT_EQ(m.W.size(), W.size());
+  EXPECT_EQ(std::memcmp(m.W.data(), W.data(), sizeof(float) * W.size()), 0);
+  for (std::size_t k = 0; k < W.size(); ++k)
+    if (!sameBits(m.W[k], W[k]))
+      ADD_FAILURE() << "entry (" << k / m.N << ", " << k % m.N << "): " << m.W[k]
+                    << ", the reference gives " << W[k];
+}
+
+class MatricesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { iInitImTable(); }
+  void TearDown() override {
+    for (int i = 0; i < MAX_IMAGES; ++i)
+      if (iImTable[i].isFree == 0) iFreeIm(i);
+  }
+
+  // An 8-bit grey image holding `pixels` row by row.
+  static int grey(int w, int h, const std::vector<int> &pixels) {
+    const int im = iNewPgmIm(w, h);
+    EXPECT_GE(im, 0);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        iImTable[im].rows[y][x] = static_cast<unsigned char>(pixels[y * w + x]);
+    return im;
+  }
+
+  // A w x h grey image whose pixels are drawn from `values`.
+  static int drawn(std::mt19937 &random, int w, int h, const std::vector<int> &values) {
+    std::vector<int> pixels(w * h);
+    for (int &p : pixels) p = values[random() % values.size()];
+    return grey(w, h, pixels);
+  }
+
+  static int copyOf(int im) {
+    const iImRecord &r = iImTable[im];
+    std::vector<int> pixels;
+    for (int y = 0; y < r.height; ++y)
+      for (int x = 0; x < r.width; ++x) pixels.push_back(r.rows[y][x]);
+    return grey(r.width, r.height, pixels);
+  }
+
+  static int other(int (*create)(int, int), int w, int h) {
+    const int im = create(w, h);
+    EXPECT_GE(im, 0);
+    for (int y = 0; y < h; ++y)
+      std::memset(iImTable[im].rows[y], 0, w * iImTable[im].bytesPerPixel);
+    return im;
+  }
+
+  // Small bands of one size with a mix of relations: correlated, identical,
+  // constant, with and without the values 0 and 1.
+  static std::vector<int> mixedBands(unsigned seed, int w, int h) {
+    std::mt19937 random(seed);
+    std::vector<int> all(256);
+    for (int v = 0; v < 256; ++v) all[v] = v;
+    std::vector<int> bands;
+    bands.push_back(drawn(random, w, h, all));
+    const iImRecord &first = iImTable[bands[0]];
+    std::vector<int> noisy;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        noisy.push_back(std::clamp(first.rows[y][x] / 4 + static_cast<int>(random() % 9), 0, 255));
+    bands.push_back(grey(w, h, noisy));
+    bands.push_back(drawn(random, w, h, {0, 1, 2, 3}));
+    bands.push_back(drawn(random, w, h, {2, 5, 9, 14, 15}));
+    bands.push_back(grey(w, h, std::vector<int>(w * h, 42)));
+    bands.push_back(copyOf(bands[0]));
+    return bands;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Against the reference
+
+TEST_F(MatricesTest, BothMethodsMatchTheReferenceBitForBitOnSmallBands) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::vector<int> bands = mixedBands(seed, 9, 7);
+
+    const reference::Fenmar want = reference::fenmar(bands);
+    const Matrices one = fenmar(bands);
+    expectWellFormed(one);
+    expectSameAsReference(one, want.W);
+    EXPECT_EQ(std::memcmp(one.entropy.data(), want.entropy.data(), sizeof(float) * bands.size()),
+              0);
+
+    // Method 2 takes bands of any size.
+    std::mt19937 random(seed);
+    bands.push_back(drawn(random, 5, 11, {0, 7, 7, 100, 101, 255}));
+    const Matrices two = fendor(bands);
+    expectWellFormed(two);
+    expectLargestIsOne(two);
+    expectSameAsReference(two, reference::fendor(bands));
+    TearDown();
+  }
+}
+
+TEST_F(MatricesTest, BothMethodsMatchTheReferenceBitForBitOnRealBands) {
+  const std::string shared = testsupport::sharedDir();
+  if (shared.empty()) GTEST_SKIP() << "no shared data in this clone";
+  namespace fs = std::filesystem;
+  std::vector<fs::path> scenes;
+  for (const auto &entry : fs::directory_iterator(fs::path(shared) / "data"))
+    if (fs::is_directory(entry.path() / "bands")) scenes.push_back(entry.path() / "bands");
+  std::sort(scenes.begin(), scenes.end());
+  if (scenes.empty()) GTEST_SKIP() << "no scenes under " << shared;
+
+  for (const fs::path &scene : scenes) {
+    SCOPED_TRACE(scene.string());
+    std::vector<std::string> files;
+    for (const auto &entry : fs::directory_iterator(scene))
+      if (entry.path().extension() == ".pgm") files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 6u);
+    // Six bands spread over the spectrum.
+    std::vector<int> bands;
+    for (int k = 0; k < 6; ++k) {
+      const std::string &name = files[k * (files.size() - 1) / 5];
+      bands.push_back(iReadIm(name.c_str()));
+      ASSERT_GE(bands.back(), 0) << name;
+    }
+
+    const reference::Fenmar want = reference::fenmar(bands);
+    const Matrices one = fenmar(bands);
+    expectWellFormed(one);
+    expectSameAsReference(one, want.W);
+    EXPECT_EQ(std::memcmp(one.entropy.data(), want.entropy.data(), sizeof(float) * 6), 0);
+    for (float d : one.W) EXPECT_TRUE(std::isnan(d) || (d >= 0.0f && d <= 1.0f)) << d;
+
+    const Matrices two = fendor(bands);
+    expectWellFormed(two);
+    expectLargestIsOne(two);
+    expectSameAsReference(two, reference::fendor(bands));
+    TearDown();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Method 1
+
+TEST_F(MatricesTest, Method1PutsIdenticalBandsAtZeroUnlessTheyHold0And1) {
+  const struct {
+    const char *name;
+    std::vector<int> values;
+    bool zero;
+  } cases[] = {
+      {"neither 0 nor 1", {2, 3, 50, 51, 200, 255}, true},
+      {"0 without 1", {0, 2, 3, 50, 255}, true},
+      {"1 without 0", {1, 2, 3, 50, 255}, true},
+      // The band entropy bins 0 and 1 together, the joint entropy does not.
+      {"both 0 and 1", {0, 1, 2, 3, 50, 255}, false},
+  };
+  std::mt19937 random(5);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int band = drawn(random, 8, 8, c.values);
+    const Matrices m = fenmar({band, copyOf(band)});
+    expectWellFormed(m);
+    if (c.zero) {
+      EXPECT_TRUE(sameBits(m.at(0, 1), 0.0f)) << m.at(0, 1);
+    } else {
+      EXPECT_GT(m.at(0, 1), 0.0f);
+      EXPECT_LT(m.at(0, 1), 0.1f);
+    }
+    TearDown();
+  }
+}
+
+TEST_F(MatricesTest, Method1GivesTheFormulasValue) {
+  // H(A) = ln 2, H(B) = H(1/4, 3/4), H(A, B) = H(1/4, 1/4, 1/2).
+  const int a = grey(2, 2, {2, 2, 3, 3});
+  const int b = grey(2, 2, {2, 3, 3, 3});
+  const double hA = std::log(2.0);
+  const double hB = -(0.25 * std::log(0.25) + 0.75 * std::log(0.75));
+  const double hAB = -(0.5 * std::log(0.25) + 0.5 * std::log(0.5));
+  const double t = 1 - std::sqrt(2 * (hA + hB - hAB) / (hA + hB));
+  const Matrices m = fenmar({a, b});
+  expectWellFormed(m);
+  EXPECT_NEAR(m.at(0, 1), t * t, 1e-6);
+  EXPECT_NEAR(m.entropy[0], hA, 1e-7);
+  EXPECT_NEAR(m.entropy[1], hB, 1e-7);
+}
+
+TEST_F(MatricesTest, Method1KeepsPairsWithoutANumberAsNaN) {
+  const int varied = grey(2, 2, {2, 2, 3, 3});
+  const int constant = grey(2, 2, {5, 5, 5, 5});
+  const int constant2 = grey(2, 2, {9, 9, 9, 9});
+  const Matrices m = fenmar({varied, constant, constant2});
+  expectWellFormed(m);
+  // Mutual information 0 with a constant band: q = 0, distance exactly 1.
+  EXPECT_EQ(m.at(0, 1), 1.0f);
+  EXPECT_EQ(m.at(0, 2), 1.0f);
+  // Two bands of entropy 0: 0 / 0.
+  EXPECT_TRUE(std::isnan(m.at(1, 2))) << m.at(1, 2);
+
+  // Mostly 0 and 1 (one bin, entropy near 0) with a few 2s: its raw joint
+  // entropy with a copy of itself exceeds twice its binned entropy.
+  std::vector<int> pixels(100);
+  for (int k = 0; k < 100; ++k) pixels[k] = k < 4 ? 2 : k % 2;
+  const int binary = grey(10, 10, pixels);
+  const Matrices n = fenmar({binary, copyOf(binary)});
+  ASSERT_GT(n.entropy[0], 0.0f);
+  // A negative mutual information under the square root.
+  EXPECT_TRUE(std::isnan(n.at(0, 1))) << n.at(0, 1);
+  expectWellFormed(n);
+}
+
+TEST_F(MatricesTest, MutualInformationTakesTheBandEntropiesGiven) {
+  const int a = grey(2, 2, {2, 2, 3, 3});
+  const int b = grey(2, 2, {5, 5, 5, 5});
+  float entropies[] = {1.0f, 0.5f};
+  bandEntropy = entropies;
+  // The joint histogram holds two cells of 2: its entropy is ln 2 as a float.
+  const float jointEntropy = static_cast<float>(std::log(2.0));
+  EXPECT_EQ(MutualInformationIm(0, a, 1, b),
+            static_cast<float>(1.5 - static_cast<double>(jointEntropy)));
+  EXPECT_EQ(MutualInformationIm(1, b, 0, a),
+            static_cast<float>(1.5 - static_cast<double>(jointEntropy)));
+  bandEntropy = nullptr;
+}
+
+TEST_F(MatricesTest, BothMethodsGiveASingleBandTheSingleEntryZero) {
+  const int band = grey(3, 3, {0, 1, 2, 3, 4, 5, 6, 7, 8});
+  const Matrices one = fenmar({band});
+  ASSERT_EQ(one.W.size(), 1u);
+  EXPECT_TRUE(sameBits(one.W[0], 0.0f));
+  EXPECT_TRUE(sameBits(one.W0[0], 0.0f));
+  EXPECT_EQ(one.entropy[0], EntropyIm(band));
+  const Matrices two = fendor({band});
+  ASSERT_EQ(two.W.size(), 1u);
+  EXPECT_TRUE(sameBits(two.W[0], 0.0f));
+  EXPECT_TRUE(sameBits(two.W0[0], 0.0f));
+}
+
+TEST_F(MatricesTest, Method1RefusesABandThatIsNot8BitGreyBeforeAnyPair) {
+  // Bands 0 and 1 differ in size, but the entropy pass meets band 2 first.
+  const int bands[] = {grey(2, 2, {2, 3, 4, 5}), grey(3, 2, {2, 3, 4, 5, 6, 7}),
+                       other(iNewRpmIm, 2, 2)};
+  EXPECT_EXIT_WITH_STDOUT(BuildFenmarMatrix(bands, 3), Eq(kEntropyMessage));
+  const int colour[] = {other(iNewPpmIm, 2, 2)};
+  EXPECT_EXIT_WITH_STDOUT(BuildFenmarMatrix(colour, 1), Eq(kEntropyMessage));
+}
+
+TEST_F(MatricesTest, Method1StopsAtTheFirstPairOfDifferentSizes) {
+  const int square = grey(2, 2, {2, 3, 4, 5});
+  const int taller = grey(2, 3, {2, 3, 4, 5, 6, 7});
+  const int bands[] = {square, copyOf(square), taller, copyOf(taller)};
+  EXPECT_EXIT_WITH_STDOUT(BuildFenmarMatrix(bands, 4), Eq(kJoinMessage));
+}
+
+// ---------------------------------------------------------------------------
+// Method 2
+
+TEST_F(MatricesTest, Method2ScalesTheSymmetricDivergenceByTheLargest) {
+  // Histograms (1, 1), (1, 3) and (2, 0) over the bins of 2 and 3, in three sizes.
+  const int a = grey(2, 1, {2, 3});
+  const int b = grey(2, 2, {3, 2, 3, 3});
+  const int c = grey(1, 2, {2, 2});
+  const Matrices m = fendor({a, b, c});
+  expectWellFormed(m);
+  expectLargestIsOne(m);
+  const double ab = 0.14384106 + 0.13081202;  // KL(a||b) + KL(b||a)
+  const double ac = 0.6931472 - 0.3465736;    // q = 0 skips a's second bin
+  const double bc = std::log(4.0) + 0.25 * std::log(0.25);
+  EXPECT_EQ(m.at(1, 2), 1.0f);
+  EXPECT_NEAR(m.at(0, 1), ab / bc, 1e-6);
+  EXPECT_NEAR(m.at(0, 2), ac / bc, 1e-6);
+}
+
+TEST_F(MatricesTest, Method2PutsBandsWithTheSameHistogramAtZero) {
+  // Same counts, other layouts; the third band keeps the largest divergence positive.
+  const int a = grey(3, 2, {2, 9, 9, 40, 40, 40});
+  const int b = grey(3, 2, {40, 9, 40, 2, 40, 9});
+  const int c = grey(2, 3, {40, 9, 40, 9, 40, 2});
+  const int d = grey(3, 1, {2, 9, 200});
+  const Matrices m = fendor({a, b, c, d});
+  expectWellFormed(m);
+  expectLargestIsOne(m);
+  EXPECT_TRUE(sameBits(m.at(0, 1), 0.0f));
+  EXPECT_TRUE(sameBits(m.at(0, 2), 0.0f));
+  EXPECT_TRUE(sameBits(m.at(1, 2), 0.0f));
+  EXPECT_GT(m.at(0, 3), 0.0f);
+}
+
+TEST_F(MatricesTest, Method2LeavesEveryEntryZeroWhenAllHistogramsAreAlike) {
+  // Proportional counts give equal probabilities: no pair diverges, nothing is divided.
+  const int a = grey(2, 1, {2, 3});
+  const int b = grey(2, 2, {3, 2, 2, 3});
+  const int c = grey(3, 2, {3, 3, 2, 2, 3, 2});
+  const Matrices m = fendor({a, b, c});
+  expectWellFormed(m);
+  for (float v : m.W) EXPECT_TRUE(sameBits(v, 0.0f)) << v;
+}
+
+TEST_F(MatricesTest, Method2RefusesTheFirstUnsuitableBandInPairOrder) {
+  const int pgm = grey(2, 2, {2, 3, 4, 5});
+  const int rpm = other(iNewRpmIm, 2, 2);
+  const int ppm = other(iNewPpmIm, 2, 2);
+  const int epgm = other(iNewEpgmIm, 2, 2);
+  const struct {
+    std::vector<int> bands;
+    const char *message;
+  } cases[] = {
+      {{pgm, rpm, ppm}, kSegmentMessage},
+      {{pgm, ppm, rpm}, kHistogramMessage},
+      {{epgm, pgm}, kHistogramMessage},
+      {{ppm}, kHistogramMessage},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bands));
+    EXPECT_EXIT_WITH_STDOUT(BuildFendorMatrix(c.bands.data(), static_cast<int>(c.bands.size())),
+                            Eq(c.message));
+  }
+}
+
+}  // namespace
