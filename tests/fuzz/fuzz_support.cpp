@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +88,13 @@ namespace corvane_fuzz {
 
 namespace {
 
+// width x height x bytesPerPixel for positive sizes, INT64_MAX when it does not fit.
+std::int64_t imageBytes(int width, int height, int bytesPerPixel) {
+  const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+  if (pixels > INT64_MAX / bytesPerPixel) return INT64_MAX;
+  return pixels * bytesPerPixel;
+}
+
 // The loaded image has the expected size and type and holds `pixels`, row
 // after row; it is then released.
 void checkImage(int im, int width, int height, int type, int isColour, int isReal,
@@ -117,8 +126,7 @@ void checkTailLoad(const std::uint8_t *data, std::size_t size, const InputFile &
   const int info = k.readInfo(path, &width, &height);
   FUZZ_CHECK(openDescriptors() == descriptors, "the header reader left a file open");
   const bool sized = info == 1 && width >= 1 && height >= 1;
-  const std::int64_t pixelBytes =
-      sized ? static_cast<std::int64_t>(width) * height * k.bytesPerPixel : -1;
+  const std::int64_t pixelBytes = sized ? imageBytes(width, height, k.bytesPerPixel) : -1;
 
   clearStdout();
   const int im = iReadIm(path);
@@ -182,7 +190,11 @@ ChildRun runInChild(void (*body)(const char *), const char *path) {
     ::_exit(kChildReturned);
   }
   int status = 0;
-  FUZZ_CHECK(::waitpid(pid, &status, 0) == pid, "waitpid failed");
+  // libFuzzer's timer interrupts the wait now and then.
+  pid_t waited;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  FUZZ_CHECK(waited == pid, std::string("waitpid failed: ") + std::strerror(errno));
   FUZZ_CHECK(WIFEXITED(status), "the child was killed by signal " +
                                     std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0));
   const int code = WEXITSTATUS(status);
@@ -199,8 +211,9 @@ void checkOffsetLoad(const std::uint8_t *data, std::size_t size, const InputFile
   const int descriptors = openDescriptors();
   const NppmHeader h = nppmHeader(data, size);
   const bool sized = h.result == 1 && h.width >= 1 && h.height >= 1;
-  const std::int64_t end =
-      sized ? h.offset + static_cast<std::int64_t>(h.width) * h.height * k.bytesPerPixel : -1;
+  // How far the pixels reach, or INT64_MAX when that is beyond any file.
+  const std::int64_t pixels = sized ? imageBytes(h.width, h.height, k.bytesPerPixel) : -1;
+  const std::int64_t end = pixels > INT64_MAX - h.offset ? INT64_MAX : h.offset + pixels;
 
   clearStdout();
   const int im = iReadIm(path);
@@ -243,9 +256,9 @@ void checkTiffLoad(const std::uint8_t *data, std::size_t size, const InputFile &
     FUZZ_CHECK(run.out == expected, "the child printed \"" + run.out.substr(0, 2000) + "\"");
     return;
   }
-  const bool fits = t.width >= 1 && t.height >= 1 && t.stripOffset >= 0 &&
-                    static_cast<std::int64_t>(t.width) * t.height * 6 <=
-                        static_cast<std::int64_t>(size) - t.stripOffset;
+  const bool fits =
+      t.width >= 1 && t.height >= 1 && t.stripOffset >= 0 &&
+      imageBytes(t.width, t.height, 6) <= static_cast<std::int64_t>(size) - t.stripOffset;
   clearStdout();
   const int im = iReadIm(path);
   const std::string out = capturedStdout();
