@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "clustering/ward.h"
+#include "driver/name_files.h"
 #include "imagelib/mirelda.h"
 
 namespace {
@@ -76,12 +78,44 @@ int main(int argc, char **argv) {
       std::exit(-1);
     }
   }
-  int *selectedBands = static_cast<int *>(std::calloc(Kfin, sizeof(int)));
+  selectedBands = static_cast<int *>(std::calloc(Kfin, sizeof(int)));
   const std::time_t startTime = std::time(nullptr);
-  (void)method;
-  (void)selectedBands;
-  (void)startTime;
 
-  std::printf("\nThe band clustering is not yet built: %d bands loaded, nothing selected.\n\n", N);
-  return 1;
+  if (method == 1)
+    RunFenmar(bandIm, N, Kfin, Kini);
+  else if (method == 2)
+    RunFendor(bandIm, N, Kfin, Kini);
+  else
+    failWithUsage("\nERROR: Valid values for <method> are 1 or 2\n\n");
+  const char *extension = method == 1 ? "fenmar" : "fendor";
+
+  // An early stop leaves selectedBands unfilled: say so rather than print it.
+  const bool selected = clustersLeft == Kfin;
+  if (selected) {
+    std::printf("\nFrom input bands (DIM=%d) -> ", N);
+    for (int k = 0; k < Kfin; ++k) std::printf("[%s] ", argv[selectedBands[k] + 4]);
+    std::printf(" selected\n");
+  } else {
+    std::printf(
+        "\nERROR: clustering stopped early at %d clusters, above Kfin = %d; no selection was "
+        "made\n\n",
+        clustersLeft, Kfin);
+  }
+  const std::time_t endTime = std::time(nullptr);
+  std::printf("Clustering time= %.2f s.\n", std::difftime(endTime, startTime));
+
+  for (int p = 0; p < N; ++p) iFreeIm(bandIm[p]);
+  std::free(bandIm);
+
+  // Only the levels this run wrote, so that a file left by an earlier run is
+  // never passed off as this run's result.
+  nameFileBuf = static_cast<char *>(std::malloc(kFileNameBufSize));
+  for (int level = Kini; level >= clustersLeft; --level)
+    WriteNameFile(level, N, extension, argv + 4);
+  std::free(nameFileBuf);
+  std::free(fileNameBuf);
+  fileNameBuf = nullptr;
+  if (!selected) return -1;
+  std::printf("\nOK.\n\n");
+  return 0;
 }

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Runs Corvane on a small generated scene. Usage: tools/demo.sh BUILD_DIR
+# Generates a small synthetic scene (48 bands of 64 x 64) and selects 5 of its
+# bands once with each method. Usage: tools/demo.sh BUILD_DIR
 set -euo pipefail
-build=${1:-build}
+build=$(cd "${1:-build}" && pwd)
 demo=$build/demo
 rm -rf "$demo"
 mkdir -p "$demo"
-"$build/tools/make_scene" "$demo/bands" --bands 8 --width 64 --height 64
-echo "== Corvane without arguments: the usage text"
-"$build/driver/Corvane"
-echo "== Corvane 1 4 2 on 8 generated bands"
+"$build/tools/make_scene" "$demo/bands" --bands 48 --width 64 --height 64
 cd "$demo"
-../driver/Corvane 1 4 2 bands/*.pgm || true
+for method in 1 2; do
+  extension=$([ "$method" = 1 ] && echo fenmar || echo fendor)
+  echo "== Corvane $method 8 5 bands/band_001.pgm ... bands/band_048.pgm"
+  "$build/driver/Corvane" "$method" 8 5 bands/*.pgm
+  echo "-- files written: $(ls clusters_posi_*."$extension" | wc -l) position files," \
+    "$(ls clusters_name_*."$extension" | wc -l) name files (levels 8 down to 5)"
+  echo "-- clusters_posi_05outof48.$extension: $(paste -sd ' ' "clusters_posi_05outof48.$extension")"
+  echo
+done

@@ -50,7 +50,9 @@ TEST(DriverKinds, EveryKindLoadsAndBrokenFilesStopTheRun) {
       const auto run = runCorvane({"1", "1", "1", "b0.pgm", b.name}, dir.path());
       EXPECT_THAT(run.out, Not(HasSubstr("could not be loaded")));
       EXPECT_THAT(run.out, Not(HasSubstr("Can't")));
-      EXPECT_LT(run.status, 128) << "ended by a signal";
+      // Loaded; then the measures, which take only 8-bit grey bands, refuse it.
+      EXPECT_THAT(run.out, HasSubstr("\nERROR en EntropyIm(): La imagen ha de ser PGM\n\n"));
+      EXPECT_EQ(run.status, 255);
     }
     {
       TempDir dir;
