@@ -14,18 +14,6 @@ using testsupport::writeFile;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAsan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAsan = true;
-#else
-constexpr bool kUnderAsan = false;
-#endif
-#else
-constexpr bool kUnderAsan = false;
-#endif
-
 // A valid band of width x height zero pixels that takes no disk space.
 void sparseBand(const std::string &path, int width, int height) {
   const std::string header =
@@ -35,7 +23,8 @@ void sparseBand(const std::string &path, int width, int height) {
 }
 
 TEST(ResourceLimits, BandsBeyondTheAddressSpaceFailCleanly) {
-  if (kUnderAsan) GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
+  if (testsupport::kUnderAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
   TempDir dir;
   // 160 MiB each: two fit in 384 MiB of address space, a third does not.
   const std::vector<std::string> bands = {"b1.pgm", "b2.pgm", "b3.pgm", "b4.pgm"};
