@@ -13,7 +13,7 @@ using corvane_fuzz::clearStdout;
 using corvane_fuzz::openDescriptors;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  static const corvane_fuzz::InputFile input(".epgm");
+  static const corvane_fuzz::InputFile input("input.epgm");
   input.write(data, size);
   const corvane_fuzz::NppmHeader expected = corvane_fuzz::nppmHeader(data, size);
   const int descriptors = openDescriptors();

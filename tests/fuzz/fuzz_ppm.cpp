@@ -6,7 +6,7 @@
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  static const corvane_fuzz::InputFile input(".ppm");
+  static const corvane_fuzz::InputFile input("input.ppm");
   static const corvane_fuzz::TailKind ppm = {iReadPpmInfo,   IM_PPM,      1, 0, 3,
                                              "iReadPpmInfo", "iReadPpmIm"};
   corvane_fuzz::checkTailLoad(data, size, input, ppm);

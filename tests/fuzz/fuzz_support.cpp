@@ -22,11 +22,11 @@ void fail(const char *file, int line, const std::string &what) {
   std::abort();
 }
 
-InputFile::InputFile(const char *extension) {
+InputFile::InputFile(const char *fileName) {
   std::string pattern = (std::filesystem::temp_directory_path() / "corvane-fuzz-XXXXXX").string();
   FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr, "mkdtemp failed");
   dir_ = pattern;
-  path_ = dir_ + "/input" + extension;
+  path_ = dir_ + "/" + fileName;
 }
 
 InputFile::~InputFile() {

@@ -18,16 +18,18 @@ namespace corvane_fuzz {
     if (!(condition)) ::corvane_fuzz::fail(__FILE__, __LINE__, (what)); \
   } while (false)
 
-// The current input as a file whose name ends in the kind's extension, in a
-// private folder that goes when the process ends normally.
+// The current input as a file of the given name (whose extension tells the
+// loader its kind), in a private folder that goes when the process ends
+// normally.
 class InputFile {
  public:
-  explicit InputFile(const char *extension);
+  explicit InputFile(const char *fileName);
   ~InputFile();
   InputFile(const InputFile &) = delete;
   InputFile &operator=(const InputFile &) = delete;
   void write(const std::uint8_t *data, std::size_t size) const;
   const char *path() const { return path_.c_str(); }
+  const std::string &dir() const { return dir_; }
 
  private:
   std::string dir_, path_;

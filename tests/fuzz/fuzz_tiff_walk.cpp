@@ -22,7 +22,7 @@ std::string describe(int width, int height, int strip, int bits, int planar) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  static const corvane_fuzz::InputFile input(".tif");
+  static const corvane_fuzz::InputFile input("input.tif");
   input.write(data, size);
   const char *path = input.path();
   const corvane_fuzz::TiffFields t = corvane_fuzz::tiffFields(data, size);

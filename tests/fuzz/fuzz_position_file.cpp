@@ -1,0 +1,99 @@
+// The driver's read-back of a level's position file: whatever the file holds,
+// WriteNameFile writes the names of the positions it lists, or ends the
+// program with its message and leaves no name file.
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "clustering/ward.h"
+#include "driver/name_files.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+constexpr int kBands = 5;
+constexpr int kLevel = 2;
+const char kPositionFile[] = "clusters_posi_02outof5.fenmar";
+const char kNameFile[] = "clusters_name_02outof5.fenmar";
+char band0[] = "b0.pgm", band1[] = "dir/b1.pgm", band2[] = "b2.pgm", band3[] = "b 3.pgm",
+     band4[] = "b4.pgm";
+char *const kNames[kBands] = {band0, band1, band2, band3, band4};
+
+// What the name file must hold, or "bad" when the file must be refused.
+struct Expected {
+  bool bad;
+  std::string names;
+};
+
+// Numbers as "%d" reads them; every number followed by anything at all names
+// one band, and a last number that ends the file names none.
+Expected expectedNames(const std::uint8_t *data, std::size_t size) {
+  std::string names;
+  std::size_t at = 0;
+  for (;;) {
+    while (at < size && std::isspace(data[at])) ++at;
+    if (at == size) return {false, names};
+    bool negative = false;
+    if (data[at] == '+' || data[at] == '-') negative = data[at++] == '-';
+    if (at == size || !std::isdigit(data[at])) return {true, ""};
+    long long v = 0;
+    for (; at < size && std::isdigit(data[at]); ++at) {
+      v = v * 10 + (data[at] - '0');
+      if (v > INT_MAX) return {true, ""};
+    }
+    if (negative) v = -v;
+    if (v < 0 || v >= kBands) return {true, ""};
+    if (at == size) return {false, names};
+    names += std::string(kNames[v]) + "\n";
+  }
+}
+
+void writeNames(const char *) { WriteNameFile(kLevel, kBands, "fenmar", kNames); }
+
+std::string contents(const char *name) {
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  static const corvane_fuzz::InputFile input(kPositionFile);
+  // The driver works with names relative to the working folder.
+  static const bool ready = [] {
+    FUZZ_CHECK(::chdir(input.dir().c_str()) == 0, "cannot enter " + input.dir());
+    nameFileBuf = static_cast<char *>(std::malloc(kFileNameBufSize));
+    return fileNameBuf != nullptr && nameFileBuf != nullptr;
+  }();
+  FUZZ_CHECK(ready, "no name buffers");
+  input.write(data, size);
+  std::remove(kNameFile);
+  const Expected expected = expectedNames(data, size);
+
+  if (expected.bad) {
+    const corvane_fuzz::ChildRun run = corvane_fuzz::runInChild(writeNames, "");
+    FUZZ_CHECK(run.calledExit, "a bad position file did not end the program");
+    FUZZ_CHECK(run.out == std::string("\nERROR: bad band position in ") + kPositionFile + "\n\n",
+               "printed \"" + run.out + "\"");
+    FUZZ_CHECK(::access(kNameFile, F_OK) != 0, "a name file was left for a bad position file");
+    return 0;
+  }
+  const int descriptors = corvane_fuzz::openDescriptors();
+  corvane_fuzz::clearStdout();
+  writeNames("");
+  const std::string out = corvane_fuzz::capturedStdout();
+  FUZZ_CHECK(out.empty(), "printed \"" + out + "\"");
+  FUZZ_CHECK(corvane_fuzz::openDescriptors() == descriptors, "a file was left open");
+  FUZZ_CHECK(contents(kNameFile) == expected.names, "name file holds \"" + contents(kNameFile) +
+                                                        "\", expected \"" + expected.names + "\"");
+  return 0;
+}
