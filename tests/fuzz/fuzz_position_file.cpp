@@ -80,10 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const Expected expected = expectedNames(data, size);
 
   if (expected.bad) {
-    const corvane_fuzz::ChildRun run = corvane_fuzz::runInChild(writeNames, "");
-    FUZZ_CHECK(run.calledExit, "a bad position file did not end the program");
-    FUZZ_CHECK(run.out == std::string("\nERROR: bad band position in ") + kPositionFile + "\n\n",
-               "printed \"" + run.out + "\"");
+    FUZZ_CHECK(corvane_fuzz::runInChild(writeNames, ""),
+               "a bad position file did not end the program");
+    const std::string out = corvane_fuzz::capturedStdout();
+    FUZZ_CHECK(out == std::string("\nERROR: bad band position in ") + kPositionFile + "\n\n",
+               "printed \"" + out + "\"");
     FUZZ_CHECK(::access(kNameFile, F_OK) != 0, "a name file was left for a bad position file");
     return 0;
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,40 @@ std::string capturedStdout() {
     at += n;
   }
   return text;
+}
+
+bool capturedIs(long times, const std::string &line, const std::string &tail) {
+  std::fflush(stdout);
+  const off_t length = ::lseek(STDOUT_FILENO, 0, SEEK_END);
+  FUZZ_CHECK(length >= 0, "lseek failed");
+  if (static_cast<long double>(length) !=
+      static_cast<long double>(times) * line.size() + tail.size())
+    return false;
+  std::string buf(line.size() * 4096, '\0');
+  off_t at = 0;
+  for (long left = times; left > 0;) {
+    const long lines = left < 4096 ? left : 4096;
+    const std::size_t bytes = lines * line.size();
+    FUZZ_CHECK(::pread(STDOUT_FILENO, buf.data(), bytes, at) == static_cast<ssize_t>(bytes),
+               "pread failed");
+    for (long i = 0; i < lines; ++i)
+      if (buf.compare(i * line.size(), line.size(), line) != 0) return false;
+    at += bytes;
+    left -= lines;
+  }
+  std::string end(tail.size(), '\0');
+  FUZZ_CHECK(::pread(STDOUT_FILENO, end.data(), end.size(), at) == static_cast<ssize_t>(end.size()),
+             "pread failed");
+  return end == tail;
+}
+
+std::string capturedStart() {
+  std::fflush(stdout);
+  std::string start(2000, '\0');
+  const ssize_t n = ::pread(STDOUT_FILENO, start.data(), start.size(), 0);
+  FUZZ_CHECK(n >= 0, "pread failed");
+  start.resize(static_cast<std::size_t>(n));
+  return start;
 }
 
 int openDescriptors() {
@@ -159,48 +194,81 @@ namespace corvane_fuzz {
 
 namespace {
 
-// Exit statuses of runInChild's child.
+// Exit statuses of runInChild's children.
 constexpr int kChildReturned = 70;
 constexpr int kChildCalledExit = 71;
 
-std::string repeated(const std::string &line, long times) {
-  std::string s;
-  s.reserve(line.size() * static_cast<std::size_t>(times));
-  for (long i = 0; i < times; ++i) s += line;
-  return s;
-}
-
 void loadInChild(const char *path) { iReadIm(path); }
+
+// The child server: one byte on `requests` runs one child; its wait status
+// comes back on `results`. It ends when the fuzzer closes `requests`.
+[[noreturn]] void serveChildren(int requests, int results, void (*body)(const char *),
+                                const char *path) {
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  char request;
+  while (::read(requests, &request, 1) == 1) {
+    const pid_t pid = ::fork();
+    if (pid < 0) ::_exit(1);
+    if (pid == 0) {
+      // A walk that never ends must not outlive the fuzzer.
+      ::alarm(30);
+      // Runs before any handler registered earlier (libFuzzer's among them).
+      std::atexit([] {
+        std::fflush(stdout);
+        ::_exit(kChildCalledExit);
+      });
+      body(path);
+      std::fflush(stdout);
+      ::_exit(kChildReturned);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (::write(results, &status, sizeof status) != sizeof status) ::_exit(1);
+  }
+  ::_exit(0);
+}
 
 }  // namespace
 
-ChildRun runInChild(void (*body)(const char *), const char *path) {
+bool runInChild(void (*body)(const char *), const char *path) {
+  static int requests = -1, results = -1;
+  static void (*servedBody)(const char *) = nullptr;
+  if (requests < 0) {
+    int toServer[2], fromServer[2];
+    FUZZ_CHECK(::pipe(toServer) == 0 && ::pipe(fromServer) == 0, "pipe failed");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    FUZZ_CHECK(pid >= 0, "fork failed");
+    if (pid == 0) {
+      ::close(toServer[1]);
+      ::close(fromServer[0]);
+      serveChildren(toServer[0], fromServer[1], body, path);
+    }
+    ::close(toServer[0]);
+    ::close(fromServer[1]);
+    requests = toServer[1];
+    results = fromServer[0];
+    servedBody = body;
+  }
+  FUZZ_CHECK(body == servedBody, "runInChild serves one body per process");
   clearStdout();
   std::fflush(stderr);
-  const pid_t pid = ::fork();
-  FUZZ_CHECK(pid >= 0, "fork failed");
-  if (pid == 0) {
-    // Runs before any handler registered earlier (libFuzzer's among them).
-    std::atexit([] {
-      std::fflush(stdout);
-      ::_exit(kChildCalledExit);
-    });
-    body(path);
-    std::fflush(stdout);
-    ::_exit(kChildReturned);
-  }
+  const char request = 1;
+  FUZZ_CHECK(::write(requests, &request, 1) == 1, "the child server is gone");
   int status = 0;
-  // libFuzzer's timer interrupts the wait now and then.
-  pid_t waited;
-  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  ssize_t got;
+  while ((got = ::read(results, &status, sizeof status)) < 0 && errno == EINTR) {
   }
-  FUZZ_CHECK(waited == pid, std::string("waitpid failed: ") + std::strerror(errno));
+  FUZZ_CHECK(got == sizeof status, "the child server is gone");
   FUZZ_CHECK(WIFEXITED(status), "the child was killed by signal " +
                                     std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0));
   const int code = WEXITSTATUS(status);
   FUZZ_CHECK(code == kChildReturned || code == kChildCalledExit,
              "the child failed with status " + std::to_string(code));
-  return {code == kChildCalledExit, capturedStdout()};
+  return code == kChildCalledExit;
 }
 
 void checkOffsetLoad(const std::uint8_t *data, std::size_t size, const InputFile &input,
@@ -244,16 +312,16 @@ void checkTiffLoad(const std::uint8_t *data, std::size_t size, const InputFile &
   FUZZ_CHECK(iCountIm() == 0, "a slot is in use before the load");
   const int descriptors = openDescriptors();
   const TiffFields t = tiffFields(data, size);
-  const std::string shortReads = repeated("Error de lectura - ReadHEX()\n", t.shortReads);
-  const std::string cantRead = std::string("Can't open image ") + path + " (call 'iReadNppmIm')\n";
+  const std::string shortRead = "Error de lectura - ReadHEX()\n";
 
   if (!t.complete()) {
-    const ChildRun run = runInChild(loadInChild, path);
-    FUZZ_CHECK(run.calledExit, "a TIFF file without a required field did not end the program");
-    const std::string expected = shortReads +
-                                 "\nTIFF Image problem in ExtractTIFFImagedata.\nCan't Extract " +
-                                 path + "\n\n";
-    FUZZ_CHECK(run.out == expected, "the child printed \"" + run.out.substr(0, 2000) + "\"");
+    FUZZ_CHECK(runInChild(loadInChild, path),
+               "a TIFF file without a required field did not end the program");
+    FUZZ_CHECK(capturedIs(t.shortReads, shortRead,
+                          std::string("\nTIFF Image problem in ExtractTIFFImagedata.\n"
+                                      "Can't Extract ") +
+                              path + "\n\n"),
+               "the child printed \"" + capturedStart() + "\"");
     return;
   }
   const bool fits =
@@ -261,14 +329,16 @@ void checkTiffLoad(const std::uint8_t *data, std::size_t size, const InputFile &
       imageBytes(t.width, t.height, 6) <= static_cast<std::int64_t>(size) - t.stripOffset;
   clearStdout();
   const int im = iReadIm(path);
-  const std::string out = capturedStdout();
   FUZZ_CHECK(openDescriptors() == descriptors, "the loader left a file open");
   if (im < 0) {
     FUZZ_CHECK(!fits, "a TIFF file that holds its pixels was refused");
-    FUZZ_CHECK(out == shortReads + cantRead, "loader printed \"" + out.substr(0, 2000) + "\"");
+    FUZZ_CHECK(capturedIs(t.shortReads, shortRead,
+                          std::string("Can't open image ") + path + " (call 'iReadNppmIm')\n"),
+               "loader printed \"" + capturedStart() + "\"");
   } else {
     FUZZ_CHECK(fits, "an image larger than its TIFF file was loaded");
-    FUZZ_CHECK(out == shortReads, "loader printed \"" + out.substr(0, 2000) + "\"");
+    FUZZ_CHECK(capturedIs(t.shortReads, shortRead, ""),
+               "loader printed \"" + capturedStart() + "\"");
     checkImage(im, t.width, t.height, IM_EPPM, 1, 0, 6, data + t.stripOffset);
   }
   FUZZ_CHECK(iCountIm() == 0, "the load left a slot in use");

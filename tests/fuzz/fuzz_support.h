@@ -40,6 +40,11 @@ class InputFile {
 void captureStdout();
 void clearStdout();
 std::string capturedStdout();
+// Whether the captured output is `line` `times` over, then `tail`; read in
+// pieces, since a hostile TIFF file makes for millions of lines.
+bool capturedIs(long times, const std::string &line, const std::string &tail);
+// The start of the captured output, for failure messages.
+std::string capturedStart();
 
 // Entries of /proc/self/fd.
 int openDescriptors();
@@ -76,13 +81,12 @@ void checkOffsetLoad(const std::uint8_t *data, std::size_t size, const InputFile
 // program, which is checked in a child process.
 void checkTiffLoad(const std::uint8_t *data, std::size_t size, const InputFile &input);
 
-// Runs `body` in a child process with standard output captured. `calledExit`
-// tells whether it ended through exit() rather than returning.
-struct ChildRun {
-  bool calledExit;
-  std::string out;
-};
-ChildRun runInChild(void (*body)(const char *), const char *path);
+// Runs `body(path)` in a child process, its output captured, and tells
+// whether it ended through exit() rather than by returning. The children are
+// forked by a small server started at the first call, since forking a
+// fuzzer's grown address space for every input would dominate the run; one
+// body and path per process.
+bool runInChild(void (*body)(const char *), const char *path);
 
 }  // namespace corvane_fuzz
 

@@ -26,25 +26,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   input.write(data, size);
   const char *path = input.path();
   const corvane_fuzz::TiffFields t = corvane_fuzz::tiffFields(data, size);
-  std::string shortReads;
-  for (long i = 0; i < t.shortReads; ++i) shortReads += "Error de lectura - ReadHEX()\n";
+  const std::string shortRead = "Error de lectura - ReadHEX()\n";
   const int descriptors = corvane_fuzz::openDescriptors();
 
   if (!t.complete()) {
-    const corvane_fuzz::ChildRun run = corvane_fuzz::runInChild(extract, path);
-    FUZZ_CHECK(run.calledExit, "a file without a required field did not end the program");
-    FUZZ_CHECK(run.out == shortReads +
-                              "\nTIFF Image problem in ExtractTIFFImagedata.\nCan't Extract " +
-                              path + "\n\n",
-               "the walk printed \"" + run.out.substr(0, 2000) + "\"");
+    FUZZ_CHECK(corvane_fuzz::runInChild(extract, path),
+               "a file without a required field did not end the program");
+    FUZZ_CHECK(corvane_fuzz::capturedIs(
+                   t.shortReads, shortRead,
+                   std::string("\nTIFF Image problem in ExtractTIFFImagedata.\nCan't Extract ") +
+                       path + "\n\n"),
+               "the walk printed \"" + corvane_fuzz::capturedStart() + "\"");
     return 0;
   }
   corvane_fuzz::clearStdout();
   TIFFImagedata *got = ExtractTIFFImagedata(path);
-  const std::string out = corvane_fuzz::capturedStdout();
   FUZZ_CHECK(got != nullptr, "no record");
   FUZZ_CHECK(corvane_fuzz::openDescriptors() == descriptors, "the walk left a file open");
-  FUZZ_CHECK(out == shortReads, "the walk printed \"" + out.substr(0, 2000) + "\"");
+  FUZZ_CHECK(corvane_fuzz::capturedIs(t.shortReads, shortRead, ""),
+             "the walk printed \"" + corvane_fuzz::capturedStart() + "\"");
   FUZZ_CHECK(std::string(got->fileName) == path, "wrong file name");
   FUZZ_CHECK(got->width == t.width && got->height == t.height &&
                  got->stripOffset == t.stripOffset && got->bitsPerSample == t.bitsPerSample &&

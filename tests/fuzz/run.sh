@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer harness of a fuzz build for SECONDS each, JOBS at a time.
-#   tests/fuzz/run.sh BUILD_DIR [SECONDS] [JOBS]
+# Runs the libFuzzer harnesses of a fuzz build (every one, or those named)
+# for SECONDS each, JOBS at a time.
+#   tests/fuzz/run.sh BUILD_DIR [SECONDS] [JOBS] [HARNESS...]   e.g. pgm tif
 # New inputs go to BUILD_DIR/fuzz-work/<kind>/corpus (the committed seeds in
 # tests/fuzz/corpus/<kind> are only read); a failing input is kept there as
 # crash-*, leak-*, timeout-* or oom-*.
 set -uo pipefail
-build=${1:?usage: run.sh BUILD_DIR [SECONDS] [JOBS]}
+build=${1:?usage: run.sh BUILD_DIR [SECONDS] [JOBS] [HARNESS...]}
 seconds=${2:-60}
 jobs=${3:-1}
+shift $(($# < 3 ? $# : 3))
 here=$(cd "$(dirname "$0")" && pwd)
 work=$build/fuzz-work
 mkdir -p "$work/tmp"
 
 harnesses=()
-for exe in "$build"/tests/fuzz/fuzz_*; do
-  [ -x "$exe" ] && [ -f "$exe" ] && harnesses+=("$exe")
-done
+if [ $# -gt 0 ]; then
+  for kind in "$@"; do harnesses+=("$build/tests/fuzz/fuzz_$kind"); done
+else
+  for exe in "$build"/tests/fuzz/fuzz_*; do
+    [ -x "$exe" ] && [ -f "$exe" ] && harnesses+=("$exe")
+  done
+fi
 if [ ${#harnesses[@]} -eq 0 ]; then
   echo "no fuzz harness in $build/tests/fuzz" >&2
   exit 1
