@@ -1,6 +1,7 @@
 // The driver's read-back of a level's position file: whatever the file holds,
 // WriteNameFile writes the names of the positions it lists, or ends the
 // program with its message and leaves no name file.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -64,18 +65,9 @@ std::string contents(const char *name) {
   return s.str();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  static const corvane_fuzz::InputFile input(kPositionFile);
-  // The driver works with names relative to the working folder.
-  static const bool ready = [] {
-    FUZZ_CHECK(::chdir(input.dir().c_str()) == 0, "cannot enter " + input.dir());
-    nameFileBuf = static_cast<char *>(std::malloc(kFileNameBufSize));
-    return fileNameBuf != nullptr && nameFileBuf != nullptr;
-  }();
-  FUZZ_CHECK(ready, "no name buffers");
-  input.write(data, size);
+// Writes the name file from the position file in the working folder and
+// checks it against what the numbers name.
+void checkNameFile(const std::uint8_t *data, std::size_t size) {
   std::remove(kNameFile);
   const Expected expected = expectedNames(data, size);
 
@@ -86,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(out == std::string("\nERROR: bad band position in ") + kPositionFile + "\n\n",
                "printed \"" + out + "\"");
     FUZZ_CHECK(::access(kNameFile, F_OK) != 0, "a name file was left for a bad position file");
-    return 0;
+    return;
   }
   const int descriptors = corvane_fuzz::openDescriptors();
   corvane_fuzz::clearStdout();
@@ -96,5 +88,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   FUZZ_CHECK(corvane_fuzz::openDescriptors() == descriptors, "a file was left open");
   FUZZ_CHECK(contents(kNameFile) == expected.names, "name file holds \"" + contents(kNameFile) +
                                                         "\", expected \"" + expected.names + "\"");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  static const corvane_fuzz::InputFile input(kPositionFile);
+  static const int home = ::open(".", O_RDONLY | O_DIRECTORY);
+  if (nameFileBuf == nullptr) nameFileBuf = static_cast<char *>(std::malloc(kFileNameBufSize));
+  FUZZ_CHECK(home >= 0 && fileNameBuf != nullptr && nameFileBuf != nullptr, "cannot start");
+  input.write(data, size);
+  // The driver names its files relative to the working folder; libFuzzer
+  // needs its own back afterwards.
+  FUZZ_CHECK(::chdir(input.dir().c_str()) == 0, "cannot enter " + input.dir());
+  checkNameFile(data, size);
+  FUZZ_CHECK(::fchdir(home) == 0, "cannot go back to the working folder");
   return 0;
 }

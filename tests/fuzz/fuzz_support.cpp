@@ -26,7 +26,8 @@ void fail(const char *file, int line, const std::string &what) {
 InputFile::InputFile(const char *fileName) {
   std::string pattern = (std::filesystem::temp_directory_path() / "corvane-fuzz-XXXXXX").string();
   FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr, "mkdtemp failed");
-  dir_ = pattern;
+  // Absolute, since a harness may change its working folder.
+  dir_ = std::filesystem::absolute(pattern).string();
   path_ = dir_ + "/" + fileName;
 }
 

@@ -11,6 +11,8 @@ seconds=${2:-60}
 jobs=${3:-1}
 shift $(($# < 3 ? $# : 3))
 here=$(cd "$(dirname "$0")" && pwd)
+# Absolute, since a harness may change its working folder.
+build=$(cd "$build" && pwd)
 work=$build/fuzz-work
 mkdir -p "$work/tmp"
 
