@@ -27,6 +27,11 @@ char band0[] = "b0.pgm", band1[] = "dir/b1.pgm", band2[] = "b2.pgm", band3[] = "
      band4[] = "b4.pgm";
 char *const kNames[kBands] = {band0, band1, band2, band3, band4};
 
+// Allocated before main, as the driver's own buffer is, so that the child
+// server (forked at the start) has it too.
+const bool kNameBufferReady =
+    (nameFileBuf = static_cast<char *>(std::malloc(kFileNameBufSize))) != nullptr;
+
 // What the name file must hold, or "bad" when the file must be refused.
 struct Expected {
   bool bad;
@@ -56,7 +61,11 @@ Expected expectedNames(const std::uint8_t *data, std::size_t size) {
   }
 }
 
-void writeNames(const char *) { WriteNameFile(kLevel, kBands, "fenmar", kNames); }
+// Run in the folder `dir`, as the driver runs in its working folder.
+void writeNames(const char *dir) {
+  FUZZ_CHECK(::chdir(dir) == 0, std::string("cannot enter ") + dir);
+  WriteNameFile(kLevel, kBands, "fenmar", kNames);
+}
 
 std::string contents(const char *name) {
   std::ifstream in(name, std::ios::binary);
@@ -65,14 +74,14 @@ std::string contents(const char *name) {
   return s.str();
 }
 
-// Writes the name file from the position file in the working folder and
-// checks it against what the numbers name.
-void checkNameFile(const std::uint8_t *data, std::size_t size) {
+// Writes the name file from the position file in `dir`, the working folder,
+// and checks it against what the numbers name.
+void checkNameFile(const std::uint8_t *data, std::size_t size, const char *dir) {
   std::remove(kNameFile);
   const Expected expected = expectedNames(data, size);
 
   if (expected.bad) {
-    FUZZ_CHECK(corvane_fuzz::runInChild(writeNames, ""),
+    FUZZ_CHECK(corvane_fuzz::runInChild(writeNames, dir),
                "a bad position file did not end the program");
     const std::string out = corvane_fuzz::capturedStdout();
     FUZZ_CHECK(out == std::string("\nERROR: bad band position in ") + kPositionFile + "\n\n",
@@ -82,7 +91,7 @@ void checkNameFile(const std::uint8_t *data, std::size_t size) {
   }
   const int descriptors = corvane_fuzz::openDescriptors();
   corvane_fuzz::clearStdout();
-  writeNames("");
+  writeNames(dir);
   const std::string out = corvane_fuzz::capturedStdout();
   FUZZ_CHECK(out.empty(), "printed \"" + out + "\"");
   FUZZ_CHECK(corvane_fuzz::openDescriptors() == descriptors, "a file was left open");
@@ -95,13 +104,12 @@ void checkNameFile(const std::uint8_t *data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const corvane_fuzz::InputFile input(kPositionFile);
   static const int home = ::open(".", O_RDONLY | O_DIRECTORY);
-  if (nameFileBuf == nullptr) nameFileBuf = static_cast<char *>(std::malloc(kFileNameBufSize));
-  FUZZ_CHECK(home >= 0 && fileNameBuf != nullptr && nameFileBuf != nullptr, "cannot start");
+  FUZZ_CHECK(home >= 0 && fileNameBuf != nullptr && kNameBufferReady, "cannot start");
   input.write(data, size);
   // The driver names its files relative to the working folder; libFuzzer
   // needs its own back afterwards.
   FUZZ_CHECK(::chdir(input.dir().c_str()) == 0, "cannot enter " + input.dir());
-  checkNameFile(data, size);
+  checkNameFile(data, size, input.dir().c_str());
   FUZZ_CHECK(::fchdir(home) == 0, "cannot go back to the working folder");
   return 0;
 }

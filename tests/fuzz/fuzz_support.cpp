@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,15 +45,16 @@ void InputFile::write(const std::uint8_t *data, std::size_t size) const {
 }
 
 namespace {
-std::FILE *captureFile = nullptr;
+int captureFd = -1;
 }
 
 void captureStdout() {
-  if (captureFile != nullptr) return;
-  captureFile = std::tmpfile();
-  FUZZ_CHECK(captureFile != nullptr, "tmpfile failed");
+  if (captureFd >= 0) return;
+  // In memory: a hostile TIFF file makes the loader print millions of lines.
+  captureFd = ::memfd_create("corvane-fuzz-stdout", 0);
+  FUZZ_CHECK(captureFd >= 0, "memfd_create failed");
   std::fflush(stdout);
-  FUZZ_CHECK(::dup2(::fileno(captureFile), STDOUT_FILENO) >= 0, "dup2 failed");
+  FUZZ_CHECK(::dup2(captureFd, STDOUT_FILENO) >= 0, "dup2 failed");
 }
 
 void clearStdout() {
@@ -82,20 +84,23 @@ bool capturedIs(long times, const std::string &line, const std::string &tail) {
   if (static_cast<long double>(length) !=
       static_cast<long double>(times) * line.size() + tail.size())
     return false;
-  std::string buf(line.size() * 4096, '\0');
+  constexpr long kBlockLines = 4096;
+  std::string block;
+  for (long i = 0; i < kBlockLines && i < times; ++i) block += line;
+  std::string buf(block.size(), '\0');
   off_t at = 0;
   for (long left = times; left > 0;) {
-    const long lines = left < 4096 ? left : 4096;
+    const long lines = left < kBlockLines ? left : kBlockLines;
     const std::size_t bytes = lines * line.size();
     FUZZ_CHECK(::pread(STDOUT_FILENO, buf.data(), bytes, at) == static_cast<ssize_t>(bytes),
                "pread failed");
-    for (long i = 0; i < lines; ++i)
-      if (buf.compare(i * line.size(), line.size(), line) != 0) return false;
+    if (std::memcmp(buf.data(), block.data(), bytes) != 0) return false;
     at += bytes;
     left -= lines;
   }
   std::string end(tail.size(), '\0');
-  FUZZ_CHECK(::pread(STDOUT_FILENO, end.data(), end.size(), at) == static_cast<ssize_t>(end.size()),
+  FUZZ_CHECK(::pread(STDOUT_FILENO, end.data(), end.size(), at) ==
+                 static_cast<ssize_t>(end.size()),
              "pread failed");
   return end == tail;
 }
@@ -201,14 +206,34 @@ constexpr int kChildCalledExit = 71;
 
 void loadInChild(const char *path) { iReadIm(path); }
 
-// The child server: one byte on `requests` runs one child; its wait status
-// comes back on `results`. It ends when the fuzzer closes `requests`.
-[[noreturn]] void serveChildren(int requests, int results, void (*body)(const char *),
-                                const char *path) {
+// What the fuzzer asks of the child server. The server is a fork of the
+// fuzzer, so a function's address means the same in both.
+struct ChildRequest {
+  void (*body)(const char *);
+  char path[4096];
+};
+
+int requestsToServer = -1, resultsFromServer = -1;
+
+bool readFully(int fd, void *buf, std::size_t bytes) {
+  auto *at = static_cast<char *>(buf);
+  while (bytes > 0) {
+    const ssize_t n = ::read(fd, at, bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    bytes -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Each request runs one child; its wait status goes back on `results`. The
+// server ends when the fuzzer closes `requests`.
+[[noreturn]] void serveChildren(int requests, int results) {
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
-  char request;
-  while (::read(requests, &request, 1) == 1) {
+  ChildRequest r;
+  while (readFully(requests, &r, sizeof r)) {
     const pid_t pid = ::fork();
     if (pid < 0) ::_exit(1);
     if (pid == 0) {
@@ -219,7 +244,7 @@ void loadInChild(const char *path) { iReadIm(path); }
         std::fflush(stdout);
         ::_exit(kChildCalledExit);
       });
-      body(path);
+      r.body(r.path);
       std::fflush(stdout);
       ::_exit(kChildReturned);
     }
@@ -233,37 +258,35 @@ void loadInChild(const char *path) { iReadIm(path); }
 
 }  // namespace
 
-bool runInChild(void (*body)(const char *), const char *path) {
-  static int requests = -1, results = -1;
-  static void (*servedBody)(const char *) = nullptr;
-  if (requests < 0) {
-    int toServer[2], fromServer[2];
-    FUZZ_CHECK(::pipe(toServer) == 0 && ::pipe(fromServer) == 0, "pipe failed");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = ::fork();
-    FUZZ_CHECK(pid >= 0, "fork failed");
-    if (pid == 0) {
-      ::close(toServer[1]);
-      ::close(fromServer[0]);
-      serveChildren(toServer[0], fromServer[1], body, path);
-    }
-    ::close(toServer[0]);
-    ::close(fromServer[1]);
-    requests = toServer[1];
-    results = fromServer[0];
-    servedBody = body;
+void startChildServer() {
+  if (requestsToServer >= 0) return;
+  int toServer[2], fromServer[2];
+  FUZZ_CHECK(::pipe(toServer) == 0 && ::pipe(fromServer) == 0, "pipe failed");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  FUZZ_CHECK(pid >= 0, "fork failed");
+  if (pid == 0) {
+    ::close(toServer[1]);
+    ::close(fromServer[0]);
+    serveChildren(toServer[0], fromServer[1]);
   }
-  FUZZ_CHECK(body == servedBody, "runInChild serves one body per process");
+  ::close(toServer[0]);
+  ::close(fromServer[1]);
+  requestsToServer = toServer[1];
+  resultsFromServer = fromServer[0];
+}
+
+bool runInChild(void (*body)(const char *), const char *path) {
+  FUZZ_CHECK(requestsToServer >= 0, "the child server was not started");
+  ChildRequest r{body, {}};
+  FUZZ_CHECK(std::strlen(path) < sizeof r.path, "path too long");
+  std::strcpy(r.path, path);
   clearStdout();
   std::fflush(stderr);
-  const char request = 1;
-  FUZZ_CHECK(::write(requests, &request, 1) == 1, "the child server is gone");
+  FUZZ_CHECK(::write(requestsToServer, &r, sizeof r) == sizeof r, "the child server is gone");
   int status = 0;
-  ssize_t got;
-  while ((got = ::read(results, &status, sizeof status)) < 0 && errno == EINTR) {
-  }
-  FUZZ_CHECK(got == sizeof status, "the child server is gone");
+  FUZZ_CHECK(readFully(resultsFromServer, &status, sizeof status), "the child server is gone");
   FUZZ_CHECK(WIFEXITED(status), "the child was killed by signal " +
                                     std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0));
   const int code = WEXITSTATUS(status);
@@ -347,9 +370,12 @@ void checkTiffLoad(const std::uint8_t *data, std::size_t size, const InputFile &
 
 }  // namespace corvane_fuzz
 
-// Every harness starts with an empty table and its standard output captured.
+// Every harness starts with an empty table, its standard output captured and
+// its child server running.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   iInitImTable();
   corvane_fuzz::captureStdout();
+  // Forked now, while the process is small: forking costs in proportion to it.
+  corvane_fuzz::startChildServer();
   return 0;
 }

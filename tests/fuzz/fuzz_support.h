@@ -83,9 +83,11 @@ void checkTiffLoad(const std::uint8_t *data, std::size_t size, const InputFile &
 
 // Runs `body(path)` in a child process, its output captured, and tells
 // whether it ended through exit() rather than by returning. The children are
-// forked by a small server started at the first call, since forking a
-// fuzzer's grown address space for every input would dominate the run; one
-// body and path per process.
+// forked by a server that LLVMFuzzerInitialize forks while the process is
+// still small, since forking a grown fuzzer for every input would dominate
+// the run. The child sees the files as they are now, but the memory of the
+// process as it was when the server started.
+void startChildServer();
 bool runInChild(void (*body)(const char *), const char *path);
 
 }  // namespace corvane_fuzz
