@@ -1,0 +1,66 @@
+// A hyperspectral cube as GDAL opens it (an ENVI cube, a multi-band GeoTIFF,
+// anything GDAL reads), with what is known of its bands.
+#ifndef CORVANE_CUBE_CUBE_H_
+#define CORVANE_CUBE_CUBE_H_
+
+#include <gdal_priv.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cube {
+
+struct BandInfo {
+  int number = 0;    // 1-based, as the cube counts its bands
+  std::string name;  // "" when the cube names none
+  std::optional<double> wavelength, fwhm;
+  bool bad = false;  // marked 0 in the cube's bad-band list
+  std::optional<double> nodata;
+};
+
+struct DatasetCloser {
+  void operator()(GDALDataset *d) const { GDALClose(GDALDataset::ToHandle(d)); }
+};
+using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
+
+class Cube {
+ public:
+  // Opens `path`, or for an ENVI header the data file beside it with the same
+  // stem. Throws Error when GDAL cannot open it or it holds no usable bands.
+  static Cube open(const std::string &path);
+
+  const std::string &path() const { return path_; }  // the file GDAL opened
+  std::string driver() const;
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int bandCount() const { return static_cast<int>(bands_.size()); }
+  GDALDataType type() const { return type_; }        // one type wide enough for every band
+  const std::string &unit() const { return unit_; }  // of the wavelengths, "" when unknown
+  bool hasWavelengths() const { return hasWavelengths_; }
+  bool hasBadBandList() const { return hasBadBandList_; }
+  const std::vector<BandInfo> &bands() const { return bands_; }
+  const BandInfo &band(int number) const { return bands_.at(number - 1); }
+  GDALDataset &dataset() const { return *dataset_; }
+
+  // Reads whole bands (1-based numbers) as doubles, band after band into `out`,
+  // which holds numbers.size() * width * height values. Throws Error.
+  void readAsDouble(const std::vector<int> &numbers, double *out) const;
+
+ private:
+  Cube() = default;
+  void describeBands();
+  void checkEnviSize() const;
+
+  DatasetPtr dataset_;
+  std::string path_, unit_;
+  int width_ = 0, height_ = 0;
+  GDALDataType type_ = GDT_Unknown;
+  bool hasWavelengths_ = false, hasBadBandList_ = false;
+  std::vector<BandInfo> bands_;
+};
+
+}  // namespace cube
+
+#endif  // CORVANE_CUBE_CUBE_H_

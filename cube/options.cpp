@@ -1,0 +1,79 @@
+#include "cube/options.h"
+
+#include "cube/errors.h"
+#include "cube/text.h"
+
+namespace cube {
+namespace {
+
+// "A-B" or "A" as two numbers; the dash is only a separator, so no negatives.
+bool splitRange(std::string_view item, std::string_view &low, std::string_view &high) {
+  item = trim(item);
+  if (item.empty()) return false;
+  const auto dash = item.find('-');
+  if (dash == std::string_view::npos) {
+    low = high = item;
+    return true;
+  }
+  if (item.find('-', dash + 1) != std::string_view::npos) return false;
+  low = item.substr(0, dash);
+  high = item.substr(dash + 1);
+  return true;
+}
+
+}  // namespace
+
+void parseExclude(std::string_view text, ExcludeList &list) {
+  const bool byWavelength = text.substr(0, 3) == "wl:";
+  const std::string_view body = byWavelength ? text.substr(3) : text;
+  const auto bad = [&](std::string_view item, const char *why) {
+    std::string message = "--exclude ";
+    message.append(text).append(": '").append(item).append("' ").append(why);
+    throw UsageError(message);
+  };
+  if (trim(body).empty()) bad(body, "lists nothing");
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = body.find(',', start);
+    const std::string_view item = body.substr(start, comma - start);
+    std::string_view low, high;
+    if (!splitRange(item, low, high)) bad(item, "is not a number or a range");
+    if (byWavelength) {
+      const auto a = parseDouble(low), b = parseDouble(high);
+      if (!a || !b || *a > *b) bad(item, "is not a wavelength range LOW-HIGH");
+      list.wavelengths.push_back({*a, *b});
+    } else {
+      const auto a = parseInteger(low), b = parseInteger(high);
+      if (!a || !b || *a < 1 || *a > *b) bad(item, "is not a band number or a range FIRST-LAST");
+      list.bands.push_back({*a, *b});
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+}
+
+Scaling parseScaling(std::string_view text) {
+  Scaling s;
+  if (text == "band") return s;
+  if (text == "global") {
+    s.mode = ScaleMode::kGlobal;
+    return s;
+  }
+  if (text.substr(0, 5) == "clip:") {
+    std::string_view low, high;
+    if (splitRange(text.substr(5), low, high) && low.data() != high.data()) {
+      const auto a = parseDouble(low), b = parseDouble(high);
+      if (a && b && *a >= 0 && *a < *b && *b <= 100) {
+        s.mode = ScaleMode::kClip;
+        s.lowPercent = *a;
+        s.highPercent = *b;
+        return s;
+      }
+    }
+    throw UsageError("--scale " + std::string(text) +
+                     ": want clip:LOW-HIGH with percentiles 0 <= LOW < HIGH <= 100");
+  }
+  throw UsageError("--scale " + std::string(text) + ": want band, global or clip:LOW-HIGH");
+}
+
+}  // namespace cube

@@ -1,0 +1,77 @@
+#include "cube/scaling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace cube {
+
+std::optional<Range> validRange(const double *samples, std::size_t count, ValidSample valid) {
+  std::optional<Range> range;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double v = samples[i];
+    if (!valid(v)) continue;
+    if (!range) {
+      range = Range{v, v};
+    } else {
+      range->low = std::min(range->low, v);
+      range->high = std::max(range->high, v);
+    }
+  }
+  return range;
+}
+
+std::optional<Range> joinRanges(const std::optional<Range> &a, const std::optional<Range> &b) {
+  if (!a) return b;
+  if (!b) return a;
+  return Range{std::min(a->low, b->low), std::max(a->high, b->high)};
+}
+
+namespace {
+
+// Percentile p of the n sorted-to-be values; reorders them.
+double percentile(std::vector<double> &values, double p) {
+  const double position = p / 100.0 * static_cast<double>(values.size() - 1);
+  const auto k = static_cast<std::size_t>(std::floor(position));
+  std::nth_element(values.begin(), values.begin() + k, values.end());
+  const double below = values[k];
+  if (k + 1 >= values.size()) return below;
+  const double above = *std::min_element(values.begin() + k + 1, values.end());
+  return below + (position - static_cast<double>(k)) * (above - below);
+}
+
+}  // namespace
+
+std::optional<Range> percentileRange(const double *samples, std::size_t count, ValidSample valid,
+                                     double lowPercent, double highPercent) {
+  std::vector<double> values;
+  values.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    if (valid(samples[i])) values.push_back(samples[i]);
+  if (values.empty()) return std::nullopt;
+  const double low = percentile(values, lowPercent);
+  const double high = percentile(values, highPercent);
+  return Range{low, high};
+}
+
+void scaleTo8Bit(const double *samples, std::size_t count, ValidSample valid,
+                 const std::optional<Range> &range, unsigned char *out) {
+  if (!range || !(range->high > range->low)) {
+    std::fill(out, out + count, 0);
+    return;
+  }
+  const double low = range->low, high = range->high;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double v = samples[i];
+    if (!valid(v)) {
+      out[i] = 0;
+      continue;
+    }
+    const double clamped = std::clamp(v, low, high);
+    const double x = std::floor(255.0 * (clamped - low) / (high - low) + 0.5);
+    // Only an overflowing range (high - low infinite) can leave 0..255.
+    out[i] = x >= 0 && x <= 255 ? static_cast<unsigned char>(x) : (x > 255 ? 255 : 0);
+  }
+}
+
+}  // namespace cube

@@ -1,0 +1,46 @@
+// Scaling samples to 8 bits: v8 = floor(255 * (v - low) / (high - low) + 0.5)
+// in double, the product taken before the quotient, samples outside
+// [low, high] clamped, and a range of zero width giving 0 throughout.
+// No-data samples (and NaN or infinite ones) take no part in any range and
+// come out as 0.
+#ifndef CORVANE_CUBE_SCALING_H_
+#define CORVANE_CUBE_SCALING_H_
+
+#include <cmath>
+#include <cstddef>
+#include <optional>
+
+namespace cube {
+
+struct Range {
+  double low, high;
+};
+
+// Tells the samples that count apart from no-data ones.
+class ValidSample {
+ public:
+  explicit ValidSample(std::optional<double> nodata) : nodata_(nodata) {}
+  bool operator()(double v) const { return std::isfinite(v) && !(nodata_ && v == *nodata_); }
+
+ private:
+  std::optional<double> nodata_;
+};
+
+// Smallest and largest valid sample, or nothing when no sample is valid.
+std::optional<Range> validRange(const double *samples, std::size_t count, ValidSample valid);
+
+// The union of two optional ranges.
+std::optional<Range> joinRanges(const std::optional<Range> &a, const std::optional<Range> &b);
+
+// The two percentiles of the valid samples, by linear interpolation between
+// the closest ranks (position p / 100 * (n - 1) of the sorted samples).
+std::optional<Range> percentileRange(const double *samples, std::size_t count, ValidSample valid,
+                                     double lowPercent, double highPercent);
+
+// Scales `count` samples into `out`; an empty range writes 0 throughout.
+void scaleTo8Bit(const double *samples, std::size_t count, ValidSample valid,
+                 const std::optional<Range> &range, unsigned char *out);
+
+}  // namespace cube
+
+#endif  // CORVANE_CUBE_SCALING_H_

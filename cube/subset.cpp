@@ -1,0 +1,294 @@
+#include "cube/subset.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "cube/cube.h"
+#include "cube/errors.h"
+#include "cube/gdal_env.h"
+#include "cube/staging.h"
+#include "cube/text.h"
+
+namespace fs = std::filesystem;
+
+namespace cube {
+namespace {
+
+// Samples are copied this many bytes at a time (at least one row).
+constexpr std::size_t kCopyBudget = std::size_t{64} << 20;
+
+std::vector<std::string> readLines(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error(path + ": cannot open it");
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!trim(line).empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::size_t column(const std::vector<std::string> &header, const char *name,
+                   const std::string &path) {
+  const auto it = std::find(header.begin(), header.end(), name);
+  if (it == header.end()) throw Error(path + ": no '" + name + "' column");
+  return static_cast<std::size_t>(it - header.begin());
+}
+
+const std::string &field(const std::vector<std::string> &row, std::size_t i,
+                         const std::string &path) {
+  if (i >= row.size()) throw Error(path + ": a row has too few fields");
+  return row[i];
+}
+
+long long number(const std::string &text, const std::string &path) {
+  const auto v = parseInteger(text);
+  if (!v) throw Error(path + ": '" + text + "' is not a whole number");
+  return *v;
+}
+
+std::vector<long long> fromSelectionCsv(const std::vector<std::string> &lines,
+                                        const std::optional<long long> &level,
+                                        const std::string &path) {
+  const auto header = parseCsvLine(lines[0]);
+  const std::size_t levelAt = column(header, "level", path), bandAt = column(header, "band", path);
+  std::map<long long, std::vector<long long>> byLevel;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto row = parseCsvLine(lines[i]);
+    byLevel[number(field(row, levelAt, path), path)].push_back(
+        number(field(row, bandAt, path), path));
+  }
+  if (byLevel.empty()) throw Error(path + ": lists no band");
+  if (!level) return byLevel.begin()->second;  // the final, smallest selection
+  const auto it = byLevel.find(*level);
+  if (it == byLevel.end())
+    throw Error(path + ": no level " + std::to_string(*level) + " (it holds levels " +
+                std::to_string(byLevel.begin()->first) + " to " +
+                std::to_string(byLevel.rbegin()->first) + ")");
+  return it->second;
+}
+
+// Positions are counted among the kept bands of the split that Corvane ran on.
+std::vector<long long> fromPositions(const std::vector<std::string> &lines,
+                                     const std::string &path) {
+  const fs::path csvPath = fs::path(path).parent_path() / "bands.csv";
+  std::error_code ec;
+  if (!fs::exists(csvPath, ec))
+    throw Error(path +
+                ": a position file, but no bands.csv beside it to tell which band each "
+                "position is");
+  const auto csvLines = readLines(csvPath.string());
+  if (csvLines.empty()) throw Error(csvPath.string() + ": empty");
+  const auto header = parseCsvLine(csvLines[0]);
+  const std::size_t bandAt = column(header, "band", csvPath.string());
+  const std::size_t statusAt = column(header, "status", csvPath.string());
+  std::vector<long long> kept;
+  for (std::size_t i = 1; i < csvLines.size(); ++i) {
+    const auto row = parseCsvLine(csvLines[i]);
+    if (field(row, statusAt, csvPath.string()) == "kept")
+      kept.push_back(number(field(row, bandAt, csvPath.string()), csvPath.string()));
+  }
+  std::vector<long long> bands;
+  for (const std::string &line : lines) {
+    const long long p = number(line, path);
+    if (p < 0 || p >= static_cast<long long>(kept.size()))
+      throw Error(path + ": position " + line + " is past the " + std::to_string(kept.size()) +
+                  " kept bands of " + csvPath.string());
+    bands.push_back(kept[static_cast<std::size_t>(p)]);
+  }
+  return bands;
+}
+
+// band_012.pgm, scene_b012.pgm, out/band_012.pgm: the last number of the name.
+std::vector<long long> fromNames(const std::vector<std::string> &lines, const std::string &path) {
+  std::vector<long long> bands;
+  for (const std::string &line : lines) {
+    const std::string stem = fs::path(std::string(trim(line))).stem().string();
+    std::size_t end = stem.size();
+    while (end > 0 && !std::isdigit(static_cast<unsigned char>(stem[end - 1]))) --end;
+    std::size_t begin = end;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(stem[begin - 1]))) --begin;
+    if (begin == end || end - begin > 9)
+      throw Error(path + ": cannot tell the band number of '" + line + "'");
+    bands.push_back(std::stoll(stem.substr(begin, end - begin)));
+  }
+  return bands;
+}
+
+// While one lives, the working folder is another; put back on every path.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path &folder) : previous_(::open(".", O_RDONLY | O_DIRECTORY)) {
+    if (previous_ < 0 || ::chdir(folder.c_str()) != 0) {
+      const std::string why = std::strerror(errno);
+      if (previous_ >= 0) ::close(previous_);
+      throw Error(folder.string() + ": cannot enter it: " + why);
+    }
+  }
+  ~WorkingFolder() {
+    if (::fchdir(previous_) != 0) std::perror("corvane-cube: cannot return to the working folder");
+    ::close(previous_);
+  }
+  WorkingFolder(const WorkingFolder &) = delete;
+  WorkingFolder &operator=(const WorkingFolder &) = delete;
+
+ private:
+  int previous_;
+};
+
+std::string braceList(const std::vector<std::string> &items) {
+  std::string s = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) s += (i > 0 ? ", " : "") + items[i];
+  return s + "}";
+}
+
+void copyGeoreferencing(GDALDataset &from, GDALDataset &to) {
+  double transform[6];
+  if (from.GetGeoTransform(transform) == CE_None) to.SetGeoTransform(transform);
+  if (const OGRSpatialReference *srs = from.GetSpatialRef()) to.SetSpatialRef(srs);
+  if (from.GetGCPCount() > 0)
+    to.SetGCPs(from.GetGCPCount(), from.GetGCPs(), from.GetGCPSpatialRef());
+}
+
+void copySamples(GDALRasterBand &from, GDALRasterBand &to, GDALDataType type) {
+  const int width = from.GetXSize(), height = from.GetYSize();
+  const std::size_t rowBytes =
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
+  const int rowsAtOnce =
+      static_cast<int>(std::clamp<std::size_t>(kCopyBudget / rowBytes, 1, height));
+  std::vector<unsigned char> buffer(rowBytes * static_cast<std::size_t>(rowsAtOnce));
+  for (int y = 0; y < height; y += rowsAtOnce) {
+    throwIfInterrupted();
+    const int rows = std::min(rowsAtOnce, height - y);
+    clearGdalError();
+    if (from.RasterIO(GF_Read, 0, y, width, rows, buffer.data(), width, rows, type, 0, 0,
+                      nullptr) != CE_None)
+      throw Error("cannot read band " + std::to_string(from.GetBand()) + ": " + lastGdalError());
+    if (to.RasterIO(GF_Write, 0, y, width, rows, buffer.data(), width, rows, type, 0, 0, nullptr) !=
+        CE_None)
+      throw Error("cannot write band " + std::to_string(to.GetBand()) + ": " + lastGdalError());
+  }
+}
+
+}  // namespace
+
+std::vector<int> readSelection(const std::string &path, const std::optional<long long> &level,
+                               int bandCount) {
+  const auto lines = readLines(path);
+  if (lines.empty()) throw Error(path + ": lists no band");
+  std::vector<long long> listed;
+  const auto allNumbers = std::all_of(
+      lines.begin(), lines.end(), [](const std::string &l) { return parseInteger(l).has_value(); });
+  if (lines[0].rfind("level,", 0) == 0)
+    listed = fromSelectionCsv(lines, level, path);
+  else if (level)
+    throw Error("--level " + std::to_string(*level) + ": " + path + " is not a selection.csv");
+  else if (allNumbers)
+    listed = fromPositions(lines, path);
+  else
+    listed = fromNames(lines, path);
+  std::vector<int> bands;
+  for (long long b : listed) {
+    if (b < 1 || b > bandCount)
+      throw Error(path + ": band " + std::to_string(b) +
+                  " is out of range (the cube has bands 1 to " + std::to_string(bandCount) + ")");
+    bands.push_back(static_cast<int>(b));
+  }
+  std::sort(bands.begin(), bands.end());
+  bands.erase(std::unique(bands.begin(), bands.end()), bands.end());
+  return bands;
+}
+
+void runSubset(const SubsetRequest &r) {
+  std::error_code ec;
+  // By its absolute path, since the output is created from inside its staging folder.
+  const Cube cube = Cube::open(fs::absolute(r.cubePath, ec).string());
+  const std::vector<int> bands = readSelection(r.selectionPath, r.level, cube.bandCount());
+
+  const fs::path out(r.outPath);
+  const std::string base = out.filename().string();
+  if (base.empty() || base == "." || base == "..") throw Error(r.outPath + ": not a file name");
+  std::string extension = out.extension().string();
+  for (char &c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string format = !r.format.empty()
+                                 ? r.format
+                                 : (extension == ".tif" || extension == ".tiff" ? "GTiff" : "ENVI");
+  const bool envi = format == "ENVI";
+  const fs::path folder = out.has_parent_path() ? out.parent_path() : fs::path(".");
+  if (!r.force) {
+    std::vector<std::string> taken;
+    if (fs::exists(out, ec)) taken.push_back(base);
+    const std::string header = out.stem().string() + ".hdr";
+    if (envi && fs::exists(folder / header, ec)) taken.push_back(header);
+    refuseToOverwrite(folder, taken);
+  }
+
+  GDALDriver *driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
+  if (driver == nullptr) throw Error("this GDAL has no " + format + " driver");
+  StagedOutput staged(folder);
+  {
+    WorkingFolder inside(staged.staging());
+    // Everything goes into the file itself (or the ENVI header), no .aux.xml beside it.
+    CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", "NO");
+    const char *enviOptions[] = {"INTERLEAVE=BSQ", nullptr};
+    const char *tiffOptions[] = {"INTERLEAVE=BAND", "BIGTIFF=IF_SAFER", nullptr};
+    clearGdalError();
+    DatasetPtr made(driver->Create(base.c_str(), cube.width(), cube.height(),
+                                   static_cast<int>(bands.size()), cube.type(),
+                                   const_cast<char **>(envi ? enviOptions : tiffOptions)));
+    if (!made) throw Error(r.outPath + ": GDAL cannot create it: " + lastGdalError());
+    copyGeoreferencing(cube.dataset(), *made);
+
+    std::vector<std::string> wavelengths, fwhms, badBands;
+    bool anyWavelength = false, anyFwhm = false;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      const BandInfo &info = cube.band(bands[i]);
+      GDALRasterBand &from = *cube.dataset().GetRasterBand(info.number);
+      GDALRasterBand &to = *made->GetRasterBand(static_cast<int>(i) + 1);
+      copySamples(from, to, cube.type());
+      if (!info.name.empty()) to.SetDescription(info.name.c_str());
+      if (info.nodata) to.SetNoDataValue(*info.nodata);
+      int has = 0;
+      if (const double o = from.GetOffset(&has); has != 0 && o != 0) to.SetOffset(o);
+      if (const double s = from.GetScale(&has); has != 0 && s != 1) to.SetScale(s);
+      wavelengths.push_back(formatNumber(info.wavelength));
+      fwhms.push_back(formatNumber(info.fwhm));
+      badBands.push_back(info.bad ? "0" : "1");
+      anyWavelength = anyWavelength || info.wavelength.has_value();
+      anyFwhm = anyFwhm || info.fwhm.has_value();
+      if (!envi) {
+        if (info.wavelength) to.SetMetadataItem("wavelength", wavelengths.back().c_str());
+        if (info.wavelength && !cube.unit().empty())
+          to.SetMetadataItem("wavelength_units", cube.unit().c_str());
+        if (info.fwhm) to.SetMetadataItem("fwhm", fwhms.back().c_str());
+      }
+    }
+    if (envi) {
+      if (anyWavelength)
+        made->SetMetadataItem("wavelength", braceList(wavelengths).c_str(), "ENVI");
+      if (anyWavelength && !cube.unit().empty())
+        made->SetMetadataItem("wavelength_units", cube.unit().c_str(), "ENVI");
+      if (anyFwhm) made->SetMetadataItem("fwhm", braceList(fwhms).c_str(), "ENVI");
+      if (cube.hasBadBandList()) made->SetMetadataItem("bbl", braceList(badBands).c_str(), "ENVI");
+    }
+    clearGdalError();
+    made.reset();  // writes the header and flushes
+    CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", nullptr);
+    if (!lastGdalError().empty())
+      throw Error(r.outPath + ": GDAL could not finish it: " + lastGdalError());
+  }
+  staged.commit(r.force);
+  std::printf("corvane-cube: %zu bands of %s written to %s (%s)\n", bands.size(),
+              r.cubePath.c_str(), r.outPath.c_str(), format.c_str());
+}
+
+}  // namespace cube

@@ -1,0 +1,115 @@
+// Bad input to corvane-cube: a clear message on standard error, a non-zero
+// status, nothing on standard output, and no file written or changed.
+#include <sys/stat.h>
+
+#include "tests/cube/cube_helpers.h"
+
+namespace {
+
+using cubetest::EnviCube;
+using cubetest::runCube;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+// A folder with a good 3-band cube "good.raw"/"good.hdr" and a few bad files.
+class CubeErrors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnviCube c;
+    c.width = 2;
+    c.height = 2;
+    c.bands = 3;
+    c.samples = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    cubetest::writeEnvi(dir_.file("good.raw"), dir_.file("good.hdr"), c);
+    // The same header over a data file one band short.
+    cubetest::writeEnvi(dir_.file("short.raw"), dir_.file("short.hdr"), c);
+    writeFile(dir_.file("short.raw"), readFile(dir_.file("short.raw")).substr(0, 8));
+    writeFile(dir_.file("junk.raw"), "this is no raster at all\n");
+    writeFile(dir_.file("lonely.hdr"), readFile(dir_.file("good.hdr")));
+  }
+  TempDir dir_;
+};
+
+TEST_F(CubeErrors, RefusedCommandsWriteNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // a part of what standard error says
+  };
+  const Case cases[] = {
+      {{"split", "missing.raw", "out"}, 1, "missing.raw: no such file"},
+      {{"split", "junk.raw", "out"}, 1, "junk.raw: GDAL cannot open it"},
+      {{"split", "lonely.hdr", "out"}, 1, "no data file beside it"},
+      {{"split", "short.raw", "out"}, 1, "holds 8 bytes, but its header describes 12"},
+      {{"split", "good.raw", "out", "--exclude", "2-4"}, 1, "has only 3 bands"},
+      {{"split", "good.raw", "out", "--exclude", "1-3"}, 1, "no band is left"},
+      {{"split", "good.raw", "out", "--exclude", "wl:400-500"}, 1, "gives no wavelengths"},
+      {{"split", "good.raw", "out", "--exclude", "3-1"}, 2, "'3-1' is not a band number"},
+      {{"split", "good.raw", "out", "--exclude", "0"}, 2, "'0' is not a band number"},
+      {{"split", "good.raw", "out", "--exclude", "wl:x-3"}, 2, "not a wavelength range"},
+      {{"split", "good.raw", "out", "--scale", "clip:98-2"}, 2, "--scale clip:98-2"},
+      {{"split", "good.raw", "out", "--scale", "minmax"}, 2, "want band, global or clip"},
+      {{"split", "good.raw", "out", "--nodata", "none"}, 2, "--nodata none: not a number"},
+      {{"split", "good.raw", "out", "--level", "3"}, 2, "split takes no option --level"},
+      {{"split", "good.raw"}, 2, "expected split CUBE OUTDIR"},
+      {{"split", "good.raw", "out", "--scale"}, 2, "--scale needs a value"},
+      {{"cut", "good.raw", "out"}, 2, "unknown subcommand 'cut'"},
+      {{}, 2, "Usage:"},
+      {{"select", "good.raw", "3", "2", "1", "out"}, 2, "METHOD must be 1"},
+      {{"select", "good.raw", "1", "2", "0", "out"}, 2, "1 <= KFIN <= KINI"},
+      {{"select", "good.raw", "1", "1", "2", "out"}, 2, "1 <= KFIN <= KINI"},
+      {{"select", "good.raw", "1", "2x", "1", "out"}, 2, "must be numbers"},
+      {{"select", "good.raw", "1", "3", "1", "out"},
+       1,
+       "smaller than the number of kept bands (3)"},
+      {{"select", "good.raw", "1", "2", "1", "out", "--corvane", "./nowhere"},
+       1,
+       "--corvane ./nowhere: not an executable"},
+      {{"subset", "good.raw", "missing.txt", "out.img"}, 1, "missing.txt: cannot open it"},
+  };
+  const auto before = testsupport::listFiles(dir_.path());
+  for (const Case &c : cases) {
+    std::string label;
+    for (const auto &a : c.args) label += a + " ";
+    SCOPED_TRACE(label);
+    const auto run = runCube(c.args, dir_.path());
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.files, before);
+  }
+}
+
+TEST_F(CubeErrors, AnEarlierSplitIsReplacedOnlyWithForceAndThenWholly) {
+  ASSERT_EQ(runCube({"split", "good.raw", "out"}, dir_.path()).status, 0);
+  const std::string csv = readFile(dir_.file("out/bands.csv"));
+  writeFile(dir_.file("out/notes.txt"), "mine");
+
+  const auto refused = runCube({"split", "good.raw", "out", "--exclude", "1"}, dir_.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("add --force"), std::string::npos) << refused.err;
+  EXPECT_EQ(readFile(dir_.file("out/bands.csv")), csv);
+  EXPECT_EQ(testsupport::listFiles(dir_.file("out")),
+            (std::vector<std::string>{"band_001.pgm", "band_002.pgm", "band_003.pgm", "bands.csv",
+                                      "notes.txt"}));
+
+  // With --force the new split replaces the old one, band 1 included: a PGM
+  // the new split does not write would be stale. Files of others stay.
+  const auto forced =
+      runCube({"split", "good.raw", "out", "--exclude", "1", "--force"}, dir_.path());
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(testsupport::listFiles(dir_.file("out")),
+            (std::vector<std::string>{"band_002.pgm", "band_003.pgm", "bands.csv", "notes.txt"}));
+  EXPECT_NE(readFile(dir_.file("out/bands.csv")), csv);
+}
+
+TEST_F(CubeErrors, AFailureInsideAnExistingFolderLeavesItAsItWas) {
+  ASSERT_EQ(::mkdir(dir_.file("out").c_str(), 0755), 0);
+  writeFile(dir_.file("out/notes.txt"), "mine");
+  const auto run = runCube({"split", "short.hdr", "out"}, dir_.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(testsupport::listFiles(dir_.file("out")), std::vector<std::string>{"notes.txt"});
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// The pieces of corvane-cube that need no cube: text fields, percentiles and
+// the scaling edge cases, and which files count as a band folder's output.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "cube/scaling.h"
+#include "cube/split.h"
+#include "cube/text.h"
+
+namespace {
+
+TEST(CsvFields, AwkwardFieldsSurviveTheRoundTrip) {
+  const std::vector<std::string> fields = {"plain", "a, b", "say \"hi\"", "", "two\nlines", ","};
+  std::string line = cube::csvLine(fields);
+  ASSERT_EQ(line.back(), '\n');
+  line.pop_back();
+  EXPECT_EQ(cube::parseCsvLine(line), fields);
+  EXPECT_EQ(cube::csvLine({"a", "b"}), "a,b\n");
+}
+
+TEST(BraceLists, ValuesAreTrimmedAndAnEmptyListHasNone) {
+  EXPECT_EQ(cube::splitBraceList("{ 400.5, 410 ,\n 420 }"),
+            (std::vector<std::string>{"400.5", "410", "420"}));
+  EXPECT_EQ(cube::splitBraceList("{a,,b}"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_TRUE(cube::splitBraceList("{ }").empty());
+}
+
+TEST(Numbers, ShortestRoundTripFormAndStrictParsing) {
+  EXPECT_EQ(cube::formatNumber(4.0), "4");
+  EXPECT_EQ(cube::formatNumber(0.1), "0.1");
+  EXPECT_EQ(cube::formatNumber(0.09843081312410841), "0.09843081312410841");
+  EXPECT_EQ(cube::formatNumber(std::optional<double>()), "");
+  EXPECT_EQ(cube::parseDouble(" 1.5 "), 1.5);
+  EXPECT_FALSE(cube::parseDouble("1.5x"));
+  EXPECT_FALSE(cube::parseDouble(""));
+  EXPECT_EQ(cube::parseInteger("+12"), 12);
+  EXPECT_FALSE(cube::parseInteger("12.0"));
+  EXPECT_FALSE(cube::parseInteger("99999999999999999999"));
+}
+
+TEST(Percentiles, InterpolateBetweenRanksAndSkipNoData) {
+  const cube::ValidSample all{std::nullopt};
+  const double two[] = {10, 0};
+  auto r = cube::percentileRange(two, 2, all, 25, 100);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->low, 2.5);
+  EXPECT_EQ(r->high, 10);
+
+  std::vector<double> ramp;  // 0..100 shuffled, with no-data and NaN mixed in
+  for (int i = 0; i <= 100; ++i) ramp.push_back((i * 37) % 101);
+  ramp.insert(ramp.begin() + 3, {-1, NAN, -1, INFINITY});
+  r = cube::percentileRange(ramp.data(), ramp.size(), cube::ValidSample(-1.0), 10, 90);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->low, 10);
+  EXPECT_EQ(r->high, 90);
+
+  const double none[] = {-1, NAN};
+  EXPECT_FALSE(cube::percentileRange(none, 2, cube::ValidSample(-1.0), 2, 98));
+  EXPECT_FALSE(cube::validRange(none, 2, cube::ValidSample(-1.0)));
+}
+
+TEST(Scaling, NonFiniteSamplesAreNoDataAndEmptyRangesAreBlack) {
+  const double v[] = {INFINITY, 0, 5, -INFINITY, NAN, 10};
+  const cube::ValidSample valid{std::nullopt};
+  const auto range = cube::validRange(v, 6, valid);
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->low, 0);
+  EXPECT_EQ(range->high, 10);
+  unsigned char out[6];
+  cube::scaleTo8Bit(v, 6, valid, range, out);
+  EXPECT_EQ(std::vector<unsigned char>(out, out + 6),
+            (std::vector<unsigned char>{0, 0, 128, 0, 0, 255}));
+  cube::scaleTo8Bit(v, 6, valid, std::nullopt, out);
+  EXPECT_EQ(std::vector<unsigned char>(out, out + 6), std::vector<unsigned char>(6, 0));
+}
+
+TEST(BandFolder, OnlyWhatSplitAndSelectWriteIsTheirs) {
+  const struct {
+    const char *name;
+    bool ours;
+  } cases[] = {
+      {"band_001.pgm", true},
+      {"band_1234.pgm", true},
+      {"bands.csv", true},
+      {"selection.csv", true},
+      {"clusters_posi_05outof120.fenmar", true},
+      {"clusters_name_12outof7.fendor", true},
+      {"band_01.pgm", false},
+      {"band_001.pgm.bak", false},
+      {"notes.txt", false},
+      {"clusters_posi_05outof120.txt", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(cube::isBandFolderOutput(c.name), c.ours) << c.name;
+  EXPECT_EQ(cube::bandFileName(7), "band_007.pgm");
+  EXPECT_EQ(cube::bandFileName(1234), "band_1234.pgm");
+}
+
+}  // namespace
