@@ -35,7 +35,7 @@ class InputFile {
   std::string dir_, path_;
 };
 
-// Standard output goes to a scratch file for the whole run, so that each call
+// Standard output goes to a file in memory for the whole run, so that each call
 // can be checked for exactly what it printed.
 void captureStdout();
 void clearStdout();
