@@ -2,17 +2,22 @@
 #   make          Release build in build/
 #   make demo     build, then run Corvane on a generated scene
 #   make check    build and run every test, normally and under ASan + UBSan
+#   make fuzz     build the libFuzzer harnesses with clang++ and run each for
+#                 FUZZ_SECONDS, FUZZ_JOBS at a time
 #   make install  install into PREFIX (default /usr/local)
 # Missing Debian packages are installed first (sudo when not root); pass
 # INSTALL_DEPS=0 to skip that step.
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
+FUZZ_BUILD := build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
 PREFIX ?= /usr/local
 INSTALL_DEPS ?= 1
 DEB_PACKAGES := cmake g++ libgtest-dev libgdal-dev
 
-.PHONY: all deps build demo check check-normal check-asan install clean
+.PHONY: all deps build demo check check-normal check-asan fuzz install clean
 
 all: build
 
@@ -39,8 +44,15 @@ check-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+fuzz:
+	tests/fuzz/toolchain.sh
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCORVANE_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
