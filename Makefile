@@ -2,6 +2,8 @@
 #   make          Release build in build/
 #   make demo     build, then run Corvane on a generated scene
 #   make check    build and run every test, normally and under ASan + UBSan
+#   make fuzz     build the libFuzzer harnesses with clang++ and run each for
+#                 FUZZ_SECONDS, FUZZ_JOBS at a time
 #   make install  install into PREFIX (default /usr/local)
 #   make bench    Release benchmark build in build-bench/, writes bench/RESULTS.md
 # Missing Debian packages are installed first (sudo when not root); pass
@@ -10,12 +12,15 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
 BENCH_BUILD := build-bench
+FUZZ_BUILD := build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
 PREFIX ?= /usr/local
 INSTALL_DEPS ?= 1
 DEB_PACKAGES := cmake g++ libgtest-dev libgdal-dev
 BENCH_PACKAGES := libbenchmark-dev
 
-.PHONY: all deps build demo check check-normal check-asan install bench clean
+.PHONY: all deps build demo check check-normal check-asan fuzz install bench clean
 
 all: build
 
@@ -50,8 +55,15 @@ endif
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target corvane_bench peak_memory make_scene
 	bench/run.sh $(BENCH_BUILD)
 
+fuzz:
+	tests/fuzz/toolchain.sh
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCORVANE_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -44,6 +44,12 @@ int scanInt(std::FILE *f, int *value);
 // readable; width and height hold what was read in every case.
 int readNetpbmHeader(std::FILE *f, const char *magic, int third, int *width, int *height);
 
+// iReadNpgmIm and iReadNppmIm as the loader calls them: *missing receives the
+// number of pixels that the file lacked (reported and set to 0 as usual), so
+// that a file cut short after the loader's size check is not taken as loaded.
+int readNpgmPixels(const char *name, int im, int offset, std::int64_t *missing);
+int readNppmPixels(const char *name, int im, int offset, std::int64_t *missing);
+
 }  // namespace mirelda_internal
 
 #endif  // CORVANE_IMAGELIB_INTERNAL_H_

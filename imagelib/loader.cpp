@@ -68,7 +68,7 @@ int loadTailBranch(const char *path, const TailBranch &b) {
 
 // EPGM and EPPM: the pixels start at the data offset that the header gives.
 int loadOffsetBranch(const char *path, int (*create)(int, int),
-                     int (*readPixels)(const char *, int, int), int bytesPerPixel) {
+                     int (*readPixels)(const char *, int, int, std::int64_t *), int bytesPerPixel) {
   int width, height, offset, colourFlag;
   if (!iReadNppmInfo(path, &width, &height, &offset, &colourFlag) || width < 1 || height < 1) {
     cantOpen(path, "iReadNppmInfo");
@@ -85,7 +85,9 @@ int loadOffsetBranch(const char *path, int (*create)(int, int),
     cantCreate(path);
     return -1;
   }
-  if (!readPixels(path, im, offset)) {
+  // The file may have been cut short since it was measured.
+  std::int64_t missing = 0;
+  if (!readPixels(path, im, offset, &missing) || missing > 0) {
     cantOpen(path, "iReadNppmIm");
     return -1;
   }
@@ -134,9 +136,9 @@ int iReadIm(const char *name) {
       return loadTailBranch(name,
                             {iReadPpmInfo, iNewPpmIm, iReadPpmIm, 3, "iReadPpmInfo", "iReadPpmIm"});
     case 3:
-      return loadOffsetBranch(name, iNewEpgmIm, iReadNpgmIm, 2);
+      return loadOffsetBranch(name, iNewEpgmIm, mirelda_internal::readNpgmPixels, 2);
     case 4:
-      return loadOffsetBranch(name, iNewEppmIm, iReadNppmIm, 6);
+      return loadOffsetBranch(name, iNewEppmIm, mirelda_internal::readNppmPixels, 6);
     case 5:
       return loadTiffBranch(name);
     case 6:

@@ -111,8 +111,11 @@ void numberTexts(std::string_view line, std::string_view *widthText, std::string
 }
 
 // The image's rows are filled from the data offset, `pixelBytes` bytes a
-// pixel; every pixel that the file lacks is reported and set to 0.
-int readSamples(const char *name, int im, int offset, int pixelBytes, const char *kindText) {
+// pixel; every pixel that the file lacks is reported, set to 0 and counted
+// in *missing.
+int readSamples(const char *name, int im, int offset, int pixelBytes, const char *kindText,
+                std::int64_t *missing) {
+  *missing = 0;
   const iImRecord &r = iImTable[im];
   if (r.isReal != 0) return 0;
   // A narrower image would be read past its rows.
@@ -131,6 +134,7 @@ int readSamples(const char *name, int im, int offset, int pixelBytes, const char
     std::memset(row + static_cast<std::size_t>(whole) * pixelBytes, 0,
                 rowBytes - static_cast<std::size_t>(whole) * pixelBytes);
     for (int x = whole; x < r.width; ++x) std::printf("Failed when reading (%d,%d) pixel\n", x, y);
+    *missing += r.width - whole;
   }
   return 1;
 }
@@ -186,11 +190,13 @@ int iReadNppmInfo(const char *name, int *width, int *height, int *offset, int *c
 }
 
 int iReadNpgmIm(const char *name, int im, int offset) {
-  return readSamples(name, im, offset, kGreyBytes, "GREY");
+  std::int64_t missing;
+  return readSamples(name, im, offset, kGreyBytes, "GREY", &missing);
 }
 
 int iReadNppmIm(const char *name, int im, int offset) {
-  return readSamples(name, im, offset, kColourBytes, "COLOUR");
+  std::int64_t missing;
+  return readSamples(name, im, offset, kColourBytes, "COLOUR", &missing);
 }
 
 int iWriteNpgmIm(const char *name, int im) {
@@ -202,3 +208,15 @@ int iWriteNppmIm(const char *name, int im) {
               static_cast<int>(std::strlen(name)));
   return writeSamples(name, im, kColourBytes, "EPPM.I", "COLOUR EPPM");
 }
+
+namespace mirelda_internal {
+
+int readNpgmPixels(const char *name, int im, int offset, std::int64_t *missing) {
+  return readSamples(name, im, offset, kGreyBytes, "GREY", missing);
+}
+
+int readNppmPixels(const char *name, int im, int offset, std::int64_t *missing) {
+  return readSamples(name, im, offset, kColourBytes, "COLOUR", missing);
+}
+
+}  // namespace mirelda_internal

@@ -3,16 +3,29 @@
 #ifndef CORVANE_TESTS_SUPPORT_TEST_SUPPORT_H_
 #define CORVANE_TESTS_SUPPORT_TEST_SUPPORT_H_
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 namespace testsupport {
+
+// Whether this build runs under AddressSanitizer, which reserves a huge
+// address space and does not mix with valgrind.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
 
 // A fresh folder, removed with everything in it when the object goes.
 class TempDir {
@@ -57,13 +70,13 @@ std::string sharedDir();
 // Death test for routines that print their message on standard output and
 // call std::exit(-1): standard output is sent to standard error in the child
 // so that `matcher` sees the message.
-#define EXPECT_EXIT_WITH_STDOUT(statement, matcher)              \
-  EXPECT_EXIT(                                                   \
-      {                                                          \
-        std::fflush(stdout);                                     \
-        ::dup2(STDERR_FILENO, STDOUT_FILENO);                    \
-        statement;                                               \
-      },                                                         \
+#define EXPECT_EXIT_WITH_STDOUT(statement, matcher) \
+  EXPECT_EXIT(                                      \
+      {                                             \
+        std::fflush(stdout);                        \
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);       \
+        statement;                                  \
+      },                                            \
       ::testing::ExitedWithCode(255), matcher)
 
 #endif  // CORVANE_TESTS_SUPPORT_TEST_SUPPORT_H_
