@@ -57,12 +57,12 @@ std::int64_t pairCount(int N) {
 }
 
 // The pairs i < j in row-major order, cut into runs handed out as tasks: runs
-// of one row's pairs keep that row's band in the cache, and enough runs per
-// worker even out pairs that take longer than others.
+// of one row's pairs keep that row's band in the cache, and many runs per
+// worker keep the last ones short.
 class PairChunks {
  public:
   PairChunks(int N, int workers)
-      : N_(N), size_(std::max<std::int64_t>(1, pairCount(N) / (std::int64_t{workers} * 16))) {}
+      : N_(N), size_(std::max<std::int64_t>(1, pairCount(N) / (std::int64_t{workers} * 64))) {}
 
   std::int64_t count() const { return (pairCount(N_) + size_ - 1) / size_; }
 
@@ -111,44 +111,44 @@ BandMatrices BuildFenmarMatrix(const int *bandIm, int N, int workers) {
   for (int i = 0; i < N; ++i) CheckEntropyInput(bandIm[i]);
   for (int j = 1; j < N; ++j) CheckJoinSizes(bandIm[0], bandIm[j]);
 
-  ParallelFor(WorkersFor(workers, N), N,
-              [&](std::int64_t i, int) { bandEntropy[i] = EntropyIm(bandIm[i]); });
-
+  // Band 0's size is every band's; the float total of a joint histogram is
+  // its pixel count wherever every partial sum is exact, and the kernel works
+  // out any other total itself.
+  const iImRecord &first = iImTable[bandIm[0]];
+  const std::int64_t pixels =
+      static_cast<std::int64_t>(first.width) * static_cast<std::int64_t>(first.height);
   const std::int64_t pairs = pairCount(N);
-  if (pairs > 0) {
-    const iImRecord &first = iImTable[bandIm[0]];
-    const std::int64_t pixels =
-        static_cast<std::int64_t>(first.width) * static_cast<std::int64_t>(first.height);
-    // The float total of a joint histogram is its pixel count wherever every
-    // partial sum is exact; the kernel works out any other total itself.
-    const kernels::EntropyTerms terms(static_cast<float>(pixels), pixels, "BuildFenmarMatrix");
-    const int threads = WorkersFor(workers, pairs);
-    std::vector<kernels::JointHistogram> histograms;
-    histograms.reserve(static_cast<std::size_t>(threads));
-    for (int w = 0; w < threads; ++w) histograms.emplace_back("BuildFenmarMatrix");
+  const int threads = WorkersFor(workers, std::max<std::int64_t>(N, pairs));
+  const kernels::EntropyTerms terms(static_cast<float>(pixels), pairs > 0 ? pixels : 0,
+                                    "BuildFenmarMatrix");
+  std::vector<kernels::JointHistogram> histograms;
+  histograms.reserve(static_cast<std::size_t>(threads));
+  for (int w = 0; w < threads && pairs > 0; ++w) histograms.emplace_back("BuildFenmarMatrix");
+  const PairChunks chunks(N, threads);
 
-    const PairChunks chunks(N, threads);
-    ParallelFor(threads, chunks.count(), [&](std::int64_t chunk, int worker) {
-      chunks.forEach(chunk, [&](int i, int j) {
-        const float S = static_cast<float>(static_cast<double>(bandEntropy[j]) +
-                                           static_cast<double>(bandEntropy[i]));
-        // What MutualInformationIm gives, from the kernel's joint entropy.
-        const double s = static_cast<double>(bandEntropy[i]) + static_cast<double>(bandEntropy[j]);
-        const float jointEntropy =
-            kernels::JointEntropy(histograms[static_cast<std::size_t>(worker)], iImTable[bandIm[i]],
-                                  iImTable[bandIm[j]], terms);
-        const float I = static_cast<float>(s - static_cast<double>(jointEntropy));
-        // A negative I (the band entropies are binned, the joint one is not) or
-        // two bands of entropy 0 give no number; the pair stays NaN, and the
-        // merge loop never picks it.
-        const double q = std::sqrt(static_cast<double>(I) * 2.0 / static_cast<double>(S));
-        const float t = static_cast<float>(1.0 - q);
-        const float d = static_cast<float>(static_cast<double>(t) * static_cast<double>(t));
-        W[at(N, i, j)] = d;
-        W[at(N, j, i)] = d;
-      });
+  // Every entropy, then every pair, on the same threads.
+  const auto entropy = [&](std::int64_t i, int) { bandEntropy[i] = EntropyIm(bandIm[i]); };
+  const auto pairRun = [&](std::int64_t chunk, int worker) {
+    chunks.forEach(chunk, [&](int i, int j) {
+      const float S = static_cast<float>(static_cast<double>(bandEntropy[j]) +
+                                         static_cast<double>(bandEntropy[i]));
+      // What MutualInformationIm gives, from the kernel's joint entropy.
+      const double s = static_cast<double>(bandEntropy[i]) + static_cast<double>(bandEntropy[j]);
+      const float jointEntropy =
+          kernels::JointEntropy(histograms[static_cast<std::size_t>(worker)], iImTable[bandIm[i]],
+                                iImTable[bandIm[j]], terms);
+      const float I = static_cast<float>(s - static_cast<double>(jointEntropy));
+      // A negative I (the band entropies are binned, the joint one is not) or
+      // two bands of entropy 0 give no number; the pair stays NaN, and the
+      // merge loop never picks it.
+      const double q = std::sqrt(static_cast<double>(I) * 2.0 / static_cast<double>(S));
+      const float t = static_cast<float>(1.0 - q);
+      const float d = static_cast<float>(static_cast<double>(t) * static_cast<double>(t));
+      W[at(N, i, j)] = d;
+      W[at(N, j, i)] = d;
     });
-  }
+  };
+  ParallelPhases(threads, {{N, entropy}, {chunks.count(), pairRun}});
   float *W0 = allocArray<float>(cells(N), "BuildFenmarMatrix");
   std::memcpy(W0, W, sizeof(float) * cells(N));
   return {W, W0};
@@ -165,31 +165,27 @@ BandMatrices BuildFendorMatrix(const int *bandIm, int N, int workers) {
   for (int i = 0; i < N; ++i) CheckHistogramInput(bandIm[i]);
   std::unique_ptr<kernels::Distribution[], FreeDeleter> distributions(
       allocArray<kernels::Distribution>(static_cast<std::size_t>(N), "BuildFendorMatrix"));
-  ParallelFor(WorkersFor(workers, N), N, [&](std::int64_t i, int) {
-    int hist[kLevels];
-    HistogramIm(bandIm[i], hist, kLevels);
-    kernels::MakeDistribution(hist, &distributions[i]);
-  });
-
   for (int i = 0; i < N; ++i) {
     W[at(N, i, i)] = 0.0f;
     W0[at(N, i, i)] = 0.0f;
   }
   const std::int64_t pairs = pairCount(N);
-  if (pairs > 0) {
-    const int threads = WorkersFor(workers, pairs);
-    const PairChunks chunks(N, threads);
-    ParallelFor(threads, chunks.count(), [&](std::int64_t chunk, int) {
-      chunks.forEach(chunk, [&](int i, int j) {
-        const kernels::Distribution &A = distributions[i];
-        const kernels::Distribution &B = distributions[j];
-        float ab, ba;
-        kernels::KLDivergences(A, B, &ab, &ba);
-        const float w = static_cast<float>(static_cast<double>(ba) + static_cast<double>(ab));
-        W[at(N, i, j)] = w;
-      });
+  const int threads = WorkersFor(workers, std::max<std::int64_t>(N, pairs));
+  const PairChunks chunks(N, threads);
+  // Every histogram, then every pair, on the same threads.
+  const auto histogram = [&](std::int64_t i, int) {
+    int hist[kLevels];
+    HistogramIm(bandIm[i], hist, kLevels);
+    kernels::MakeDistribution(hist, &distributions[i]);
+  };
+  const auto pairRun = [&](std::int64_t chunk, int) {
+    chunks.forEach(chunk, [&](int i, int j) {
+      float ab, ba;
+      kernels::KLDivergences(distributions[i], distributions[j], &ab, &ba);
+      W[at(N, i, j)] = static_cast<float>(static_cast<double>(ba) + static_cast<double>(ab));
     });
-  }
+  };
+  ParallelPhases(threads, {{N, histogram}, {chunks.count(), pairRun}});
   distributions.reset();
 
   // The largest divergence is the same whatever order the pairs were measured in.

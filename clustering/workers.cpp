@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,23 +26,34 @@ int WorkersFor(int requested, std::int64_t tasks) {
   return static_cast<int>(std::max<std::int64_t>(1, std::min(wanted, tasks)));
 }
 
-void ParallelFor(int workers, std::int64_t tasks,
-                 const std::function<void(std::int64_t task, int worker)> &task) {
-  std::atomic<std::int64_t> next{0};
+void ParallelPhases(int workers, const std::vector<ParallelPhase> &phases) {
+  std::vector<std::atomic<std::int64_t>> next(phases.size());
+  for (auto &n : next) n.store(0, std::memory_order_relaxed);
+  const int wanted = std::max(1, workers);
+  // Every thread waits here after each phase; a thread that could not be
+  // started gives up its place.
+  std::barrier<> phaseDone(wanted);
   const auto work = [&](int worker) {
-    for (std::int64_t t = next.fetch_add(1, std::memory_order_relaxed); t < tasks;
-         t = next.fetch_add(1, std::memory_order_relaxed))
-      task(t, worker);
+    for (std::size_t p = 0; p < phases.size(); ++p) {
+      const ParallelPhase &phase = phases[p];
+      for (std::int64_t t = next[p].fetch_add(1, std::memory_order_relaxed); t < phase.tasks;
+           t = next[p].fetch_add(1, std::memory_order_relaxed))
+        phase.task(t, worker);
+      phaseDone.arrive_and_wait();
+    }
   };
   std::vector<std::thread> threads;
-  threads.reserve(static_cast<std::size_t>(std::max(0, workers - 1)));
-  for (int w = 1; w < workers; ++w) {
+  threads.reserve(static_cast<std::size_t>(wanted - 1));
+  int started = 1;
+  for (int w = 1; w < wanted; ++w) {
     try {
       threads.emplace_back(work, w);
+      ++started;
     } catch (const std::system_error &) {
       break;  // no more threads to be had: those running share the tasks
     }
   }
+  for (int w = started; w < wanted; ++w) phaseDone.arrive_and_drop();
   work(0);
   for (std::thread &t : threads) t.join();
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 // The number of cores this process may run on, at least 1.
 int AvailableCores();
@@ -12,11 +13,18 @@ int AvailableCores();
 // less: one per available core): never more than there are tasks, at least 1.
 int WorkersFor(int requested, std::int64_t tasks);
 
-// Runs task(t, worker) once for every t in 0 .. tasks - 1 on up to `workers`
-// threads, the calling one included; worker (0 .. workers - 1) names the thread,
-// so that each can keep its own scratch space. Tasks are handed out in
-// increasing order as threads become free. Returns when all have run.
-void ParallelFor(int workers, std::int64_t tasks,
-                 const std::function<void(std::int64_t task, int worker)> &task);
+// Tasks that must all have run before the next phase's start.
+struct ParallelPhase {
+  std::int64_t tasks;
+  std::function<void(std::int64_t task, int worker)> task;
+};
+
+// Runs the phases one after another on up to `workers` threads, the calling
+// one included: task(t, worker) once for every t in 0 .. tasks - 1 of a phase,
+// handed out in increasing order as threads become free, and all of a phase's
+// tasks before any of the next. worker (0 .. workers - 1) names the thread, so
+// that each can keep its own scratch space. The threads are started once for
+// all phases. Returns when every task has run.
+void ParallelPhases(int workers, const std::vector<ParallelPhase> &phases);
 
 #endif  // CORVANE_CLUSTERING_WORKERS_H_

@@ -47,8 +47,8 @@ double EntropyTerms::Compute(float total, std::int64_t count) {
 // Joint histogram
 
 JointHistogram::JointHistogram(const char *routine) {
-  // Zeroed once here; Drain leaves it zero after every pair.
-  data_.reset(new (std::nothrow) Storage());
+  // Zeroed once on first use; Drain leaves it zero after every pair.
+  data_.reset(new (std::nothrow) Storage);
   if (!data_) {
     std::printf("\nERROR: out of memory in %s\n\n", routine);
     std::exit(-1);
@@ -58,6 +58,7 @@ JointHistogram::JointHistogram(const char *routine) {
 void JointHistogram::Free::operator()(Storage *s) const { delete s; }
 
 void JointHistogram::Add(const iImRecord &first, const iImRecord &second) {
+  zeroOnFirstUse();
   std::int32_t *counts = data_->counts;
   unsigned char *touched = data_->touched;
   const int width = first.width;
@@ -197,6 +198,7 @@ void JointHistogram::UseVectorCompaction(bool use) {
 }
 
 void JointHistogram::DrainChunks(ChunkSink sink, void *context) {
+  zeroOnFirstUse();
 #ifdef CORVANE_VECTOR_COMPACTION
   if (vectorCompaction) {
     drainAvx2(data_->counts, data_->touched, sink, context);
@@ -207,6 +209,7 @@ void JointHistogram::DrainChunks(ChunkSink sink, void *context) {
 }
 
 float JointHistogram::FloatTotal() const {
+  zeroOnFirstUse();
   float total = 0.0f;
   for (int w = 0; w < kFlagWords; ++w) {
     for (std::uint64_t flags = touchedWord(w); flags != 0; flags &= flags - 1) {

@@ -129,7 +129,9 @@ class JointHistogram {
   static constexpr int kBlock = 16;
   static constexpr int kChunk = 1024;  // counts handed to a sink at a time
 
-  // `routine` names the caller in the message printed if memory runs out.
+  // `routine` names the caller in the message printed if memory runs out. The
+  // table is zeroed when first used, so that the worker thread that uses it
+  // is the one that touches its memory.
   explicit JointHistogram(const char *routine);
 
   // Adds the value pairs of two images of equal size; the first chooses the row.
@@ -172,7 +174,14 @@ class JointHistogram {
     std::memcpy(&v, data_->touched + 8 * w, sizeof v);
     return v;
   }
+  void zeroOnFirstUse() const {
+    if (!zeroed_) {
+      std::memset(data_.get(), 0, sizeof(Storage));
+      zeroed_ = true;
+    }
+  }
   std::unique_ptr<Storage, Free> data_;
+  mutable bool zeroed_ = false;
 };
 
 // EntropyHist over all 65,536 cells of JoinHistogramIm(first, second): the
