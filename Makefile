@@ -5,19 +5,22 @@
 #   make fuzz     build the libFuzzer harnesses with clang++ and run each for
 #                 FUZZ_SECONDS, FUZZ_JOBS at a time
 #   make install  install into PREFIX (default /usr/local)
+#   make bench    Release benchmark build in build-bench/, writes bench/RESULTS.md
 # Missing Debian packages are installed first (sudo when not root); pass
 # INSTALL_DEPS=0 to skip that step.
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
+BENCH_BUILD := build-bench
 FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 PREFIX ?= /usr/local
 INSTALL_DEPS ?= 1
 DEB_PACKAGES := cmake g++ libgtest-dev libgdal-dev
+BENCH_PACKAGES := libbenchmark-dev
 
-.PHONY: all deps build demo check check-normal check-asan fuzz install clean
+.PHONY: all deps build demo check check-normal check-asan fuzz install bench clean
 
 all: build
 
@@ -44,6 +47,14 @@ check-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+bench: deps
+ifeq ($(INSTALL_DEPS),1)
+	tools/install-deps.sh $(BENCH_PACKAGES)
+endif
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON -DCORVANE_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target corvane_bench peak_memory make_scene
+	bench/run.sh $(BENCH_BUILD)
+
 fuzz:
 	tests/fuzz/toolchain.sh
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
@@ -55,4 +66,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -5,13 +5,19 @@
 // stores is double.
 #include "clustering/matrices.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "clustering/workers.h"
+#include "imagelib/mirelda.h"
+#include "measures/kernels.h"
 #include "measures/measures.h"
 
 float *bandEntropy = nullptr;
@@ -46,6 +52,43 @@ std::size_t at(int N, int i, int j) {
   return static_cast<std::size_t>(i) * static_cast<std::size_t>(N) + static_cast<std::size_t>(j);
 }
 
+std::int64_t pairCount(int N) {
+  return static_cast<std::int64_t>(N) * static_cast<std::int64_t>(N - 1) / 2;
+}
+
+// The pairs i < j in row-major order, cut into runs handed out as tasks: runs
+// of one row's pairs keep that row's band in the cache, and many runs per
+// worker keep the last ones short.
+class PairChunks {
+ public:
+  PairChunks(int N, int workers)
+      : N_(N), size_(std::max<std::int64_t>(1, pairCount(N) / (std::int64_t{workers} * 64))) {}
+
+  std::int64_t count() const { return (pairCount(N_) + size_ - 1) / size_; }
+
+  template <typename Visit>
+  void forEach(std::int64_t chunk, Visit &&visit) const {
+    std::int64_t k = chunk * size_;
+    const std::int64_t end = std::min(k + size_, pairCount(N_));
+    // Row i holds the pairs from rowStart(i) on, N - 1 - i of them.
+    int i = 0;
+    std::int64_t rowStart = 0;
+    while (rowStart + (N_ - 1 - i) <= k) rowStart += N_ - 1 - i++;
+    int j = i + 1 + static_cast<int>(k - rowStart);
+    for (; k < end; ++k) {
+      visit(i, j);
+      if (++j == N_) {
+        ++i;
+        j = i + 1;
+      }
+    }
+  }
+
+ private:
+  int N_;
+  std::int64_t size_;
+};
+
 }  // namespace
 
 float MutualInformationIm(int i, int imI, int j, int imJ) {
@@ -56,21 +99,45 @@ float MutualInformationIm(int i, int imI, int j, int imJ) {
   return static_cast<float>(s - static_cast<double>(jointEntropy));
 }
 
-BandMatrices BuildFenmarMatrix(const int *bandIm, int N) {
+BandMatrices BuildFenmarMatrix(const int *bandIm, int N, int workers) {
   assert(N >= 1);
   bandEntropy = allocArray<float>(static_cast<std::size_t>(N), "BuildFenmarMatrix");
   float *W = allocArray<float>(cells(N), "BuildFenmarMatrix");
-  // Every entropy first, in band order, so a band that is not 8-bit grey is
-  // refused before any pair is measured.
-  for (int i = 0; i < N; ++i) {
-    bandEntropy[i] = EntropyIm(bandIm[i]);
-    for (int j = 0; j < N; ++j) W[at(N, i, j)] = 0.0f;
-  }
-  for (int i = 0; i < N - 1; ++i) {
-    for (int j = i + 1; j < N; ++j) {
+  std::memset(W, 0, sizeof(float) * cells(N));
+  // The refusals first, in the order a one-pair-at-a-time build meets them:
+  // every band's entropy comes before any pair, and of the pairs in row-major
+  // order those with band 0 come first, so the first pair of different sizes
+  // is band 0 with the first band whose size differs from it.
+  for (int i = 0; i < N; ++i) CheckEntropyInput(bandIm[i]);
+  for (int j = 1; j < N; ++j) CheckJoinSizes(bandIm[0], bandIm[j]);
+
+  // Band 0's size is every band's; the float total of a joint histogram is
+  // its pixel count wherever every partial sum is exact, and the kernel works
+  // out any other total itself.
+  const iImRecord &first = iImTable[bandIm[0]];
+  const std::int64_t pixels =
+      static_cast<std::int64_t>(first.width) * static_cast<std::int64_t>(first.height);
+  const std::int64_t pairs = pairCount(N);
+  const int threads = WorkersFor(workers, std::max<std::int64_t>(N, pairs));
+  const kernels::EntropyTerms terms(static_cast<float>(pixels), pairs > 0 ? pixels : 0,
+                                    "BuildFenmarMatrix");
+  std::vector<kernels::JointHistogram> histograms;
+  histograms.reserve(static_cast<std::size_t>(threads));
+  for (int w = 0; w < threads && pairs > 0; ++w) histograms.emplace_back("BuildFenmarMatrix");
+  const PairChunks chunks(N, threads);
+
+  // Every entropy, then every pair, on the same threads.
+  const auto entropy = [&](std::int64_t i, int) { bandEntropy[i] = EntropyIm(bandIm[i]); };
+  const auto pairRun = [&](std::int64_t chunk, int worker) {
+    chunks.forEach(chunk, [&](int i, int j) {
       const float S = static_cast<float>(static_cast<double>(bandEntropy[j]) +
                                          static_cast<double>(bandEntropy[i]));
-      const float I = MutualInformationIm(i, bandIm[i], j, bandIm[j]);
+      // What MutualInformationIm gives, from the kernel's joint entropy.
+      const double s = static_cast<double>(bandEntropy[i]) + static_cast<double>(bandEntropy[j]);
+      const float jointEntropy =
+          kernels::JointEntropy(histograms[static_cast<std::size_t>(worker)], iImTable[bandIm[i]],
+                                iImTable[bandIm[j]], terms);
+      const float I = static_cast<float>(s - static_cast<double>(jointEntropy));
       // A negative I (the band entropies are binned, the joint one is not) or
       // two bands of entropy 0 give no number; the pair stays NaN, and the
       // merge loop never picks it.
@@ -79,42 +146,53 @@ BandMatrices BuildFenmarMatrix(const int *bandIm, int N) {
       const float d = static_cast<float>(static_cast<double>(t) * static_cast<double>(t));
       W[at(N, i, j)] = d;
       W[at(N, j, i)] = d;
-    }
-  }
+    });
+  };
+  ParallelPhases(threads, {{N, entropy}, {chunks.count(), pairRun}});
   float *W0 = allocArray<float>(cells(N), "BuildFenmarMatrix");
   std::memcpy(W0, W, sizeof(float) * cells(N));
   return {W, W0};
 }
 
-BandMatrices BuildFendorMatrix(const int *bandIm, int N) {
+BandMatrices BuildFendorMatrix(const int *bandIm, int N, int workers) {
   assert(N >= 1);
   divergenceMatrix = allocArray<float>(cells(N), "BuildFendorMatrix");
   float *W = divergenceMatrix;
   float *W0 = allocArray<float>(cells(N), "BuildFendorMatrix");
-  // Each band's histogram once, in band order: the same counts, and the same
-  // band refused first, as taking them anew pair by pair.
-  IntBuffer hist(allocArray<int>(kLevels * static_cast<std::size_t>(N), "BuildFendorMatrix"));
-  const auto histogramOf = [&hist](int i) {
-    return hist.get() + kLevels * static_cast<std::size_t>(i);
-  };
-  for (int i = 0; i < N; ++i) HistogramIm(bandIm[i], histogramOf(i), kLevels);
-
-  float M = 0.0f;
+  // Each band's histogram once: the same counts as taking them anew pair by
+  // pair, and band order is the order in which those histograms would meet an
+  // unsuitable band.
+  for (int i = 0; i < N; ++i) CheckHistogramInput(bandIm[i]);
+  std::unique_ptr<kernels::Distribution[], FreeDeleter> distributions(
+      allocArray<kernels::Distribution>(static_cast<std::size_t>(N), "BuildFendorMatrix"));
   for (int i = 0; i < N; ++i) {
-    const std::size_t ii = at(N, i, i);
-    W[ii] = 0.0f;
-    W0[ii] = 0.0f;
-    const int *A = histogramOf(i);
-    for (int j = i + 1; j < N; ++j) {
-      const int *B = histogramOf(j);
-      float &w = W[at(N, i, j)];
-      w = KLDivergenceHist(A, B, kLevels);
-      w = static_cast<float>(static_cast<double>(KLDivergenceHist(B, A, kLevels)) +
-                             static_cast<double>(w));
-      if (w > M) M = w;
-    }
+    W[at(N, i, i)] = 0.0f;
+    W0[at(N, i, i)] = 0.0f;
   }
-  hist.reset();
+  const std::int64_t pairs = pairCount(N);
+  const int threads = WorkersFor(workers, std::max<std::int64_t>(N, pairs));
+  const PairChunks chunks(N, threads);
+  // Every histogram, then every pair, on the same threads.
+  const auto histogram = [&](std::int64_t i, int) {
+    int hist[kLevels];
+    HistogramIm(bandIm[i], hist, kLevels);
+    kernels::MakeDistribution(hist, &distributions[i]);
+  };
+  const auto pairRun = [&](std::int64_t chunk, int) {
+    chunks.forEach(chunk, [&](int i, int j) {
+      float ab, ba;
+      kernels::KLDivergences(distributions[i], distributions[j], &ab, &ba);
+      W[at(N, i, j)] = static_cast<float>(static_cast<double>(ba) + static_cast<double>(ab));
+    });
+  };
+  ParallelPhases(threads, {{N, histogram}, {chunks.count(), pairRun}});
+  distributions.reset();
+
+  // The largest divergence is the same whatever order the pairs were measured in.
+  float M = 0.0f;
+  for (int i = 0; i < N - 1; ++i)
+    for (int j = i + 1; j < N; ++j)
+      if (W[at(N, i, j)] > M) M = W[at(N, i, j)];
 
   for (int i = 0; i < N - 1; ++i) {
     for (int j = i + 1; j < N; ++j) {

@@ -16,7 +16,12 @@ struct BandMatrices {
 };
 
 float MutualInformationIm(int i, int imI, int j, int imJ);
-BandMatrices BuildFenmarMatrix(const int *bandIm, int N);
-BandMatrices BuildFendorMatrix(const int *bandIm, int N);
+
+// The builders spread the band pairs over `workers` threads, 0 meaning one per
+// core this process may run on; the matrices are the same for any count. A band
+// that a measure refuses ends the program before any thread starts, with the
+// message a one-pair-at-a-time build would print first.
+BandMatrices BuildFenmarMatrix(const int *bandIm, int N, int workers = 0);
+BandMatrices BuildFendorMatrix(const int *bandIm, int N, int workers = 0);
 
 #endif  // CORVANE_CLUSTERING_MATRICES_H_

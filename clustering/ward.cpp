@@ -1,6 +1,7 @@
 // The Ward-linkage merge loop and the choice of representatives.
 #include "clustering/ward.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -128,58 +129,140 @@ float wardDistance(int nA, int nB, int nK, float kA, float kB, float aB) {
 
 }  // namespace
 
+namespace {
+
+// The search's starting minimum: a distance must lie below it to be chosen.
+constexpr float kNoPair = 999999.0f;
+
+// 1 / (d^2 + 0.001) for an initial distance d, as the representative's score
+// adds it.
+double inverseSquare(float d) {
+  const float d2 = static_cast<float>(static_cast<double>(d) * static_cast<double>(d));
+  return 1.0 / (static_cast<double>(d2) + static_cast<double>(0.001f));
+}
+
+// What the search needs of each active row p: the first smallest W(p, q) below
+// kNoPair over the active q > p, in ascending q (column -1 when there is none).
+// The first smallest of all rows, in ascending p, is then the first smallest
+// pair in row-major order, with the same tie rule as a scan of every pair.
+struct RowMinimum {
+  float value = kNoPair;
+  int column = -1;
+};
+
+}  // namespace
+
 int WardMergeBands(BandClusters clusters, float *W, const float *W0, int N, int Kfin, int Kini,
                    StopRule rule, const char *extension) {
   // Active positions in ascending order; band p heads the cluster at
   // position p, so the search needs no walk through the member lists.
   std::vector<int> active(N);
   for (int p = 0; p < N; ++p) active[p] = p;
+  const auto entry = [&](int p, int q) -> float & { return W[static_cast<long>(p) * N + q]; };
+
+  std::vector<RowMinimum> rowMin(N);
+  // Row active[at] scanned anew, strict < keeping the first of equal values.
+  const auto scanRow = [&](std::size_t at) {
+    const int p = active[at];
+    RowMinimum m;
+    for (std::size_t q = at + 1; q < active.size(); ++q) {
+      if (entry(p, active[q]) < m.value) {
+        m.value = entry(p, active[q]);
+        m.column = active[q];
+      }
+    }
+    rowMin[p] = m;
+  };
+  for (std::size_t at = 0; at < active.size(); ++at) scanRow(at);
+
+  // Each band's running sum of 1 / (d^2 + 0.001) over the other members of
+  // its cluster, in member order: a cluster that absorbs another appends the
+  // new members at the end of its list, so its old members' sums carry on.
+  std::vector<float> scoreSum(N, 0.0f);
+  const auto addTo = [&](int x, const BandNode *from) {
+    const float *row = W0 + static_cast<long>(x) * N;
+    float sum = scoreSum[x];
+    for (const BandNode *y = from; y != nullptr; y = y->next)
+      if (y->band != x)
+        sum = static_cast<float>(static_cast<double>(sum) + inverseSquare(row[y->band]));
+    scoreSum[x] = sum;
+  };
+
   std::vector<int> reps(N);
   int count = N;
   bool breakLoop = false;
   while (count > Kfin && !breakLoop) {
-    // W is symmetric, so the first smallest entry of the upper triangle in
-    // row-major order is the first smallest of all ordered pairs; the strict <
-    // keeps the earliest of equal distances and never takes a NaN.
-    float m = 999999.0f;
-    int a = -1, b = -1, bAt = -1;
-    for (int ia = 0; ia < count; ++ia) {
-      const float *row = W + static_cast<long>(active[ia]) * N;
-      for (int ib = ia + 1; ib < count; ++ib) {
-        if (row[active[ib]] < m) {
-          m = row[active[ib]];
-          a = active[ia];
-          b = active[ib];
-          bAt = ib;
-        }
+    float m = kNoPair;
+    int a = -1, b = -1;
+    for (int p : active) {
+      if (rowMin[p].value < m) {
+        m = rowMin[p].value;
+        a = p;
+        b = rowMin[p].column;
       }
     }
-    int grown = -1;
     // No pair at all (every distance left is NaN) stops the loop as the rule does.
     if (a < 0 || stopsAt(rule, m)) {
       std::printf("\nBreakLoop = TRUE\n\n");
       breakLoop = true;
     } else {
       const int nA = clusters.size[a], nB = clusters.size[b];
-      const float aB = W[static_cast<long>(a) * N + b];
-      for (int ik = 0; ik < count; ++ik) {
-        const int k = active[ik];
+      const float aB = entry(a, b);
+      for (int k : active) {
         if (k == a || k == b) continue;
-        float *rowK = W + static_cast<long>(k) * N;
-        rowK[a] = wardDistance(nA, nB, clusters.size[k], rowK[a], rowK[b], aB);
-        W[static_cast<long>(a) * N + k] = rowK[a];
+        entry(k, a) = wardDistance(nA, nB, clusters.size[k], entry(k, a), entry(k, b), aB);
+        entry(a, k) = entry(k, a);
+      }
+
+      BandNode *listA = clusters.list[a], *listB = clusters.list[b];
+      for (const BandNode *x = listA; x != nullptr; x = x->next) addTo(x->band, listB);
+      for (const BandNode *x = listB; x != nullptr; x = x->next) {
+        scoreSum[x->band] = 0.0f;
+        addTo(x->band, listA);
+        addTo(x->band, listB);
       }
       AppendBandList(clusters.list, a, b);
       clusters.size[a] = nA + nB;
       clusters.size[b] = 0;
-      active.erase(active.begin() + bAt);
       --count;
-      grown = a;
+      // The member with the largest mean score; the earlier one on equal
+      // scores, the first when no score is above 0.
+      float best = 0.0f;
+      clusters.rep[a] = a;
+      for (const BandNode *x = clusters.list[a]; x != nullptr; x = x->next) {
+        const float score = static_cast<float>(static_cast<double>(scoreSum[x->band]) /
+                                               static_cast<double>(clusters.size[a]));
+        if (score > best) {
+          best = score;
+          clusters.rep[a] = x->band;
+        }
+      }
+
+      active.erase(std::lower_bound(active.begin(), active.end(), b));
+      // Rows before a: (k, a) changed and (k, b) is gone. Row a: all of it
+      // changed. Rows between a and b: (k, b) is gone. Rows after b: untouched.
+      const std::size_t aAt = static_cast<std::size_t>(
+          std::lower_bound(active.begin(), active.end(), a) - active.begin());
+      for (std::size_t at = 0; at < aAt; ++at) {
+        const int k = active[at];
+        RowMinimum &r = rowMin[k];
+        if (r.column == a || r.column == b) {
+          scanRow(at);
+        } else if (entry(k, a) < r.value || (entry(k, a) == r.value && r.column > a)) {
+          r.value = entry(k, a);
+          r.column = a;
+        }
+      }
+      scanRow(aAt);
+      for (std::size_t at = aAt + 1; at < active.size() && active[at] < b; ++at)
+        if (rowMin[active[at]].column == b) scanRow(at);
     }
-    PickRepresentatives(clusters, N, W0, grown, reps.data());
-    if (count <= Kini) writePositionFile(reps.data(), count, N, extension);
-    if (count == Kfin)
-      for (int k = 0; k < count; ++k) selectedBands[k] = reps[k];
+    if (count <= Kini || count == Kfin) {
+      for (int k = 0; k < count; ++k) reps[k] = clusters.rep[active[k]];
+      if (count <= Kini) writePositionFile(reps.data(), count, N, extension);
+      if (count == Kfin)
+        for (int k = 0; k < count; ++k) selectedBands[k] = reps[k];
+    }
   }
   clustersLeft = count;
   return count;

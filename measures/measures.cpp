@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "imagelib/mirelda.h"
+#include "measures/kernels.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ void MakeSegmentVectorIm(int im, int x0, int y0, int w, int h, int *out) {
     for (int y = y0; y < y0 + h; ++y) out[i++] = r.rows[y][x];
 }
 
-void HistogramIm(int im, int *hist, int bins) {
+void CheckHistogramInput(int im) {
   const iImRecord &r = iImTable[im];
   if (r.type != IM_PGM && r.type != IM_RPM) {
     std::printf("ERROR en 'HistogramIm()'. Funcion necesita imagen PGM/RGM\n");
@@ -62,6 +63,28 @@ void HistogramIm(int im, int *hist, int bins) {
   // The same refusal as the copy through MakeSegmentVectorIm would give (a
   // float image ends here), without holding a copy of the whole image.
   requireGrey8(r);
+}
+
+void CheckEntropyInput(int im) {
+  if (iImTable[im].type != IM_PGM) {
+    std::printf("\nERROR en EntropyIm(): La imagen ha de ser PGM\n\n");
+    std::exit(-1);
+  }
+  CheckHistogramInput(im);
+}
+
+void CheckJoinSizes(int first, int second) {
+  const iImRecord &a = iImTable[first];
+  const iImRecord &b = iImTable[second];
+  if (b.width != a.width || b.height != a.height) {
+    std::printf("\nERROR en JoinHistogramIm(): Las imagenes han de ser del mismo tamanyo\n\n");
+    std::exit(-1);
+  }
+}
+
+void HistogramIm(int im, int *hist, int bins) {
+  CheckHistogramInput(im);
+  const iImRecord &r = iImTable[im];
   assert(bins >= 1);
   int bin[kLevels];
   makeBinTable(bins, bin);
@@ -73,12 +96,9 @@ void HistogramIm(int im, int *hist, int bins) {
 }
 
 void JoinHistogramIm(int first, int second, int *joint, int bins) {
+  CheckJoinSizes(first, second);
   const iImRecord &a = iImTable[first];
   const iImRecord &b = iImTable[second];
-  if (b.width != a.width || b.height != a.height) {
-    std::printf("\nERROR en JoinHistogramIm(): Las imagenes han de ser del mismo tamanyo\n\n");
-    std::exit(-1);
-  }
   // Raw 8-bit values index the table.
   assert(bins >= kLevels);
   std::memset(joint, 0,
@@ -111,10 +131,7 @@ float EntropyHist(const int *hist, int count) {
 }
 
 float EntropyIm(int im) {
-  if (iImTable[im].type != IM_PGM) {
-    std::printf("\nERROR en EntropyIm(): La imagen ha de ser PGM\n\n");
-    std::exit(-1);
-  }
+  CheckEntropyInput(im);
   int hist[kLevels];
   HistogramIm(im, hist, kLevels);
   return EntropyHist(hist, kLevels);

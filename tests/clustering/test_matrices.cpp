@@ -13,7 +13,9 @@
 
 #include "clustering/matrices.h"
 #include "imagelib/mirelda.h"
+#include "measures/kernels.h"
 #include "measures/measures.h"
+#include "tests/support/reference.h"
 #include "tests/support/test_support.h"
 
 using ::testing::Eq;
@@ -29,113 +31,6 @@ const char kEntropyMessage[] = "\nERROR en EntropyIm(): La imagen ha de ser PGM\
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // ---------------------------------------------------------------------------
-// Reference computation: the rules written out plainly, one pixel and one
-// pair at a time, with no tables and nothing kept between pairs.
-
-namespace reference {
-
-float lnFloat(float x) { return static_cast<float>(std::log(static_cast<double>(x))); }
-
-std::vector<int> histogram(int im) {
-  const iImRecord &r = iImTable[im];
-  const float step = static_cast<float>(256.0 / 256);
-  std::vector<int> hist(256, 0);
-  for (int x = 0; x < r.width; ++x) {
-    for (int y = 0; y < r.height; ++y) {
-      const int v = r.rows[y][x];
-      int c = 1;
-      while (!(static_cast<double>(c) * static_cast<double>(step) >= v)) ++c;
-      ++hist[c - 1];
-    }
-  }
-  return hist;
-}
-
-float entropy(const std::vector<int> &hist) {
-  float total = 0.0f;
-  for (int h : hist) total = static_cast<float>(static_cast<double>(total) + h);
-  float H = 0.0f;
-  for (int h : hist) {
-    const float p = static_cast<float>(static_cast<double>(h) / static_cast<double>(total));
-    if (p > 0.0f)
-      H = static_cast<float>(static_cast<double>(H) -
-                             static_cast<double>(p) * static_cast<double>(lnFloat(p)));
-  }
-  return H;
-}
-
-float divergence(const std::vector<int> &P, const std::vector<int> &Q) {
-  int sumP = 0, sumQ = 0;
-  for (int v : P) sumP += v;
-  for (int v : Q) sumQ += v;
-  float D = 0.0f;
-  for (std::size_t i = 0; i < P.size(); ++i) {
-    const float p = static_cast<float>(static_cast<double>(P[i]) / sumP);
-    const float q = static_cast<float>(static_cast<double>(Q[i]) / sumQ);
-    if (q == 0.0f) continue;
-    if (!(static_cast<double>(p) / static_cast<double>(q) > 0.0)) continue;
-    const float r = static_cast<float>(static_cast<double>(p) / static_cast<double>(q));
-    D = static_cast<float>(static_cast<double>(D) +
-                           static_cast<double>(p) * static_cast<double>(lnFloat(r)));
-  }
-  return D;
-}
-
-std::vector<int> joint(int a, int b) {
-  const iImRecord &A = iImTable[a];
-  const iImRecord &B = iImTable[b];
-  std::vector<int> table(65536, 0);
-  for (int y = 0; y < A.height; ++y)
-    for (int x = 0; x < A.width; ++x) ++table[A.rows[y][x] * 256 + B.rows[y][x]];
-  return table;
-}
-
-struct Fenmar {
-  std::vector<float> W, entropy;
-};
-
-Fenmar fenmar(const std::vector<int> &bands) {
-  const int N = static_cast<int>(bands.size());
-  Fenmar f{std::vector<float>(N * N, 0.0f), {}};
-  for (int im : bands) f.entropy.push_back(entropy(histogram(im)));
-  for (int i = 0; i < N; ++i) {
-    for (int j = i + 1; j < N; ++j) {
-      const float S = static_cast<float>(static_cast<double>(f.entropy[j]) + f.entropy[i]);
-      const double s = static_cast<double>(f.entropy[i]) + f.entropy[j];
-      const float I = static_cast<float>(s - entropy(joint(bands[i], bands[j])));
-      const double q = std::sqrt(static_cast<double>(I) * 2 / static_cast<double>(S));
-      const float t = static_cast<float>(1 - q);
-      f.W[i * N + j] = f.W[j * N + i] = static_cast<float>(static_cast<double>(t) * t);
-    }
-  }
-  return f;
-}
-
-std::vector<float> fendor(const std::vector<int> &bands) {
-  const int N = static_cast<int>(bands.size());
-  std::vector<float> W(N * N, 0.0f);
-  float M = 0.0f;
-  for (int i = 0; i < N; ++i) {
-    const std::vector<int> A = histogram(bands[i]);
-    for (int j = i + 1; j < N; ++j) {
-      const std::vector<int> B = histogram(bands[j]);
-      const float ab = divergence(A, B);
-      W[i * N + j] = static_cast<float>(static_cast<double>(divergence(B, A)) + ab);
-      if (W[i * N + j] > M) M = W[i * N + j];
-    }
-  }
-  for (int i = 0; i < N; ++i) {
-    for (int j = i + 1; j < N; ++j) {
-      const float d = M > 0.0f ? static_cast<float>(static_cast<double>(W[i * N + j]) / M) : 0.0f;
-      W[i * N + j] = W[j * N + i] = d;
-    }
-  }
-  return W;
-}
-
-}  // namespace reference
-
-// ---------------------------------------------------------------------------
 // What a builder hands out, copied and released.
 
 struct Matrices {
@@ -144,10 +39,10 @@ struct Matrices {
   float at(int i, int j) const { return W[i * N + j]; }
 };
 
-Matrices fenmar(const std::vector<int> &bands) {
+Matrices fenmar(const std::vector<int> &bands, int workers = 0) {
   Matrices m;
   m.N = static_cast<int>(bands.size());
-  const BandMatrices built = BuildFenmarMatrix(bands.data(), m.N);
+  const BandMatrices built = BuildFenmarMatrix(bands.data(), m.N, workers);
   m.W.assign(built.W, built.W + m.N * m.N);
   m.W0.assign(built.W0, built.W0 + m.N * m.N);
   m.entropy.assign(bandEntropy, bandEntropy + m.N);
@@ -158,10 +53,10 @@ Matrices fenmar(const std::vector<int> &bands) {
   return m;
 }
 
-Matrices fendor(const std::vector<int> &bands) {
+Matrices fendor(const std::vector<int> &bands, int workers = 0) {
   Matrices m;
   m.N = static_cast<int>(bands.size());
-  const BandMatrices built = BuildFendorMatrix(bands.data(), m.N);
+  const BandMatrices built = BuildFendorMatrix(bands.data(), m.N, workers);
   EXPECT_EQ(built.W, divergenceMatrix) << "method 2 works on divergenceMatrix";
   m.W.assign(built.W, built.W + m.N * m.N);
   m.W0.assign(built.W0, built.W0 + m.N * m.N);
@@ -291,7 +186,39 @@ TEST_F(MatricesTest, BothMethodsMatchTheReferenceBitForBitOnSmallBands) {
   }
 }
 
-TEST_F(MatricesTest, BothMethodsMatchTheReferenceBitForBitOnRealBands) {
+TEST_F(MatricesTest, BothMethodsMatchTheReferenceOnOneAndSeveralWorkers) {
+  // Enough bands for many pairs per worker and uneven rows; two sizes for method 2.
+  std::vector<int> bands;
+  for (unsigned seed : {4u, 5u, 6u}) {
+    const std::vector<int> more = mixedBands(seed, 23, 19);
+    bands.insert(bands.end(), more.begin(), more.end());
+  }
+  const reference::Fenmar want = reference::fenmar(bands);
+  std::vector<int> mixedSizes = bands;
+  std::mt19937 random(8);
+  mixedSizes.push_back(drawn(random, 5, 11, {0, 7, 7, 100, 101, 255}));
+  mixedSizes.insert(mixedSizes.begin() + 3, drawn(random, 40, 3, {3, 4, 200}));
+  const std::vector<float> wantFendor = reference::fendor(mixedSizes);
+
+  for (int workers : {1, 2, 3, 8, 0, 500}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    // Odd counts pick the non-empty cells one at a time, even ones with vector
+    // instructions where the processor has them.
+    kernels::JointHistogram::UseVectorCompaction(workers % 2 == 0);
+    const Matrices one = fenmar(bands, workers);
+    expectWellFormed(one);
+    expectSameAsReference(one, want.W);
+    EXPECT_EQ(std::memcmp(one.entropy.data(), want.entropy.data(), sizeof(float) * bands.size()),
+              0);
+    const Matrices two = fendor(mixedSizes, workers);
+    expectWellFormed(two);
+    expectLargestIsOne(two);
+    expectSameAsReference(two, wantFendor);
+  }
+  kernels::JointHistogram::UseVectorCompaction(true);
+}
+
+TEST_F(MatricesTest, BothMethodsMatchTheReferenceOnRealBandsOnOneAndSeveralWorkers) {
   const std::string shared = testsupport::sharedDir();
   if (shared.empty()) GTEST_SKIP() << "no shared data in this clone";
   namespace fs = std::filesystem;
@@ -307,26 +234,32 @@ TEST_F(MatricesTest, BothMethodsMatchTheReferenceBitForBitOnRealBands) {
     for (const auto &entry : fs::directory_iterator(scene))
       if (entry.path().extension() == ".pgm") files.push_back(entry.path().string());
     std::sort(files.begin(), files.end());
-    ASSERT_GE(files.size(), 6u);
-    // Six bands spread over the spectrum.
+    ASSERT_GE(files.size(), 12u);
+    // Twelve bands spread over the spectrum, and two neighbours.
     std::vector<int> bands;
-    for (int k = 0; k < 6; ++k) {
-      const std::string &name = files[k * (files.size() - 1) / 5];
+    for (std::size_t k = 0; k < 12; ++k) {
+      const std::string &name = files[k * (files.size() - 1) / 11];
       bands.push_back(iReadIm(name.c_str()));
       ASSERT_GE(bands.back(), 0) << name;
     }
+    bands.push_back(iReadIm(files[1].c_str()));
 
     const reference::Fenmar want = reference::fenmar(bands);
-    const Matrices one = fenmar(bands);
-    expectWellFormed(one);
-    expectSameAsReference(one, want.W);
-    EXPECT_EQ(std::memcmp(one.entropy.data(), want.entropy.data(), sizeof(float) * 6), 0);
-    for (float d : one.W) EXPECT_TRUE(std::isnan(d) || (d >= 0.0f && d <= 1.0f)) << d;
+    const std::vector<float> wantFendor = reference::fendor(bands);
+    for (int workers : {1, 5}) {
+      SCOPED_TRACE("workers " + std::to_string(workers));
+      const Matrices one = fenmar(bands, workers);
+      expectWellFormed(one);
+      expectSameAsReference(one, want.W);
+      EXPECT_EQ(std::memcmp(one.entropy.data(), want.entropy.data(), sizeof(float) * bands.size()),
+                0);
+      for (float d : one.W) EXPECT_TRUE(std::isnan(d) || (d >= 0.0f && d <= 1.0f)) << d;
 
-    const Matrices two = fendor(bands);
-    expectWellFormed(two);
-    expectLargestIsOne(two);
-    expectSameAsReference(two, reference::fendor(bands));
+      const Matrices two = fendor(bands, workers);
+      expectWellFormed(two);
+      expectLargestIsOne(two);
+      expectSameAsReference(two, wantFendor);
+    }
     TearDown();
   }
 }
@@ -432,16 +365,23 @@ TEST_F(MatricesTest, Method1RefusesABandThatIsNot8BitGreyBeforeAnyPair) {
   // Bands 0 and 1 differ in size, but the entropy pass meets band 2 first.
   const int bands[] = {grey(2, 2, {2, 3, 4, 5}), grey(3, 2, {2, 3, 4, 5, 6, 7}),
                        other(iNewRpmIm, 2, 2)};
-  EXPECT_EXIT_WITH_STDOUT(BuildFenmarMatrix(bands, 3), Eq(kEntropyMessage));
-  const int colour[] = {other(iNewPpmIm, 2, 2)};
-  EXPECT_EXIT_WITH_STDOUT(BuildFenmarMatrix(colour, 1), Eq(kEntropyMessage));
+  for (int workers : {1, 4}) {
+    EXPECT_EXIT_WITH_STDOUT(BuildFenmarMatrix(bands, 3, workers), Eq(kEntropyMessage));
+    const int colour[] = {other(iNewPpmIm, 2, 2)};
+    EXPECT_EXIT_WITH_STDOUT(BuildFenmarMatrix(colour, 1, workers), Eq(kEntropyMessage));
+  }
 }
 
 TEST_F(MatricesTest, Method1StopsAtTheFirstPairOfDifferentSizes) {
   const int square = grey(2, 2, {2, 3, 4, 5});
   const int taller = grey(2, 3, {2, 3, 4, 5, 6, 7});
   const int bands[] = {square, copyOf(square), taller, copyOf(taller)};
-  EXPECT_EXIT_WITH_STDOUT(BuildFenmarMatrix(bands, 4), Eq(kJoinMessage));
+  // Band 0 matches every band but the last: the message comes from (0, 4) alone.
+  const int late[] = {square, square, square, square, taller};
+  for (int workers : {1, 4}) {
+    EXPECT_EXIT_WITH_STDOUT(BuildFenmarMatrix(bands, 4, workers), Eq(kJoinMessage));
+    EXPECT_EXIT_WITH_STDOUT(BuildFenmarMatrix(late, 5, workers), Eq(kJoinMessage));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -504,8 +444,10 @@ TEST_F(MatricesTest, Method2RefusesTheFirstUnsuitableBandInPairOrder) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bands));
-    EXPECT_EXIT_WITH_STDOUT(BuildFendorMatrix(c.bands.data(), static_cast<int>(c.bands.size())),
-                            Eq(c.message));
+    for (int workers : {1, 4})
+      EXPECT_EXIT_WITH_STDOUT(
+          BuildFendorMatrix(c.bands.data(), static_cast<int>(c.bands.size()), workers),
+          Eq(c.message));
   }
 }
 

@@ -426,6 +426,42 @@ TEST_F(WardTest, MatchesTheReferenceLoopOnRandomMatrices) {
   EXPECT_GT(nanRuns, 20);
 }
 
+TEST_F(WardTest, MatchesTheReferenceLoopOnLargerMatricesWithTiesAndNaNs) {
+  // Larger matrices, so that many rows keep their nearest cluster from pass to
+  // pass and ties fall across and within rows; distances at or above the
+  // search's starting minimum of 999999 are never chosen either.
+  const float values[] = {0.1f, 0.2f, 0.2f, 0.3f, 0.5f, 0.5f, 0.7f, 1.0f};
+  int nanRuns = 0, hugeRuns = 0;
+  for (unsigned seed = 1; seed <= 120; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    const int N = 8 + static_cast<int>(rng() % 33);
+    const bool withNaN = seed % 4 == 0, withHuge = seed % 6 == 0;
+    const bool distinct = seed % 5 == 1;  // mostly distinct values instead of ties
+    std::uniform_real_distribution<float> any(0.01f, 2.0f);
+    auto draw = [&] {
+      if (withNaN && rng() % 6 == 0) return kNaN;
+      if (withHuge && rng() % 5 == 0) return rng() % 2 ? 999999.0f : 5e6f;
+      return distinct ? any(rng) : values[rng() % 8];
+    };
+    Matrix W(N * N, 0.0f), W0(N * N, 0.0f);
+    for (int i = 0; i < N; ++i)
+      for (int j = i + 1; j < N; ++j) {
+        W[i * N + j] = W[j * N + i] = draw();
+        W0[i * N + j] = W0[j * N + i] = seed % 2 ? W[i * N + j] : draw();
+      }
+    const int Kfin = 1 + static_cast<int>(rng() % 4);
+    const int Kini = seed % 3 == 0 ? N - 1 : Kfin + static_cast<int>(rng() % (N - Kfin));
+    const StopRule rule = seed % 7 == 0 ? StopRule::kExactlyZero : StopRule::kBelowTiny;
+    const char *ext = rule == StopRule::kBelowTiny ? "fenmar" : "fendor";
+    EXPECT_EQ(run(W, W0, N, Kfin, Kini, rule, ext), referenceWard(W, W0, N, Kfin, Kini, rule, ext));
+    nanRuns += withNaN;
+    hugeRuns += withHuge;
+  }
+  EXPECT_GT(nanRuns, 20);
+  EXPECT_GT(hugeRuns, 10);
+}
+
 // Ward's criterion from first principles: for points in space with squared
 // Euclidean distances, the update keeps W(A, B) = 2 |A||B| / (|A| + |B|) *
 // |centroid A - centroid B|^2, so merging the closest pair of W is merging the

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs the benchmark on the generated scenes and the shared real scenes (when
+# present) and writes bench/RESULTS.md. Usage: bench/run.sh BUILD_DIR
+set -euo pipefail
+build=${1:-build-bench}
+here=$(cd "$(dirname "$0")" && pwd)
+scenes=$build/scenes
+mkdir -p "$scenes"
+
+# scene NAME BANDS WIDTH HEIGHT: deterministic scenes from the demo generator, made once.
+scene() {
+  local dir=$scenes/$1
+  if [[ ! -f $dir/.done ]]; then
+    rm -rf "$dir"
+    "$build/tools/make_scene" "$dir" --bands "$2" --width "$3" --height "$4" >/dev/null
+    touch "$dir/.done"
+  fi
+  args+=("$1=$dir")
+}
+args=()
+scene synthetic-200x145x145 200 145 145
+scene synthetic-220x512x217 220 512 217
+scene synthetic-103x610x340 103 610 340
+scene synthetic-40x1000x1000 40 1000 1000
+scene synthetic-800x64x64 800 64 64
+
+shared=$here/../../shared/data
+if [[ -d $shared ]]; then
+  for d in "$shared"/*/bands; do
+    [[ -d $d ]] && args+=("$(basename "$(dirname "$d")")=$d")
+  done
+fi
+
+# The merge loop's position files go to a RAM-backed folder where there is one,
+# so that the latency of a shared disk stays out of its figure.
+work=$build/bench-work
+if [[ -d /dev/shm && -w /dev/shm ]]; then
+  work=$(mktemp -d /dev/shm/corvane-bench.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+fi
+
+"$build/bench/corvane_bench" --out "$here/RESULTS.md" --peak "$build/bench/peak_memory" \
+  --work "$work" "${args[@]}"

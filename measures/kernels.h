@@ -1,0 +1,208 @@
+// Fast kernels behind the band distance matrices. Each gives the same float,
+// bit for bit, as the public routines of measures.h would for the same bands;
+// the tests hold a plain computation to compare them with.
+#ifndef CORVANE_MEASURES_KERNELS_H_
+#define CORVANE_MEASURES_KERNELS_H_
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+#include "imagelib/mirelda.h"
+
+// The refusals of the public routines, tested in the same order and with the
+// same messages: each prints its routine's message and ends the program with
+// exit status -1, or returns when the input is acceptable.
+void CheckHistogramInput(int im);            // HistogramIm
+void CheckEntropyInput(int im);              // EntropyIm, which then runs HistogramIm
+void CheckJoinSizes(int first, int second);  // JoinHistogramIm
+
+namespace kernels {
+
+// The term p * ln p that EntropyHist adds for an entry of `count` when the
+// histogram's float total is `total`: the float p = count / total, its float
+// logarithm and their double product. Equal counts give equal terms, so the
+// terms of counts below the table's size are worked out once.
+class EntropyTerms {
+ public:
+  static constexpr std::int64_t kDefaultSize = std::int64_t{1} << 16;
+
+  // A table for the counts 0 .. min(largestCount, size - 1). `routine` names
+  // the caller in the message printed if memory runs out.
+  EntropyTerms(float total, std::int64_t largestCount, const char *routine,
+               std::int64_t size = kDefaultSize);
+
+  float total() const { return total_; }
+  double operator()(std::int64_t count) const {
+    return count < size_ ? table_[count] : Compute(total_, count);
+  }
+  static double Compute(float total, std::int64_t count);
+
+ private:
+  float total_;
+  std::int64_t size_;
+  std::unique_ptr<double[]> table_;
+};
+
+// The entropy's running sum, a float rounded after every term in the order
+// given: H = float(H - term), as EntropyHist keeps it.
+//
+// Rounding to a float and widening back costs two conversions on the critical
+// path of every step. Within one binade [2^e, 2^(e+1)) the floats are the
+// multiples of 2^(e-23), so S = H + 1.5 * 2^(e+29) holds H exactly and a single
+// double subtraction S - term rounds H - term straight to that spacing. The
+// plain rule rounds twice (to double, then to float); the two agree unless the
+// double lands exactly halfway between two floats, or the sum leaves the
+// binade. Those steps are detected and taken by the plain rule.
+class EntropySum {
+ public:
+  void Add(const double *terms, std::size_t n) {
+    AddEach(n, [terms](std::size_t k) { return terms[k]; });
+  }
+  // Adds term(0) .. term(n - 1), in order.
+  template <typename Term>
+  void AddEach(std::size_t n, Term &&term);
+  float value() const { return H_; }
+
+ private:
+  static bool halfwayBetweenFloats(double y);
+  float H_ = 0.0f;
+};
+
+// A double in [2^e, 2^(e+1)) for a normal float exponent e lies exactly halfway
+// between two floats when its 29 mantissa bits below a float's are 100...0.
+inline bool EntropySum::halfwayBetweenFloats(double y) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &y, sizeof bits);
+  constexpr std::uint64_t kLow = (std::uint64_t{1} << 29) - 1;
+  return (bits & kLow) == (std::uint64_t{1} << 28);
+}
+
+template <typename Term>
+void EntropySum::AddEach(std::size_t n, Term &&term) {
+  std::size_t k = 0;
+  while (k < n) {
+    if (!(H_ >= FLT_MIN && H_ <= FLT_MAX)) {
+      // Zero, subnormal or not finite: no fixed spacing to round to.
+      H_ = static_cast<float>(static_cast<double>(H_) - term(k++));
+      continue;
+    }
+    int exponent;
+    std::frexp(H_, &exponent);  // H = m * 2^exponent, m in [0.5, 1)
+    const double lo = std::ldexp(1.0, exponent - 1);
+    const double hi = std::ldexp(1.0, exponent);
+    const double C = std::ldexp(1.5, exponent + 28);  // its double spacing is H's float spacing
+    double S = static_cast<double>(H_) + C;           // exact
+    double H = static_cast<double>(H_);
+    double t = 0.0;
+    for (; k < n; ++k) {
+      t = term(k);
+      const double next = S - t;        // C + (H - t) rounded once to H's float spacing
+      const double rounded = next - C;  // exact
+      // Fall back when the plain rule's double lands on a tie, or the sum
+      // leaves the binade (then the spacing changes): rounded > lo makes sure
+      // that H - t did not fall below it.
+      if (halfwayBetweenFloats(H - t) || !(rounded > lo) || !(rounded < hi)) break;
+      S = next;
+      H = rounded;
+    }
+    H_ = static_cast<float>(H);  // exact: a float of this binade
+    if (k < n) {
+      // The plain rule for this one step.
+      H_ = static_cast<float>(static_cast<double>(H_) - t);
+      ++k;
+    }
+  }
+}
+
+// A 256 x 256 joint histogram of 8-bit value pairs that keeps track of which
+// 16-cell blocks it has touched, so that reading it out visits only those and
+// leaves the table zero for the next pair without clearing all of it.
+class JointHistogram {
+ public:
+  static constexpr int kCells = 256 * 256;
+  static constexpr int kBlock = 16;
+  static constexpr int kChunk = 1024;  // counts handed to a sink at a time
+
+  // `routine` names the caller in the message printed if memory runs out. The
+  // table is zeroed when first used, so that the worker thread that uses it
+  // is the one that touches its memory.
+  explicit JointHistogram(const char *routine);
+
+  // Adds the value pairs of two images of equal size; the first chooses the row.
+  void Add(const iImRecord &first, const iImRecord &second);
+
+  // The float running sum of the counts in ascending cell order; counts kept.
+  float FloatTotal() const;
+
+  // Calls sink(counts, n) with the non-empty counts in ascending cell order, a
+  // chunk of at most kChunk at a time, and leaves every count zero.
+  template <typename Sink>
+  void Drain(Sink &&sink) {
+    using S = std::remove_reference_t<Sink>;
+    DrainChunks([](void *context, const std::int32_t *counts,
+                   int n) { (*static_cast<S *>(context))(counts, n); },
+                &sink);
+  }
+
+  // Whether Drain picks the non-empty counts of a block with vector
+  // instructions (where the processor has them) or one at a time; the same
+  // counts either way. For tests.
+  static void UseVectorCompaction(bool use);
+
+ private:
+  static constexpr int kFlagWords = kCells / kBlock / 8;
+
+  using ChunkSink = void (*)(void *context, const std::int32_t *counts, int n);
+  void DrainChunks(ChunkSink sink, void *context);
+
+  // A block is one cache line.
+  struct alignas(64) Storage {
+    std::int32_t counts[kCells];
+    alignas(8) unsigned char touched[kCells / kBlock];  // 1 per block holding counts
+  };
+  struct Free {
+    void operator()(Storage *s) const;
+  };
+  std::uint64_t touchedWord(int w) const {
+    std::uint64_t v;
+    std::memcpy(&v, data_->touched + 8 * w, sizeof v);
+    return v;
+  }
+  void zeroOnFirstUse() const {
+    if (!zeroed_) {
+      std::memset(data_.get(), 0, sizeof(Storage));
+      zeroed_ = true;
+    }
+  }
+  std::unique_ptr<Storage, Free> data_;
+  mutable bool zeroed_ = false;
+};
+
+// EntropyHist over all 65,536 cells of JoinHistogramIm(first, second): the
+// joint entropy of two 8-bit images of equal size. `histogram` must be zero on
+// entry and is left zero. `terms` serves the pairs whose total it was made for;
+// the terms of any other total are computed one by one.
+float JointEntropy(JointHistogram &histogram, const iImRecord &first, const iImRecord &second,
+                   const EntropyTerms &terms);
+
+// A band's 256-bin histogram as KLDivergenceHist reads it: the float
+// probability of every bin and a bit per bin whose probability is above 0.
+struct Distribution {
+  float p[256];
+  std::uint64_t positive[4];
+};
+void MakeDistribution(const int *hist, Distribution *out);
+
+// KLDivergenceHist(A, B, 256) and KLDivergenceHist(B, A, 256) of the
+// histograms behind the two distributions.
+void KLDivergences(const Distribution &A, const Distribution &B, float *ab, float *ba);
+
+}  // namespace kernels
+
+#endif  // CORVANE_MEASURES_KERNELS_H_
