@@ -97,24 +97,8 @@ void expectSameAsReference(const Matrices &m, const std::vector<float> &W) {
                     << ", the reference gives " << W[k];
 }
 
-class MatricesTest : public ::testing::Test {
+class MatricesTest : public testsupport::ImageTableTest {
  protected:
-  void SetUp() override { iInitImTable(); }
-  void TearDown() override {
-    for (int i = 0; i < MAX_IMAGES; ++i)
-      if (iImTable[i].isFree == 0) iFreeIm(i);
-  }
-
-  // An 8-bit grey image holding `pixels` row by row.
-  static int grey(int w, int h, const std::vector<int> &pixels) {
-    const int im = iNewPgmIm(w, h);
-    EXPECT_GE(im, 0);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        iImTable[im].rows[y][x] = static_cast<unsigned char>(pixels[y * w + x]);
-    return im;
-  }
-
   // A w x h grey image whose pixels are drawn from `values`.
   static int drawn(std::mt19937 &random, int w, int h, const std::vector<int> &values) {
     std::vector<int> pixels(w * h);

@@ -153,23 +153,8 @@ TEST(EntropyTermsTest, GivesEntropyHistsTermForEveryCountInAndBeyondTheTable) {
 // ---------------------------------------------------------------------------
 // Joint entropy
 
-class JointEntropyTest : public ::testing::Test {
+class JointEntropyTest : public testsupport::ImageTableTest {
  protected:
-  void SetUp() override { iInitImTable(); }
-  void TearDown() override {
-    for (int i = 0; i < MAX_IMAGES; ++i)
-      if (iImTable[i].isFree == 0) iFreeIm(i);
-  }
-
-  static int grey(int w, int h, const std::vector<int> &pixels) {
-    const int im = iNewPgmIm(w, h);
-    EXPECT_GE(im, 0);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        iImTable[im].rows[y][x] = static_cast<unsigned char>(pixels[y * w + x]);
-    return im;
-  }
-
   static std::int64_t pixels(int im) {
     return static_cast<std::int64_t>(iImTable[im].width) * iImTable[im].height;
   }

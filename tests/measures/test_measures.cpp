@@ -23,24 +23,8 @@ const char kJoinMessage[] =
     "\nERROR en JoinHistogramIm(): Las imagenes han de ser del mismo tamanyo\n\n";
 const char kEntropyMessage[] = "\nERROR en EntropyIm(): La imagen ha de ser PGM\n\n";
 
-class MeasuresTest : public ::testing::Test {
+class MeasuresTest : public testsupport::ImageTableTest {
  protected:
-  void SetUp() override { iInitImTable(); }
-  void TearDown() override {
-    for (int i = 0; i < MAX_IMAGES; ++i)
-      if (iImTable[i].isFree == 0) iFreeIm(i);
-  }
-
-  // An 8-bit grey image holding `pixels` row by row.
-  static int grey(int w, int h, const std::vector<int> &pixels) {
-    const int im = iNewPgmIm(w, h);
-    EXPECT_GE(im, 0);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        iImTable[im].rows[y][x] = static_cast<unsigned char>(pixels[y * w + x]);
-    return im;
-  }
-
   // An image of another type, its bytes zeroed.
   static int other(int (*create)(int, int), int w, int h) {
     const int im = create(w, h);

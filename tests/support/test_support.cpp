@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "imagelib/mirelda.h"
+
 namespace fs = std::filesystem;
 
 namespace testsupport {
@@ -99,6 +101,22 @@ std::string sharedDir() {
   const fs::path p = CORVANE_SHARED_DIR;
   if (!fs::is_directory(p / "data", ec)) return "";
   return fs::canonical(p, ec).string();
+}
+
+void ImageTableTest::SetUp() { iInitImTable(); }
+
+void ImageTableTest::TearDown() {
+  for (int i = 0; i < MAX_IMAGES; ++i)
+    if (iImTable[i].isFree == 0) iFreeIm(i);
+}
+
+int ImageTableTest::grey(int w, int h, const std::vector<int> &pixels) {
+  const int im = iNewPgmIm(w, h);
+  EXPECT_GE(im, 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      iImTable[im].rows[y][x] = static_cast<unsigned char>(pixels[y * w + x]);
+  return im;
 }
 
 }  // namespace testsupport

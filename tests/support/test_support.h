@@ -65,6 +65,16 @@ std::vector<std::string> listFiles(const std::string &dir);
 // The project's shared data folder, or "" when this clone has none.
 std::string sharedDir();
 
+// A fresh image table for every test; every image still in use is released
+// at the end, so that the sanitizer build's leak checker sees nothing left.
+class ImageTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // An 8-bit grey image holding `pixels` row by row.
+  static int grey(int w, int h, const std::vector<int> &pixels);
+};
+
 }  // namespace testsupport
 
 // Death test for routines that print their message on standard output and
