@@ -193,9 +193,13 @@ float JointEntropy(JointHistogram &histogram, const iImRecord &first, const iImR
 
 // A band's 256-bin histogram as KLDivergenceHist reads it: the float
 // probability of every bin and a bit per bin whose probability is above 0.
+// The counts and their sum ride along: two bands of one pixel count share
+// every term of a bin whose two counts are small (see KLDivergences).
 struct Distribution {
   float p[256];
   std::uint64_t positive[4];
+  int count[256];
+  std::int64_t sum;
 };
 void MakeDistribution(const int *hist, Distribution *out);
 
