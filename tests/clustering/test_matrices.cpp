@@ -16,17 +16,17 @@
 #include "measures/kernels.h"
 #include "measures/measures.h"
 #include "tests/support/reference.h"
+#include "tests/measures/refusals.h"
 #include "tests/support/test_support.h"
 
 using ::testing::Eq;
 
 namespace {
 
-const char kSegmentMessage[] = "\nERROR en MakeSegmentVectorIm() - Necesita PGM\n\n";
-const char kHistogramMessage[] = "ERROR en 'HistogramIm()'. Funcion necesita imagen PGM/RGM\n";
-const char kJoinMessage[] =
-    "\nERROR en JoinHistogramIm(): Las imagenes han de ser del mismo tamanyo\n\n";
-const char kEntropyMessage[] = "\nERROR en EntropyIm(): La imagen ha de ser PGM\n\n";
+using refusals::kEntropyMessage;
+using refusals::kHistogramMessage;
+using refusals::kJoinMessage;
+using refusals::kSegmentMessage;
 
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 

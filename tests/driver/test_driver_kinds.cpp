@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/imagelib/format_files.h"
+#include "tests/measures/refusals.h"
 #include "tests/support/test_support.h"
 
 using ::testing::HasSubstr;
@@ -24,8 +25,8 @@ struct Band {
   const char *histogramRefusal;  // method 2's refusal of the loaded band
 };
 
-const char kHistogramIm[] = "ERROR en 'HistogramIm()'. Funcion necesita imagen PGM/RGM\n";
-const char kSegmentVector[] = "\nERROR en MakeSegmentVectorIm() - Necesita PGM\n\n";
+const char *const kHistogramIm = refusals::kHistogramMessage;
+const char *const kSegmentVector = refusals::kSegmentMessage;
 
 std::string ramp(std::size_t n) { return formatfiles::byteRamp(n, 5); }
 
@@ -55,7 +56,7 @@ TEST(DriverKinds, EveryKindLoadsAndBrokenFilesStopTheRun) {
       EXPECT_THAT(run.out, Not(HasSubstr("could not be loaded")));
       EXPECT_THAT(run.out, Not(HasSubstr("Can't")));
       // Loaded; then the measures, which take only 8-bit grey bands, refuse it.
-      EXPECT_THAT(run.out, HasSubstr("\nERROR en EntropyIm(): La imagen ha de ser PGM\n\n"));
+      EXPECT_THAT(run.out, HasSubstr(refusals::kEntropyMessage));
       EXPECT_EQ(run.status, 255);
       // Method 2 refuses it when it takes the band's histogram; an RPM band
       // passes the type test there and is refused by the pixel copy.

@@ -11,17 +11,17 @@
 
 #include "imagelib/mirelda.h"
 #include "measures/measures.h"
+#include "tests/measures/refusals.h"
 #include "tests/support/test_support.h"
 
 using ::testing::Eq;
 
 namespace {
 
-const char kSegmentMessage[] = "\nERROR en MakeSegmentVectorIm() - Necesita PGM\n\n";
-const char kHistogramMessage[] = "ERROR en 'HistogramIm()'. Funcion necesita imagen PGM/RGM\n";
-const char kJoinMessage[] =
-    "\nERROR en JoinHistogramIm(): Las imagenes han de ser del mismo tamanyo\n\n";
-const char kEntropyMessage[] = "\nERROR en EntropyIm(): La imagen ha de ser PGM\n\n";
+using refusals::kEntropyMessage;
+using refusals::kHistogramMessage;
+using refusals::kJoinMessage;
+using refusals::kSegmentMessage;
 
 class MeasuresTest : public testsupport::ImageTableTest {
  protected:
