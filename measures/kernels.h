@@ -38,6 +38,9 @@ class EntropyTerms {
                std::int64_t size = kDefaultSize);
 
   float total() const { return total_; }
+  // The table: the terms of the counts 0 .. size() - 1 (that of 0 is 0).
+  const double *table() const { return table_.get(); }
+  std::int32_t size() const { return static_cast<std::int32_t>(size_); }
   double operator()(std::int64_t count) const {
     return count < size_ ? table_[count] : Compute(total_, count);
   }
@@ -59,24 +62,41 @@ class EntropyTerms {
 // plain rule rounds twice (to double, then to float); the two agree unless the
 // double lands exactly halfway between two floats, or the sum leaves the
 // binade. Those steps are detected and taken by the plain rule.
+//
+// Add and AddCounts go further on long runs of terms, where that chain of
+// subtractions is the bound. Within one binade a step from any H moves it by
+// the same number of float spacings as the step from the binade's lowest
+// float would (the plain rule's tie and the binade's end aside), so a block of
+// terms adds up to a whole number of spacings, summed in any order and checked
+// against the binade's end once. A block that leaves the binade, or holds a
+// term that lands on a tie or is not at most 0, goes term by term.
 class EntropySum {
  public:
-  void Add(const double *terms, std::size_t n) {
-    AddEach(n, [terms](std::size_t k) { return terms[k]; });
-  }
-  // Adds term(0) .. term(n - 1), in order.
+  // Adds terms[0] .. terms[n - 1], in order.
+  void Add(const double *terms, std::size_t n);
+  // Adds terms(counts[0]) .. terms(counts[n - 1]), in order; counts are at least 0.
+  void AddCounts(const std::int32_t *counts, std::size_t n, const EntropyTerms &terms);
+  // Adds term(0) .. term(n - 1), in order, one at a time.
   template <typename Term>
   void AddEach(std::size_t n, Term &&term);
   float value() const { return H_; }
 
+  // Whether Add and AddCounts count a block's spacings with vector
+  // instructions (where the processor has them) or one term at a time; the
+  // same sum either way. For tests.
+  static void UseVectorSteps(bool use);
+
+  // A double in [2^e, 2^(e+1)) for a normal float exponent e lies exactly
+  // halfway between two floats when its 29 mantissa bits below a float's are 100...0.
+  static bool HalfwayBetweenFloats(double y);
+
  private:
-  static bool halfwayBetweenFloats(double y);
+  template <typename Source>
+  void addInBlocks(const Source &source, std::size_t n);
   float H_ = 0.0f;
 };
 
-// A double in [2^e, 2^(e+1)) for a normal float exponent e lies exactly halfway
-// between two floats when its 29 mantissa bits below a float's are 100...0.
-inline bool EntropySum::halfwayBetweenFloats(double y) {
+inline bool EntropySum::HalfwayBetweenFloats(double y) {
   std::uint64_t bits;
   std::memcpy(&bits, &y, sizeof bits);
   constexpr std::uint64_t kLow = (std::uint64_t{1} << 29) - 1;
@@ -107,7 +127,7 @@ void EntropySum::AddEach(std::size_t n, Term &&term) {
       // Fall back when the plain rule's double lands on a tie, or the sum
       // leaves the binade (then the spacing changes): rounded > lo makes sure
       // that H - t did not fall below it.
-      if (halfwayBetweenFloats(H - t) || !(rounded > lo) || !(rounded < hi)) break;
+      if (HalfwayBetweenFloats(H - t) || !(rounded > lo) || !(rounded < hi)) break;
       S = next;
       H = rounded;
     }

@@ -33,11 +33,20 @@ float plainSum(const std::vector<double> &terms, float start = 0.0f) {
   return H;
 }
 
+// Add in chunks, its blocks stepped with vector instructions (where there are)
+// and without: the two must agree to the bit.
 float fastSum(const std::vector<double> &terms, std::size_t chunk = 1024) {
-  kernels::EntropySum sum;
-  for (std::size_t k = 0; k < terms.size(); k += chunk)
-    sum.Add(terms.data() + k, std::min(chunk, terms.size() - k));
-  return sum.value();
+  float result[2];
+  for (int vector : {0, 1}) {
+    kernels::EntropySum::UseVectorSteps(vector == 1);
+    kernels::EntropySum sum;
+    for (std::size_t k = 0; k < terms.size(); k += chunk)
+      sum.Add(terms.data() + k, std::min(chunk, terms.size() - k));
+    result[vector] = sum.value();
+  }
+  kernels::EntropySum::UseVectorSteps(true);
+  EXPECT_EQ(bitsOf(result[0]), bitsOf(result[1])) << "scalar and vector steps differ";
+  return result[1];
 }
 
 // Every partial sum, not only the last, so that a wrong step cannot hide.
@@ -132,6 +141,82 @@ TEST(EntropySumTest, MatchesThePlainSumOnRandomTermsOfEveryScale) {
   }
 }
 
+TEST(EntropySumTest, StepsWholeBlocksOnlyWhereEveryTermStaysInsideTheBinade) {
+  // Long runs, so that whole blocks of terms are taken at once, with terms
+  // that must send their block the plain way sprinkled in: a tie of the
+  // plain rule, a positive or zero term, a step onto or past the next power
+  // of two, a step of exactly half the binade.
+  for (unsigned seed = 1; seed <= 30; ++seed) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> terms;
+    float H = 0.0f;
+    const int scale = -30 + static_cast<int>(random() % 24);
+    for (int k = 0; k < 6000; ++k) {
+      double t = -std::ldexp(unit(random), scale);
+      int e = 0;
+      std::frexp(H, &e);  // H in [2^(e-1), 2^e)
+      if (H > 0.0f && random() % 40 == 0) {
+        switch (random() % 6) {
+          case 0: t = -(std::ldexp(1.0, e - 25) + std::ldexp(1.0, e - 60)); break;
+          case 1: t = std::ldexp(unit(random), scale - 4); break;
+          case 2: t = random() % 2 == 0 ? 0.0 : -0.0; break;
+          case 3:  // onto 2^e, then a little back below it
+            terms.push_back(static_cast<double>(H) - std::ldexp(1.0, e));
+            H = static_cast<float>(std::ldexp(1.0, e));
+            t = 0.75 * std::ldexp(1.0, e - 24);
+            break;
+          case 4: t = -std::ldexp(1.0, e - 2); break;
+          default: t = -std::ldexp(unit(random), e); break;
+        }
+      }
+      terms.push_back(t);
+      H = static_cast<float>(static_cast<double>(H) - t);
+    }
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ASSERT_EQ(bitsOf(plainSum(terms)), bitsOf(H));
+    EXPECT_EQ(bitsOf(fastSum(terms)), bitsOf(H));
+    EXPECT_EQ(bitsOf(fastSum(terms, 100)), bitsOf(H));
+  }
+  // Terms with no number: the sum is NaN from there on, or infinite.
+  for (const double odd : {std::nan(""), -HUGE_VAL, HUGE_VAL}) {
+    std::vector<double> terms(200, -0x1p-12);
+    terms[150] = odd;
+    const float want = plainSum(terms), got = fastSum(terms);
+    EXPECT_TRUE(std::isnan(want) ? std::isnan(got) : bitsOf(got) == bitsOf(want))
+        << odd << ": " << got << " vs " << want;
+  }
+}
+
+TEST(EntropySumTest, AddsTheTermsOfCountsInsideAndBeyondTheTable) {
+  std::mt19937 random(21);
+  for (const std::int64_t size : {1, 5, 8, 12, 16, 17, 40, 65536}) {
+    const float total = 50000.0f;
+    const kernels::EntropyTerms terms(total, 50000, "test", size);
+    // Mostly small counts, as in bands of few pixels a cell, with larger ones
+    // and zeros among them.
+    std::vector<std::int32_t> counts;
+    for (int k = 0; k < 5000; ++k) {
+      const unsigned r = random() % 100;
+      counts.push_back(static_cast<std::int32_t>(r < 70   ? random() % 8
+                                                 : r < 85 ? random() % 16
+                                                 : r < 95 ? random() % 200
+                                                          : random() % 50000));
+    }
+    std::vector<double> want;
+    for (std::int32_t c : counts) want.push_back(terms(c));
+    for (bool vector : {true, false}) {
+      kernels::EntropySum::UseVectorSteps(vector);
+      kernels::EntropySum sum;
+      for (std::size_t k = 0; k < counts.size(); k += 1000)
+        sum.AddCounts(counts.data() + k, std::min<std::size_t>(1000, counts.size() - k), terms);
+      EXPECT_EQ(bitsOf(sum.value()), bitsOf(plainSum(want)))
+          << "table of " << size << (vector ? ", vector" : ", scalar");
+    }
+    kernels::EntropySum::UseVectorSteps(true);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Per-count terms
 
@@ -165,20 +250,25 @@ class JointEntropyTest : public testsupport::ImageTableTest {
     return kernels::JointEntropy(histogram_, iImTable[a], iImTable[b], terms);
   }
 
-  // With the block compaction of vector instructions (where there are) and
-  // without, each time twice: Drain left the histogram zero.
+  // With the block compaction and the sum's steps of vector instructions
+  // (where there are) and without, each time twice: Drain left the histogram
+  // zero.
   void expectSameAsReference(int a, int b,
                              std::int64_t tableSize = kernels::EntropyTerms::kDefaultSize) {
     const float want = reference::jointEntropy(a, b);
-    for (bool vector : {true, false}) {
-      kernels::JointHistogram::UseVectorCompaction(vector);
+    for (int mode = 0; mode < 4; ++mode) {
+      const bool compaction = mode % 2 == 0, steps = mode < 2;
+      kernels::JointHistogram::UseVectorCompaction(compaction);
+      kernels::EntropySum::UseVectorSteps(steps);
       for (int again = 0; again < 2; ++again) {
         const float got = kernel(a, b, tableSize);
         EXPECT_EQ(bitsOf(got), bitsOf(want))
-            << got << " vs " << want << (vector ? ", vector" : ", scalar");
+            << got << " vs " << want << (compaction ? ", vector" : ", scalar") << " compaction"
+            << (steps ? ", vector" : ", scalar") << " steps";
       }
     }
     kernels::JointHistogram::UseVectorCompaction(true);
+    kernels::EntropySum::UseVectorSteps(true);
     // So does the public routine, for a histogram of one band.
     std::vector<int> joint(65536);
     JoinHistogramIm(a, b, joint.data(), 256);
@@ -234,8 +324,9 @@ TEST_F(JointEntropyTest, TakesCountsBeyondTheTableFromTheSameFormula) {
   const std::vector<int> joint = reference::joint(A, B);
   ASSERT_GT(*std::max_element(joint.begin(), joint.end()), 65536);
   expectSameAsReference(A, B);
-  // A table of 1 to 3 entries sends nearly every count to the formula.
-  for (std::int64_t size : {1, 2, 3}) {
+  // A table of 1 to 3 entries sends nearly every count to the formula; one of
+  // 12 or 20 some of the small counts too.
+  for (std::int64_t size : {1, 2, 3, 12, 20}) {
     SCOPED_TRACE("table of " + std::to_string(size));
     expectSameAsReference(A, B, size);
     expectSameAsReference(B, A, size);
