@@ -119,15 +119,23 @@ BandMatrices BuildFenmarMatrix(const int *bandIm, int N, int workers) {
       static_cast<std::int64_t>(first.width) * static_cast<std::int64_t>(first.height);
   const std::int64_t pairs = pairCount(N);
   const int threads = WorkersFor(workers, std::max<std::int64_t>(N, pairs));
-  const kernels::EntropyTerms terms(static_cast<float>(pixels), pairs > 0 ? pixels : 0,
-                                    "BuildFenmarMatrix");
+  // The table of entropy terms is filled on the workers, next to the entropies.
+  kernels::EntropyTerms terms(static_cast<float>(pixels), pairs > 0 ? pixels : 0,
+                              "BuildFenmarMatrix", kernels::EntropyTerms::kDefaultSize, false);
+  constexpr std::int64_t kTermsPerTask = 4096;
+  const std::int64_t termTasks = (terms.size() + kTermsPerTask - 1) / kTermsPerTask;
   std::vector<kernels::JointHistogram> histograms;
   histograms.reserve(static_cast<std::size_t>(threads));
   for (int w = 0; w < threads && pairs > 0; ++w) histograms.emplace_back("BuildFenmarMatrix");
   const PairChunks chunks(N, threads);
 
-  // Every entropy, then every pair, on the same threads.
-  const auto entropy = [&](std::int64_t i, int) { bandEntropy[i] = EntropyIm(bandIm[i]); };
+  // Every entropy and term, then every pair, on the same threads.
+  const auto entropy = [&](std::int64_t t, int) {
+    if (t < N)
+      bandEntropy[t] = EntropyIm(bandIm[t]);
+    else
+      terms.Fill((t - N) * kTermsPerTask, (t - N + 1) * kTermsPerTask);
+  };
   const auto pairRun = [&](std::int64_t chunk, int worker) {
     chunks.forEach(chunk, [&](int i, int j) {
       const float S = static_cast<float>(static_cast<double>(bandEntropy[j]) +
@@ -148,7 +156,7 @@ BandMatrices BuildFenmarMatrix(const int *bandIm, int N, int workers) {
       W[at(N, j, i)] = d;
     });
   };
-  ParallelPhases(threads, {{N, entropy}, {chunks.count(), pairRun}});
+  ParallelPhases(threads, {{N + termTasks, entropy}, {chunks.count(), pairRun}});
   float *W0 = allocArray<float>(cells(N), "BuildFenmarMatrix");
   std::memcpy(W0, W, sizeof(float) * cells(N));
   return {W, W0};

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -27,33 +26,38 @@ int WorkersFor(int requested, std::int64_t tasks) {
 }
 
 void ParallelPhases(int workers, const std::vector<ParallelPhase> &phases) {
-  std::vector<std::atomic<std::int64_t>> next(phases.size());
-  for (auto &n : next) n.store(0, std::memory_order_relaxed);
-  const int wanted = std::max(1, workers);
-  // Every thread waits here after each phase; a thread that could not be
-  // started gives up its place.
-  std::barrier<> phaseDone(wanted);
+  const std::size_t count = phases.size();
+  std::vector<std::atomic<std::int64_t>> next(count), done(count);
+  for (std::size_t p = 0; p < count; ++p) {
+    next[p].store(0, std::memory_order_relaxed);
+    done[p].store(0, std::memory_order_relaxed);
+  }
   const auto work = [&](int worker) {
-    for (std::size_t p = 0; p < phases.size(); ++p) {
+    for (std::size_t p = 0; p < count; ++p) {
       const ParallelPhase &phase = phases[p];
       for (std::int64_t t = next[p].fetch_add(1, std::memory_order_relaxed); t < phase.tasks;
-           t = next[p].fetch_add(1, std::memory_order_relaxed))
+           t = next[p].fetch_add(1, std::memory_order_relaxed)) {
         phase.task(t, worker);
-      phaseDone.arrive_and_wait();
+        if (done[p].fetch_add(1, std::memory_order_acq_rel) + 1 == phase.tasks)
+          done[p].notify_all();
+      }
+      // The next phase starts once every task of this one has ended. A thread
+      // waits for the tasks still running, never for threads still starting:
+      // one that comes late finds the phases it missed handed out already.
+      for (std::int64_t d = done[p].load(std::memory_order_acquire); d < phase.tasks;
+           d = done[p].load(std::memory_order_acquire))
+        done[p].wait(d, std::memory_order_acquire);
     }
   };
+  const int wanted = std::max(1, workers);
   std::vector<std::thread> threads;
-  threads.reserve(static_cast<std::size_t>(wanted - 1));
-  int started = 1;
   for (int w = 1; w < wanted; ++w) {
     try {
       threads.emplace_back(work, w);
-      ++started;
     } catch (const std::system_error &) {
-      break;  // no more threads to be had: those running share the tasks
+      break;
     }
   }
-  for (int w = started; w < wanted; ++w) phaseDone.arrive_and_drop();
   work(0);
   for (std::thread &t : threads) t.join();
 }

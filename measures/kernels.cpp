@@ -30,7 +30,7 @@ constexpr std::int64_t kExactFloatTotal = std::int64_t{1} << 24;
 // Entropy terms and their float sum
 
 EntropyTerms::EntropyTerms(float total, std::int64_t largestCount, const char *routine,
-                           std::int64_t size)
+                           std::int64_t size, bool fill)
     : total_(total),
       size_(std::max<std::int64_t>(1, std::min({size, largestCount + 1, std::int64_t{INT32_MAX}}))) {
   table_.reset(new (std::nothrow) double[static_cast<std::size_t>(size_)]);
@@ -38,8 +38,12 @@ EntropyTerms::EntropyTerms(float total, std::int64_t largestCount, const char *r
     std::printf("\nERROR: out of memory in %s\n\n", routine);
     std::exit(-1);
   }
-  table_[0] = 0.0;  // never asked for: empty cells are skipped
-  for (std::int64_t c = 1; c < size_; ++c) table_[c] = Compute(total_, c);
+  if (fill) Fill(0, size_);
+}
+
+void EntropyTerms::Fill(std::int64_t begin, std::int64_t end) {
+  for (std::int64_t c = std::max<std::int64_t>(begin, 0); c < std::min(end, size_); ++c)
+    table_[c] = c == 0 ? 0.0 : Compute(total_, c);  // an empty cell adds nothing
 }
 
 double EntropyTerms::Compute(float total, std::int64_t count) {
@@ -233,13 +237,6 @@ namespace {
 
 constexpr std::size_t kSumBlock = 16;
 
-// 2^e for e in the range of a double's normal exponents.
-double powerOfTwo(int e) {
-  const std::uint64_t bits = static_cast<std::uint64_t>(e + 1023) << 52;
-  double v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
 
 // Binade [lo, 2 lo) of the running sum, lo = 2^e. A double sum with
 // C = 1.5 * 2^(e+29) added rounds to the binade's float spacing, 2^(e-23),
@@ -455,13 +452,10 @@ void EntropySum::addInBlocks(const Source &source, std::size_t n) {
   std::size_t k = 0;
   while (n - k >= kSumBlock) {
     if (H_ >= FLT_MIN && H_ <= FLT_MAX) {
-      // H in [lo, 2 lo), lo a power of two taken from H's exponent bits.
-      std::uint32_t bits;
-      std::memcpy(&bits, &H_, sizeof bits);
-      const int e = static_cast<int>(bits >> 23) - 127;  // lo = 2^e
-      const double lo = powerOfTwo(e);
-      const double C = 1.5 * powerOfTwo(e + 29);
-      const double perSpacing = powerOfTwo(23 - e);
+      const int e = FloatExponent(H_);  // H in [lo, 2 lo), lo = 2^e
+      const double lo = PowerOfTwo(e);
+      const double C = 1.5 * PowerOfTwo(e + 29);
+      const double perSpacing = PowerOfTwo(23 - e);
       double m = static_cast<double>(H_) * perSpacing;  // H in spacings: [2^23, 2^24)
       k += kSumBlock * takeBlocks(source, k, (n - k) / kSumBlock, {lo, C, C + lo}, perSpacing, m);
       H_ = static_cast<float>(m / perSpacing);  // exact

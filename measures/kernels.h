@@ -33,9 +33,13 @@ class EntropyTerms {
   static constexpr std::int64_t kDefaultSize = std::int64_t{1} << 16;
 
   // A table for the counts 0 .. min(largestCount, size - 1). `routine` names
-  // the caller in the message printed if memory runs out.
+  // the caller in the message printed if memory runs out. With `fill` false
+  // the table is left to be filled by Fill, range by range (on several
+  // threads, for instance) before it is used.
   EntropyTerms(float total, std::int64_t largestCount, const char *routine,
-               std::int64_t size = kDefaultSize);
+               std::int64_t size = kDefaultSize, bool fill = true);
+  // Works out the terms of the counts begin .. end - 1 of the table.
+  void Fill(std::int64_t begin, std::int64_t end);
 
   float total() const { return total_; }
   // The table: the terms of the counts 0 .. size() - 1 (that of 0 is 0).
@@ -96,6 +100,21 @@ class EntropySum {
   float H_ = 0.0f;
 };
 
+// 2^e for e in the range of a double's normal exponents.
+inline double PowerOfTwo(int e) {
+  const std::uint64_t bits = static_cast<std::uint64_t>(e + 1023) << 52;
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// The exponent e of a normal float v > 0: v in [2^e, 2^(e+1)).
+inline int FloatExponent(float v) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return static_cast<int>(bits >> 23 & 0xFFu) - 127;
+}
+
 inline bool EntropySum::HalfwayBetweenFloats(double y) {
   std::uint64_t bits;
   std::memcpy(&bits, &y, sizeof bits);
@@ -112,11 +131,10 @@ void EntropySum::AddEach(std::size_t n, Term &&term) {
       H_ = static_cast<float>(static_cast<double>(H_) - term(k++));
       continue;
     }
-    int exponent;
-    std::frexp(H_, &exponent);  // H = m * 2^exponent, m in [0.5, 1)
-    const double lo = std::ldexp(1.0, exponent - 1);
-    const double hi = std::ldexp(1.0, exponent);
-    const double C = std::ldexp(1.5, exponent + 28);  // its double spacing is H's float spacing
+    const int e = FloatExponent(H_);  // H in [2^e, 2^(e+1))
+    const double lo = PowerOfTwo(e);
+    const double hi = PowerOfTwo(e + 1);
+    const double C = 1.5 * PowerOfTwo(e + 29);  // its double spacing is H's float spacing
     double S = static_cast<double>(H_) + C;           // exact
     double H = static_cast<double>(H_);
     double t = 0.0;

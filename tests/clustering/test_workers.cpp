@@ -1,5 +1,5 @@
 // The worker threads of the matrix builders: every task once, the phases in
-// order, and worker names within the count asked for.
+// order, and worker names within the count asked for, each one thread's.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,9 +29,17 @@ TEST(WorkersTest, RunsEveryTaskOncePhaseAfterPhase) {
       std::vector<std::atomic<int>> first(static_cast<std::size_t>(tasks));
       std::vector<std::atomic<int>> second(static_cast<std::size_t>(tasks) + 3);
       std::atomic<std::int64_t> firstDone{0};
-      std::atomic<int> early{0}, badWorker{0};
+      std::atomic<int> early{0}, badWorker{0}, shared{0};
+      // A worker name is one thread's: no two tasks run under it at once.
+      std::vector<std::atomic<int>> busy(static_cast<std::size_t>(workers));
       const auto check = [&](int worker) {
-        if (worker < 0 || worker >= workers) ++badWorker;
+        if (worker < 0 || worker >= workers) {
+          ++badWorker;
+          return;
+        }
+        if (busy[static_cast<std::size_t>(worker)].exchange(1) != 0) ++shared;
+        std::this_thread::yield();
+        busy[static_cast<std::size_t>(worker)].store(0);
       };
       ParallelPhases(workers, {{tasks,
                                 [&](std::int64_t t, int worker) {
@@ -53,6 +61,7 @@ TEST(WorkersTest, RunsEveryTaskOncePhaseAfterPhase) {
       for (std::int64_t t = 0; t < tasks + 3; ++t) EXPECT_EQ(second[t].load(), 1) << "task " << t;
       EXPECT_EQ(early.load(), 0);
       EXPECT_EQ(badWorker.load(), 0);
+      EXPECT_EQ(shared.load(), 0);
     }
   }
 }

@@ -235,6 +235,17 @@ TEST(EntropyTermsTest, GivesEntropyHistsTermForEveryCountInAndBeyondTheTable) {
   EXPECT_EQ(kernels::EntropyTerms(3.0f, 3, "test")(3), 0.0);
 }
 
+TEST(EntropyTermsTest, FillsTheSameTableRangeByRange) {
+  const kernels::EntropyTerms whole(21025.0f, 21025, "test");
+  kernels::EntropyTerms ranges(21025.0f, 21025, "test", kernels::EntropyTerms::kDefaultSize,
+                               false);
+  // Ranges in any order, the last running past the table's end.
+  for (std::int64_t begin : {8000, 0, 16000, 4000, 12000, 20000}) ranges.Fill(begin, begin + 4000);
+  ASSERT_EQ(ranges.size(), whole.size());
+  EXPECT_EQ(std::memcmp(ranges.table(), whole.table(), sizeof(double) * whole.size()), 0);
+  EXPECT_EQ(ranges.table()[0], 0.0);
+}
+
 // ---------------------------------------------------------------------------
 // Joint entropy
 
