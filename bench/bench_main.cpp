@@ -24,7 +24,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "clustering/matrices.h"
@@ -58,7 +57,6 @@ struct Figures {
   double m1One = kNaN, m1All = kNaN, m1Bare = kNaN, m1Straight = kNaN, m1Public = kNaN;
   double m2One = kNaN, m2All = kNaN, m2Straight = kNaN;
   double merge1 = kNaN, merge2 = kNaN;
-  double ceiling = kNaN;  // per-core throughput kept with every core busy
   std::int64_t straightSamples1 = 0, straightSamples2 = 0;
   long peak1 = -1, peak2 = -1, pixelBytes = 0;
   int peakWorkers = 0;
@@ -226,42 +224,6 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
       },
       kRepetitions);
 
-  // The machine's own ceiling for parallel work: one slice of the pairs on
-  // one thread, against a copy of the same slice on every core at once (no
-  // sharing, no hand-out of tasks). A slice is the share of one worker.
-  {
-    std::vector<std::pair<int, int>> slice;
-    const std::int64_t share = std::max<std::int64_t>(1, pairCount(N) / cores);
-    for (int i = 0; i < N && static_cast<std::int64_t>(slice.size()) < share; ++i)
-      for (int j = i + 1; j < N && static_cast<std::int64_t>(slice.size()) < share; ++j)
-        slice.emplace_back(i, j);
-    const std::int64_t entropyPixels = pixels;
-    const auto copies = [&, slice, entropyPixels](int threads) {
-      return [&, slice, entropyPixels, threads](benchmark::State &st) {
-        const kernels::EntropyTerms terms(static_cast<float>(entropyPixels), entropyPixels,
-                                          "bench");
-        std::vector<kernels::JointHistogram> histograms;
-        for (int t = 0; t < threads; ++t) histograms.emplace_back("bench");
-        for (auto _ : st) {
-          std::vector<std::thread> running;
-          for (int t = 0; t < threads; ++t)
-            running.emplace_back([&, t] {
-              float sum = 0.0f;
-              for (auto [i, j] : slice)
-                sum += kernels::JointEntropy(histograms[static_cast<std::size_t>(t)],
-                                             iImTable[bands[i]], iImTable[bands[j]], terms);
-              benchmark::DoNotOptimize(sum);
-            });
-          for (std::thread &r : running) r.join();
-        }
-      };
-    };
-    if (!slice.empty()) {
-      add("m1_slice_one_core", copies(1), kRepetitions);
-      add("m1_slice_every_core", copies(cores), kRepetitions);
-    }
-  }
-
   // The straightforward kernels on evenly spread pairs; their per-pair time
   // stands for all pairs.
   const auto pairs1 = samplePairs(N, std::max<std::int64_t>(8, 300000000 / (pixels + 4 * 65536)));
@@ -334,7 +296,6 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
   f.m1One = collector.best(p + "m1_one_worker");
   f.m1All = collector.best(p + "m1_all_workers");
   f.m1Bare = collector.best(p + "m1_bare_limit");
-  f.ceiling = collector.best(p + "m1_slice_one_core") / collector.best(p + "m1_slice_every_core");
   f.m2One = collector.best(p + "m2_one_worker");
   f.m2All = collector.best(p + "m2_all_workers");
   const double all1 = static_cast<double>(pairCount(N));
@@ -438,33 +399,28 @@ void writeReport(const std::string &path, const std::vector<Scene> &scenes,
        "`MutualInformationIm` is the measures' own public routines (`JoinHistogramIm` + "
        "`EntropyHist`) per pair, scaled the same way. The bare limit kernel fills each pair's "
        "joint histogram and visits its non-empty cells once, with no logarithm and no float sum, "
-       "on one worker. The machine ceiling is the share of one core's speed that each core "
-       "keeps when all of them work at once: a slice of the pairs (one worker's share) on one "
-       "thread, against the same slice on every core at the same time, each copy with its own "
-       "histogram and nothing shared; no parallel program can have a higher efficiency on this "
-       "machine. Straightforward / bare is as far as any exact kernel can go past the "
-       "straightforward one while it still fills each pair's joint histogram. The merge loop runs on the method's own matrix with Kini = 30, Kfin = 5, "
+       "on one worker. Straightforward / bare is as far as any exact kernel can go past the "
+       "straightforward one while it still fills each pair's joint histogram. The merge loop runs "
+       "on the method's own matrix with Kini = 30, Kfin = 5, "
        "its position files written to `"
     << mergeDir << "`; a method-1 run is the matrix on all workers plus the merge loop.\n\n";
 
   o << "## Method 1 (mutual information)\n\n"
     << "| scene | bands | w x h | 1 worker | all (" << cores << ") | speed-up | efficiency "
-    << "| machine ceiling | bare limit | 1 worker / bare | straightforward "
+    << "| bare limit | 1 worker / bare | straightforward "
     << "| straightforward / 1 worker | straightforward / bare | `MutualInformationIm` "
     << "| its / 1 worker | merge loop | merge / run |\n"
-    << "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    << "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (std::size_t k = 0; k < figs.size(); ++k) {
     const Figures &f = figs[k];
     const double speedup = f.m1One / f.m1All;
     o << "| " << scenes[k].name << " | " << f.N << " | " << f.width << " x " << f.height << " | "
       << seconds(f.m1One) << " | " << seconds(f.m1All) << " | " << ratio(speedup, 1) << " | "
-      << ratio(speedup / f.cores) << " | " << ratio(f.ceiling) << " | " << seconds(f.m1Bare)
-      << " | "
+      << ratio(speedup / f.cores) << " | " << seconds(f.m1Bare) << " | "
       << ratio(f.m1One / f.m1Bare) << " | " << seconds(f.m1Straight) << " | "
       << ratio(f.m1Straight / f.m1One, 1) << " | " << ratio(f.m1Straight / f.m1Bare, 1) << " | "
-      << seconds(f.m1Public) << " | "
-      << ratio(f.m1Public / f.m1One, 1) << " | " << seconds(f.merge1) << " | "
-      << percent(f.merge1 / (f.m1All + f.merge1)) << " |\n";
+      << seconds(f.m1Public) << " | " << ratio(f.m1Public / f.m1One, 1) << " | "
+      << seconds(f.merge1) << " | " << percent(f.merge1 / (f.m1All + f.merge1)) << " |\n";
   }
   o << "\n## Method 2 (histogram divergence)\n\n"
     << "| scene | bands | read the band files once | 1 worker | all (" << cores
@@ -506,9 +462,7 @@ void writeReport(const std::string &path, const std::vector<Scene> &scenes,
                                    " faster than the straightforward kernel (the bare limit " +
                                    ratio(f.m1Straight / f.m1Bare, 1) + ")");
     const double eff = f.m1One / f.m1All / std::min(f.cores, 16);
-    if (!(eff >= 0.6))
-      miss(parallel, "parallel efficiency " + ratio(eff) + ", machine ceiling " +
-                         ratio(f.ceiling));
+    if (!(eff >= 0.6)) miss(parallel, "parallel efficiency " + ratio(eff));
     if (!(f.m2All / f.read <= 3.0))
       miss(method2, "method 2 takes " + ratio(f.m2All / f.read) + " the reading of the files");
     const double budget = f.pixelBytes + 16.0 * 1024 * 1024 + 512.0 * 1024 * f.peakWorkers;

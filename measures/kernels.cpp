@@ -32,7 +32,8 @@ constexpr std::int64_t kExactFloatTotal = std::int64_t{1} << 24;
 EntropyTerms::EntropyTerms(float total, std::int64_t largestCount, const char *routine,
                            std::int64_t size, bool fill)
     : total_(total),
-      size_(std::max<std::int64_t>(1, std::min({size, largestCount + 1, std::int64_t{INT32_MAX}}))) {
+      size_(
+          std::max<std::int64_t>(1, std::min({size, largestCount + 1, std::int64_t{INT32_MAX}}))) {
   table_.reset(new (std::nothrow) double[static_cast<std::size_t>(size_)]);
   if (!table_) {
     std::printf("\nERROR: out of memory in %s\n\n", routine);
@@ -237,7 +238,6 @@ namespace {
 
 constexpr std::size_t kSumBlock = 16;
 
-
 // Binade [lo, 2 lo) of the running sum, lo = 2^e. A double sum with
 // C = 1.5 * 2^(e+29) added rounds to the binade's float spacing, 2^(e-23),
 // and C + lo is exact.
@@ -315,7 +315,7 @@ struct Avx2Binade {
         halfway(_mm256_set1_epi64x(std::int64_t{1} << 28)) {}
   __attribute__((target("avx2"))) __m256d steps(__m256d t, __m256d &bad) const {
     const __m256d y = _mm256_sub_pd(lo, t);
-    bad = _mm256_or_pd(bad, _mm256_cmp_pd(t, zero, _CMP_NLE_UQ));  // not t <= 0
+    bad = _mm256_or_pd(bad, _mm256_cmp_pd(t, zero, _CMP_NLE_UQ));   // not t <= 0
     bad = _mm256_or_pd(bad, _mm256_cmp_pd(y, twoLo, _CMP_NLT_UQ));  // not y < 2 lo
     const __m256i low = _mm256_and_si256(_mm256_castpd_si256(y), lowBits);
     bad = _mm256_or_pd(bad, _mm256_castsi256_pd(_mm256_cmpeq_epi64(low, halfway)));
@@ -323,10 +323,9 @@ struct Avx2Binade {
   }
 };
 
-__attribute__((target("avx2"))) std::size_t takeBlocksAvx2(const TermArray &source,
-                                                           std::size_t k, std::size_t blocks,
-                                                           const Binade &b, double perSpacing,
-                                                           double &m) {
+__attribute__((target("avx2"))) std::size_t takeBlocksAvx2(const TermArray &source, std::size_t k,
+                                                           std::size_t blocks, const Binade &b,
+                                                           double perSpacing, double &m) {
   const Avx2Binade v(b);
   // The steps of the blocks taken so far, lane by lane: whole spacings, exact
   // in any order. Only they are carried from block to block.
@@ -354,10 +353,9 @@ __attribute__((target("avx2"))) std::size_t takeBlocksAvx2(const TermArray &sour
 // the table.
 constexpr std::int32_t kNoStep = std::int32_t{1} << 25;
 
-__attribute__((target("avx2"))) std::size_t takeBlocksAvx2(const CountTerms &source,
-                                                           std::size_t k, std::size_t blocks,
-                                                           const Binade &b, double perSpacing,
-                                                           double &m) {
+__attribute__((target("avx2"))) std::size_t takeBlocksAvx2(const CountTerms &source, std::size_t k,
+                                                           std::size_t blocks, const Binade &b,
+                                                           double perSpacing, double &m) {
   const Avx2Binade v(b);
   const EntropyTerms &terms = *source.terms;
   const std::int32_t size = terms.size();
@@ -372,8 +370,7 @@ __attribute__((target("avx2"))) std::size_t takeBlocksAvx2(const CountTerms &sou
     }
   }
   const __m256i steps0to7 = _mm256_load_si256(reinterpret_cast<const __m256i *>(smallSteps));
-  const __m256i steps8to15 =
-      _mm256_load_si256(reinterpret_cast<const __m256i *>(smallSteps + 8));
+  const __m256i steps8to15 = _mm256_load_si256(reinterpret_cast<const __m256i *>(smallSteps + 8));
   const __m256i seven = _mm256_set1_epi32(7), fifteen = _mm256_set1_epi32(15);
   const __m128i last = _mm_set1_epi32(size - 1);
   const __m256d units = _mm256_set1_pd(perSpacing);
@@ -396,12 +393,12 @@ __attribute__((target("avx2"))) std::size_t takeBlocksAvx2(const CountTerms &sou
         __m256d bad = v.zero;
         __m256i stepsOf[2];
         for (int half = 0; half < 2; ++half) {
-          const __m128i counts = _mm_loadu_si128(
-              reinterpret_cast<const __m128i *>(source.counts + q + 4 * half));
+          const __m128i counts =
+              _mm_loadu_si128(reinterpret_cast<const __m128i *>(source.counts + q + 4 * half));
           bad = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(counts, last)));
-          const __m256d t = _mm256_mask_i32gather_pd(
-              v.zero, terms.table(), _mm_min_epi32(counts, last),
-              _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+          const __m256d t =
+              _mm256_mask_i32gather_pd(v.zero, terms.table(), _mm_min_epi32(counts, last),
+                                       _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
           const __m256d steps =
               _mm256_blendv_pd(_mm256_mul_pd(v.steps(t, bad), units), noStep, bad);
           stepsOf[half] = _mm256_castsi128_si256(_mm256_cvtpd_epi32(steps));
@@ -411,8 +408,8 @@ __attribute__((target("avx2"))) std::size_t takeBlocksAvx2(const CountTerms &sou
       }
     }
     const __m256i nextRun = _mm256_add_epi32(run, sum);
-    __m128i total4 = _mm_add_epi32(_mm256_castsi256_si128(nextRun),
-                                   _mm256_extracti128_si256(nextRun, 1));
+    __m128i total4 =
+        _mm_add_epi32(_mm256_castsi256_si128(nextRun), _mm256_extracti128_si256(nextRun, 1));
     total4 = _mm_add_epi32(total4, _mm_shuffle_epi32(total4, _MM_SHUFFLE(1, 0, 3, 2)));
     total4 = _mm_add_epi32(total4, _mm_shuffle_epi32(total4, _MM_SHUFFLE(2, 3, 0, 1)));
     const std::int32_t total = _mm_cvtsi128_si32(total4);

@@ -135,7 +135,7 @@ void EntropySum::AddEach(std::size_t n, Term &&term) {
     const double lo = PowerOfTwo(e);
     const double hi = PowerOfTwo(e + 1);
     const double C = 1.5 * PowerOfTwo(e + 29);  // its double spacing is H's float spacing
-    double S = static_cast<double>(H_) + C;           // exact
+    double S = static_cast<double>(H_) + C;     // exact
     double H = static_cast<double>(H_);
     double t = 0.0;
     for (; k < n; ++k) {

@@ -158,16 +158,26 @@ TEST(EntropySumTest, StepsWholeBlocksOnlyWhereEveryTermStaysInsideTheBinade) {
       std::frexp(H, &e);  // H in [2^(e-1), 2^e)
       if (H > 0.0f && random() % 40 == 0) {
         switch (random() % 6) {
-          case 0: t = -(std::ldexp(1.0, e - 25) + std::ldexp(1.0, e - 60)); break;
-          case 1: t = std::ldexp(unit(random), scale - 4); break;
-          case 2: t = random() % 2 == 0 ? 0.0 : -0.0; break;
+          case 0:
+            t = -(std::ldexp(1.0, e - 25) + std::ldexp(1.0, e - 60));
+            break;
+          case 1:
+            t = std::ldexp(unit(random), scale - 4);
+            break;
+          case 2:
+            t = random() % 2 == 0 ? 0.0 : -0.0;
+            break;
           case 3:  // onto 2^e, then a little back below it
             terms.push_back(static_cast<double>(H) - std::ldexp(1.0, e));
             H = static_cast<float>(std::ldexp(1.0, e));
             t = 0.75 * std::ldexp(1.0, e - 24);
             break;
-          case 4: t = -std::ldexp(1.0, e - 2); break;
-          default: t = -std::ldexp(unit(random), e); break;
+          case 4:
+            t = -std::ldexp(1.0, e - 2);
+            break;
+          default:
+            t = -std::ldexp(unit(random), e);
+            break;
         }
       }
       terms.push_back(t);
@@ -237,8 +247,7 @@ TEST(EntropyTermsTest, GivesEntropyHistsTermForEveryCountInAndBeyondTheTable) {
 
 TEST(EntropyTermsTest, FillsTheSameTableRangeByRange) {
   const kernels::EntropyTerms whole(21025.0f, 21025, "test");
-  kernels::EntropyTerms ranges(21025.0f, 21025, "test", kernels::EntropyTerms::kDefaultSize,
-                               false);
+  kernels::EntropyTerms ranges(21025.0f, 21025, "test", kernels::EntropyTerms::kDefaultSize, false);
   // Ranges in any order, the last running past the table's end.
   for (std::int64_t begin : {8000, 0, 16000, 4000, 12000, 20000}) ranges.Fill(begin, begin + 4000);
   ASSERT_EQ(ranges.size(), whole.size());
