@@ -55,7 +55,7 @@ void ParallelPhases(int workers, const std::vector<ParallelPhase> &phases) {
     try {
       threads.emplace_back(work, w);
     } catch (const std::system_error &) {
-      break;
+      break;  // no more threads to be had: those running share the tasks
     }
   }
   work(0);
