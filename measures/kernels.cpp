@@ -276,7 +276,9 @@ std::size_t takeBlocksScalar(const Source &source, std::size_t k, std::size_t bl
       double t;
       if constexpr (std::is_same_v<Source, CountTerms>) {
         const std::int32_t c = source.counts[q];
-        const bool known = c < source.terms->size();
+        // As unsigned, so that a count that wrapped past 2^31 is not in the table either.
+        const bool known =
+            static_cast<std::uint32_t>(c) < static_cast<std::uint32_t>(source.terms->size());
         ok &= known;
         t = source.terms->table()[known ? c : 0];
       } else {
@@ -383,7 +385,8 @@ __attribute__((target("avx2"))) std::size_t takeBlocksAvx2(const CountTerms &sou
     __m256i sum = _mm256_setzero_si256();
     for (std::size_t q = k; q < k + kSumBlock; q += 8) {
       const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(source.counts + q));
-      if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(c, fifteen)) == 0) {
+      // Unsigned comparisons throughout: a count that wrapped past 2^31 is large.
+      if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(c, fifteen), fifteen)) == -1) {
         // vpermd reads the low three bits of each count.
         const __m256i low = _mm256_permutevar8x32_epi32(steps0to7, c);
         const __m256i high = _mm256_permutevar8x32_epi32(steps8to15, c);
@@ -395,9 +398,11 @@ __attribute__((target("avx2"))) std::size_t takeBlocksAvx2(const CountTerms &sou
         for (int half = 0; half < 2; ++half) {
           const __m128i counts =
               _mm_loadu_si128(reinterpret_cast<const __m128i *>(source.counts + q + 4 * half));
-          bad = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(counts, last)));
+          const __m128i inside = _mm_cmpeq_epi32(_mm_max_epu32(counts, last), last);
+          bad =
+              _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_xor_si128(inside, _mm_set1_epi32(-1))));
           const __m256d t =
-              _mm256_mask_i32gather_pd(v.zero, terms.table(), _mm_min_epi32(counts, last),
+              _mm256_mask_i32gather_pd(v.zero, terms.table(), _mm_min_epu32(counts, last),
                                        _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
           const __m256d steps =
               _mm256_blendv_pd(_mm256_mul_pd(v.steps(t, bad), units), noStep, bad);
@@ -564,7 +569,7 @@ void KLDivergences(const Distribution &A, const Distribution &B, float *ab, floa
       const float p = A.p[k], q = B.p[k];
       const int a = A.count[k], b = B.count[k];
       double t1, t2;
-      if (sameSum && a < kCounts && b < kCounts) {
+      if (sameSum && static_cast<unsigned>(a) < kCounts && static_cast<unsigned>(b) < kCounts) {
         t1 = termCache.term(A.sum, a, b, p, q);
         t2 = termCache.term(A.sum, b, a, q, p);
       } else {

@@ -46,7 +46,10 @@ class EntropyTerms {
   const double *table() const { return table_.get(); }
   std::int32_t size() const { return static_cast<std::int32_t>(size_); }
   double operator()(std::int64_t count) const {
-    return count < size_ ? table_[count] : Compute(total_, count);
+    // As unsigned: a negative count (one that wrapped) is never in the table.
+    return static_cast<std::uint64_t>(count) < static_cast<std::uint64_t>(size_)
+               ? table_[count]
+               : Compute(total_, count);
   }
   static double Compute(float total, std::int64_t count);
 

@@ -213,6 +213,10 @@ TEST(EntropySumTest, AddsTheTermsOfCountsInsideAndBeyondTheTable) {
                                                  : r < 95 ? random() % 200
                                                           : random() % 50000));
     }
+    // Counts that wrapped past 2^31 in a band of more pixels than that: never
+    // looked up in the table, whatever their sign says.
+    counts[777] = INT32_MIN + 5;
+    counts[3001] = -1;
     std::vector<double> want;
     for (std::int32_t c : counts) want.push_back(terms(c));
     for (bool vector : {true, false}) {
@@ -220,8 +224,11 @@ TEST(EntropySumTest, AddsTheTermsOfCountsInsideAndBeyondTheTable) {
       kernels::EntropySum sum;
       for (std::size_t k = 0; k < counts.size(); k += 1000)
         sum.AddCounts(counts.data() + k, std::min<std::size_t>(1000, counts.size() - k), terms);
-      EXPECT_EQ(bitsOf(sum.value()), bitsOf(plainSum(want)))
-          << "table of " << size << (vector ? ", vector" : ", scalar");
+      const float plain = plainSum(want);
+      EXPECT_TRUE(bitsOf(sum.value()) == bitsOf(plain) ||
+                  (std::isnan(sum.value()) && std::isnan(plain)))
+          << "table of " << size << (vector ? ", vector" : ", scalar") << ": " << sum.value()
+          << " vs " << plain;
     }
     kernels::EntropySum::UseVectorSteps(true);
   }
@@ -443,6 +450,15 @@ TEST(KLDivergenceTest, MatchesKLDivergenceHistOnHistogramsWithAndWithoutEmptyBin
   one[17] = 5;
   hists.push_back(one);
   hists.push_back(std::vector<int>(256, 3));
+  // Counts that wrapped past 2^31, two bands of one (negative) sum: small
+  // negative counts must not be taken for small counts.
+  std::vector<int> wrapped(256, 0), wrappedToo(256, 0);
+  wrapped[5] = -3;
+  wrapped[7] = -1;
+  wrappedToo[5] = -2;
+  wrappedToo[7] = -2;
+  hists.push_back(wrapped);
+  hists.push_back(wrappedToo);
   for (int k = 0; k < 30; ++k) {
     std::vector<int> h(256, 0);
     const int used = 1 + static_cast<int>(random() % 256);
