@@ -112,7 +112,7 @@ std::int32_t *compactScalar(const std::int32_t *counts, std::int32_t *end) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#define CORVANE_VECTOR_COMPACTION 1
+#define CORVANE_AVX2_KERNELS 1
 
 // For each 8-bit mask of non-empty lanes, the lanes to gather, in order.
 struct LanePicks {
@@ -187,7 +187,7 @@ template <typename Compact>
   if (end != chunk) sink(context, chunk, static_cast<int>(end - chunk));
 }
 
-#ifdef CORVANE_VECTOR_COMPACTION
+#ifdef CORVANE_AVX2_KERNELS
 __attribute__((target("avx2,popcnt"))) void drainAvx2(std::int32_t *cells, unsigned char *touched,
                                                       void (*sink)(void *, const std::int32_t *,
                                                                    int),
@@ -199,7 +199,7 @@ __attribute__((target("avx2,popcnt"))) void drainAvx2(std::int32_t *cells, unsig
 }  // namespace
 
 void JointHistogram::UseVectorCompaction(bool use) {
-#ifdef CORVANE_VECTOR_COMPACTION
+#ifdef CORVANE_AVX2_KERNELS
   vectorCompaction = use && processorHasAvx2();
 #else
   (void)use;
@@ -208,7 +208,7 @@ void JointHistogram::UseVectorCompaction(bool use) {
 
 void JointHistogram::DrainChunks(ChunkSink sink, void *context) {
   zeroOnFirstUse();
-#ifdef CORVANE_VECTOR_COMPACTION
+#ifdef CORVANE_AVX2_KERNELS
   if (vectorCompaction) {
     drainAvx2(data_->counts, data_->touched, sink, context);
     return;
@@ -295,7 +295,7 @@ std::size_t takeBlocksScalar(const Source &source, std::size_t k, std::size_t bl
   return taken;
 }
 
-#ifdef CORVANE_VECTOR_COMPACTION
+#ifdef CORVANE_AVX2_KERNELS
 // The sum of four double lanes.
 __attribute__((target("avx2"))) inline double laneSum(__m256d v) {
   const __m128d pair = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
@@ -433,7 +433,7 @@ bool vectorSteps = false;
 template <typename Source>
 std::size_t takeBlocks(const Source &source, std::size_t k, std::size_t blocks, const Binade &b,
                        double perSpacing, double &m) {
-#ifdef CORVANE_VECTOR_COMPACTION
+#ifdef CORVANE_AVX2_KERNELS
   if (vectorSteps) return takeBlocksAvx2(source, k, blocks, b, perSpacing, m);
 #endif
   return takeBlocksScalar(source, k, blocks, b, perSpacing, m);
@@ -442,7 +442,7 @@ std::size_t takeBlocks(const Source &source, std::size_t k, std::size_t blocks, 
 }  // namespace
 
 void EntropySum::UseVectorSteps(bool use) {
-#ifdef CORVANE_VECTOR_COMPACTION
+#ifdef CORVANE_AVX2_KERNELS
   vectorSteps = use && processorHasAvx2();
 #else
   (void)use;
