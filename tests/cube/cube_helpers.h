@@ -49,13 +49,7 @@ inline Run runCube(const std::vector<std::string> &args, const std::string &dir,
   if (pid == 0) {
     ::dup2(outFd, STDOUT_FILENO);
     ::dup2(errFd, STDERR_FILENO);
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(exe.c_str()));
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
-    ::_exit(127);
+    testsupport::execInDir(dir, exe, args);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);

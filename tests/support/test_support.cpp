@@ -56,6 +56,17 @@ std::vector<std::string> listFiles(const std::string &dir) {
   return names;
 }
 
+void execInDir(const std::string &dir, const std::string &exe,
+               const std::vector<std::string> &args) {
+  if (::chdir(dir.c_str()) != 0) ::_exit(127);
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(exe.c_str()));
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(exe.c_str(), argv.data());
+  ::_exit(127);
+}
+
 RunResult runProgram(const std::string &exe, const std::vector<std::string> &args,
                      const std::string &dir) {
   RunResult result;
@@ -69,13 +80,7 @@ RunResult runProgram(const std::string &exe, const std::vector<std::string> &arg
     ::dup2(pipeFds[1], STDOUT_FILENO);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(exe.c_str()));
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
-    ::_exit(127);
+    execInDir(dir, exe, args);
   }
   ::close(pipeFds[1]);
   char buf[65536];

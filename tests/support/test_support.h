@@ -55,6 +55,11 @@ struct RunResult {
 };
 
 // Runs `exe` with `args` in `dir`; standard error is kept apart from `out`.
+// In a child process after fork: moves to `dir` and runs `exe` with `args`;
+// exits 127 if either fails.
+[[noreturn]] void execInDir(const std::string &dir, const std::string &exe,
+                            const std::vector<std::string> &args);
+
 RunResult runProgram(const std::string &exe, const std::vector<std::string> &args,
                      const std::string &dir);
 RunResult runCorvane(const std::vector<std::string> &args, const std::string &dir);
