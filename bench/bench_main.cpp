@@ -28,9 +28,9 @@
 
 #include "clustering/matrices.h"
 #include "clustering/ward.h"
-#include "clustering/workers.h"
+#include "core/workers.h"
 #include "imagelib/mirelda.h"
-#include "measures/kernels.h"
+#include "measures/joint_histogram.h"
 #include "measures/measures.h"
 #include "tests/support/reference.h"
 
@@ -154,7 +154,7 @@ double timeMerge(const BandMatrices &m, int N, StopRule rule, const char *ext,
 
 void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, Figures &f) {
   Collector collector;
-  const int cores = AvailableCores();
+  const int cores = corvane::detail::AvailableCores();
   f.cores = cores;
   f.width = s.width;
   f.height = s.height;
@@ -208,12 +208,13 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
   add(
       "m1_bare_limit",
       [&](benchmark::State &st) {
-        kernels::JointHistogram histogram("bench");
+        kernels::JointHistogram histogram;
         for (auto _ : st) {
           std::int64_t sum = 0;
           for (int i = 0; i < N; ++i) {
             for (int j = i + 1; j < N; ++j) {
-              histogram.Add(iImTable[bands[i]], iImTable[bands[j]]);
+              const iImRecord &A = iImTable[bands[i]], &B = iImTable[bands[j]];
+              for (int y = 0; y < A.height; ++y) histogram.Add(A.rows[y], B.rows[y], A.width);
               histogram.Drain([&](const std::int32_t *c, int n) {
                 for (int k = 0; k < n; ++k) sum += c[k];
               });
@@ -380,7 +381,7 @@ void writeReport(const std::string &path, const std::vector<Scene> &scenes,
                  const std::vector<Figures> &figs, const std::string &loadBefore,
                  const std::string &loadAfter, const std::string &mergeDir) {
   std::ostringstream o;
-  const int cores = figs.empty() ? AvailableCores() : figs[0].cores;
+  const int cores = figs.empty() ? corvane::detail::AvailableCores() : figs[0].cores;
   std::time_t now = std::time(nullptr);
   char date[64];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));

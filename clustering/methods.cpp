@@ -1,5 +1,7 @@
 // The two band-selection methods: their matrix, stop rule and file extension
 // around the shared merge loop.
+#include "clustering/methods.h"
+
 #include <cstdlib>
 
 #include "clustering/matrices.h"

@@ -1,11 +1,13 @@
-// The Ward-linkage merge loop and the choice of representatives.
+// The program's merge loop: the core's loop on the program's matrices, then
+// its member lists, position files and messages from the result.
 #include "clustering/ward.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
+
+#include "core/internal.h"
 
 char *fileNameBuf = static_cast<char *>(std::malloc(kFileNameBufSize));
 int *selectedBands = nullptr;
@@ -52,29 +54,19 @@ void FreeBandClusters(BandClusters clusters, int N) {
   delete[] clusters.rep;
 }
 
+namespace {
+
+std::vector<int> bandsOf(const BandNode *members) {
+  std::vector<int> bands;
+  for (const BandNode *x = members; x != nullptr; x = x->next) bands.push_back(x->band);
+  return bands;
+}
+
+}  // namespace
+
 int PickRepresentative(const BandNode *members, int size, const float *W0, int N) {
-  if (size == 1) return members->band;
-  // The float constant, widened: the double literal 0.001 would move near-ties.
-  const double offset = static_cast<double>(0.001f);
-  float best = 0.0f;
-  int rep = members->band;
-  for (const BandNode *x = members; x != nullptr; x = x->next) {
-    const float *row = W0 + static_cast<long>(x->band) * N;
-    float sum = 0.0f;
-    for (const BandNode *y = members; y != nullptr; y = y->next) {
-      if (y->band == x->band) continue;
-      const float d = row[y->band];
-      const float d2 = static_cast<float>(static_cast<double>(d) * static_cast<double>(d));
-      sum = static_cast<float>(static_cast<double>(sum) + 1.0 / (static_cast<double>(d2) + offset));
-    }
-    const float score = static_cast<float>(static_cast<double>(sum) / static_cast<double>(size));
-    // Strict: of equal scores the earlier member wins; a NaN score never does.
-    if (score > best) {
-      best = score;
-      rep = x->band;
-    }
-  }
-  return rep;
+  const std::vector<int> bands = bandsOf(members);
+  return corvane::detail::Representative(bands.data(), size, W0, N);
 }
 
 int PickRepresentatives(BandClusters clusters, int N, const float *W0, int grown, int *reps) {
@@ -98,14 +90,17 @@ struct FileCloser {
 }
 
 // The level's position file: one representative band position per line.
-void writePositionFile(const int *reps, int count, int N, const char *extension) {
+void writePositionFile(const corvane::Level &level, int N, const char *extension) {
   const int length = std::snprintf(fileNameBuf, kFileNameBufSize, "clusters_posi_%02doutof%d.%s",
-                                   count, N, extension);
+                                   level.clusters, N, extension);
   if (length < 0 || length >= kFileNameBufSize) cannotWrite(fileNameBuf);
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fileNameBuf, "wb"));
   if (!file) cannotWrite(fileNameBuf);
   bool ok = true;
-  for (int k = 0; k < count && ok; ++k) ok = std::fprintf(file.get(), "%d\n", reps[k]) > 0;
+  for (int rep : level.representatives) {
+    ok = std::fprintf(file.get(), "%d\n", rep) > 0;
+    if (!ok) break;
+  }
   if (std::fclose(file.release()) != 0) ok = false;
   if (!ok) {
     std::remove(fileNameBuf);  // no half-written level left behind
@@ -113,156 +108,33 @@ void writePositionFile(const int *reps, int count, int N, const char *extension)
   }
 }
 
-bool stopsAt(StopRule rule, float m) {
-  if (rule == StopRule::kBelowTiny) return static_cast<double>(m) < 1e-10;
-  return m == 0.0f;
-}
-
-// Lance-Williams update for Ward's linkage: the distance from cluster k to the
-// union of a and b, from the stored distances of k to a, k to b and a to b.
-float wardDistance(int nA, int nB, int nK, float kA, float kB, float aB) {
-  const double v = static_cast<double>(nA + nK) * static_cast<double>(kA) +
-                   static_cast<double>(nB + nK) * static_cast<double>(kB) -
-                   static_cast<double>(nK) * static_cast<double>(aB);
-  return static_cast<float>(v / static_cast<double>(nA + nB + nK));
-}
-
-}  // namespace
-
-namespace {
-
-// The search's starting minimum: a distance must lie below it to be chosen.
-constexpr float kNoPair = 999999.0f;
-
-// 1 / (d^2 + 0.001) for an initial distance d, as the representative's score
-// adds it.
-double inverseSquare(float d) {
-  const float d2 = static_cast<float>(static_cast<double>(d) * static_cast<double>(d));
-  return 1.0 / (static_cast<double>(d2) + static_cast<double>(0.001f));
-}
-
-// What the search needs of each active row p: the first smallest W(p, q) below
-// kNoPair over the active q > p, in ascending q (column -1 when there is none).
-// The first smallest of all rows, in ascending p, is then the first smallest
-// pair in row-major order, with the same tie rule as a scan of every pair.
-struct RowMinimum {
-  float value = kNoPair;
-  int column = -1;
-};
-
 }  // namespace
 
 int WardMergeBands(BandClusters clusters, float *W, const float *W0, int N, int Kfin, int Kini,
                    StopRule rule, const char *extension) {
-  // Active positions in ascending order; band p heads the cluster at
-  // position p, so the search needs no walk through the member lists.
-  std::vector<int> active(N);
-  for (int p = 0; p < N; ++p) active[p] = p;
-  const auto entry = [&](int p, int q) -> float & { return W[static_cast<long>(p) * N + q]; };
-
-  std::vector<RowMinimum> rowMin(N);
-  // Row active[at] scanned anew, strict < keeping the first of equal values.
-  const auto scanRow = [&](std::size_t at) {
-    const int p = active[at];
-    RowMinimum m;
-    for (std::size_t q = at + 1; q < active.size(); ++q) {
-      if (entry(p, active[q]) < m.value) {
-        m.value = entry(p, active[q]);
-        m.column = active[q];
-      }
-    }
-    rowMin[p] = m;
-  };
-  for (std::size_t at = 0; at < active.size(); ++at) scanRow(at);
-
-  // Each band's running sum of 1 / (d^2 + 0.001) over the other members of
-  // its cluster, in member order: a cluster that absorbs another appends the
-  // new members at the end of its list, so its old members' sums carry on.
-  std::vector<float> scoreSum(N, 0.0f);
-  const auto addTo = [&](int x, const BandNode *from) {
-    const float *row = W0 + static_cast<long>(x) * N;
-    float sum = scoreSum[x];
-    for (const BandNode *y = from; y != nullptr; y = y->next)
-      if (y->band != x)
-        sum = static_cast<float>(static_cast<double>(sum) + inverseSquare(row[y->band]));
-    scoreSum[x] = sum;
-  };
-
-  std::vector<int> reps(N);
+  const corvane::Clustering c =
+      corvane::detail::MergeLoop(W, W0, N, rule, {Kini, Kfin}, false, nullptr);
+  // What the passes of the loop leave, in their order: after each merge the
+  // member lists and, at every level up to Kini, its position file; in a pass
+  // that stops early the message, then that level's file once more.
   int count = N;
-  bool breakLoop = false;
-  while (count > Kfin && !breakLoop) {
-    float m = kNoPair;
-    int a = -1, b = -1;
-    for (int p : active) {
-      if (rowMin[p].value < m) {
-        m = rowMin[p].value;
-        a = p;
-        b = rowMin[p].column;
-      }
-    }
-    // No pair at all (every distance left is NaN) stops the loop as the rule does.
-    if (a < 0 || stopsAt(rule, m)) {
-      std::printf("\nBreakLoop = TRUE\n\n");
-      breakLoop = true;
-    } else {
-      const int nA = clusters.size[a], nB = clusters.size[b];
-      const float aB = entry(a, b);
-      for (int k : active) {
-        if (k == a || k == b) continue;
-        entry(k, a) = wardDistance(nA, nB, clusters.size[k], entry(k, a), entry(k, b), aB);
-        entry(a, k) = entry(k, a);
-      }
-
-      BandNode *listA = clusters.list[a], *listB = clusters.list[b];
-      for (const BandNode *x = listA; x != nullptr; x = x->next) addTo(x->band, listB);
-      for (const BandNode *x = listB; x != nullptr; x = x->next) {
-        scoreSum[x->band] = 0.0f;
-        addTo(x->band, listA);
-        addTo(x->band, listB);
-      }
-      AppendBandList(clusters.list, a, b);
-      clusters.size[a] = nA + nB;
-      clusters.size[b] = 0;
-      --count;
-      // The member with the largest mean score; the earlier one on equal
-      // scores, the first when no score is above 0.
-      float best = 0.0f;
-      clusters.rep[a] = a;
-      for (const BandNode *x = clusters.list[a]; x != nullptr; x = x->next) {
-        const float score = static_cast<float>(static_cast<double>(scoreSum[x->band]) /
-                                               static_cast<double>(clusters.size[a]));
-        if (score > best) {
-          best = score;
-          clusters.rep[a] = x->band;
-        }
-      }
-
-      active.erase(std::lower_bound(active.begin(), active.end(), b));
-      // Rows before a: (k, a) changed and (k, b) is gone. Row a: all of it
-      // changed. Rows between a and b: (k, b) is gone. Rows after b: untouched.
-      const std::size_t aAt = static_cast<std::size_t>(
-          std::lower_bound(active.begin(), active.end(), a) - active.begin());
-      for (std::size_t at = 0; at < aAt; ++at) {
-        const int k = active[at];
-        RowMinimum &r = rowMin[k];
-        if (r.column == a || r.column == b) {
-          scanRow(at);
-        } else if (entry(k, a) < r.value || (entry(k, a) == r.value && r.column > a)) {
-          r.value = entry(k, a);
-          r.column = a;
-        }
-      }
-      scanRow(aAt);
-      for (std::size_t at = aAt + 1; at < active.size() && active[at] < b; ++at)
-        if (rowMin[active[at]].column == b) scanRow(at);
-    }
-    if (count <= Kini || count == Kfin) {
-      for (int k = 0; k < count; ++k) reps[k] = clusters.rep[active[k]];
-      if (count <= Kini) writePositionFile(reps.data(), count, N, extension);
-      if (count == Kfin)
-        for (int k = 0; k < count; ++k) selectedBands[k] = reps[k];
-    }
+  for (const corvane::Merge &m : c.merges) {
+    AppendBandList(clusters.list, m.first, m.second);
+    clusters.size[m.first] = m.size;
+    clusters.size[m.second] = 0;
+    --count;
+    if (count <= Kini) writePositionFile(*c.At(count), N, extension);
+  }
+  if (c.stop) {
+    std::printf("\nBreakLoop = TRUE\n\n");
+    if (count <= Kini) writePositionFile(*c.At(count), N, extension);
+  }
+  for (int p = 0; p < N; ++p)
+    if (clusters.size[p] != 0)
+      clusters.rep[p] = PickRepresentative(clusters.list[p], clusters.size[p], W0, N);
+  if (count == Kfin && c.At(count) != nullptr) {
+    const std::vector<int> &reps = c.At(count)->representatives;
+    for (int k = 0; k < count; ++k) selectedBands[k] = reps[static_cast<std::size_t>(k)];
   }
   clustersLeft = count;
   return count;

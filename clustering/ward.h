@@ -8,6 +8,9 @@
 #ifndef CORVANE_CLUSTERING_WARD_H_
 #define CORVANE_CLUSTERING_WARD_H_
 
+#include "clustering/methods.h"
+#include "core/corvane.h"
+
 // One member of a cluster.
 struct BandNode {
   int band;
@@ -23,22 +26,9 @@ struct BandClusters {
   int *rep;
 };
 
-constexpr int kFileNameBufSize = 40;
-
-// Names of the per-level files; allocated before main runs, released by the
-// driver at the end of a successful run.
-extern char *fileNameBuf;
-// The representatives of level Kfin; the driver allocates Kfin entries.
-extern int *selectedBands;
-// Active clusters when the last merge loop ended: Kfin, or the level at which
-// it stopped early. Levels from Kini down to this one have a position file.
-extern int clustersLeft;
-
-// When the merge loop stops before Kfin, judged on the smallest distance found.
-enum class StopRule {
-  kBelowTiny,   // method 1: below 1e-10
-  kExactlyZero  // method 2: exactly 0; any other distance merges
-};
+// When the merge loop stops before Kfin, judged on the smallest distance
+// found: kBelowTiny (method 1, below 1e-10) or kExactlyZero (method 2).
+using StopRule = corvane::StopRule;
 
 // Releases every node from the head on; returns the empty list.
 BandNode *FreeBandList(BandNode *list);
@@ -67,14 +57,10 @@ int PickRepresentatives(BandClusters clusters, int N, const float *W0, int grown
 // place) until Kfin clusters remain or `rule` stops the loop; W0 holds the
 // initial distances that choose the representatives. Every level at most Kini
 // gets its position file "clusters_posi_LLoutofN.<extension>" in the working
-// folder, level Kfin fills selectedBands. Returns the clusters left (also in
-// clustersLeft). A file that cannot be written ends the program.
+// folder, level Kfin fills selectedBands; an early stop prints "BreakLoop".
+// Returns the clusters left (also in clustersLeft). A file that cannot be
+// written ends the program.
 int WardMergeBands(BandClusters clusters, float *W, const float *W0, int N, int Kfin, int Kini,
                    StopRule rule, const char *extension);
-
-// Method 1 (mutual information) and method 2 (histogram divergence) on the
-// loaded bands bandIm[0..N-1].
-void RunFenmar(const int *bandIm, int N, int Kfin, int Kini);
-void RunFendor(const int *bandIm, int N, int Kfin, int Kini);
 
 #endif  // CORVANE_CLUSTERING_WARD_H_

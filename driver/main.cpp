@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "clustering/ward.h"
+#include "clustering/methods.h"
 #include "driver/name_files.h"
 #include "imagelib/mirelda.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "clustering/ward.h"
+#include "clustering/methods.h"
 
 char *nameFileBuf = nullptr;
 

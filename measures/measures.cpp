@@ -12,7 +12,8 @@
 #include <cstring>
 
 #include "imagelib/mirelda.h"
-#include "measures/kernels.h"
+#include "measures/band_histogram.h"
+#include "measures/kernel_support.h"
 
 namespace {
 
@@ -26,22 +27,7 @@ void requireGrey8(const iImRecord &r) {
   }
 }
 
-// The single-precision natural logarithm: widened, taken in double, rounded.
-float lnFloat(float x) { return static_cast<float>(std::log(static_cast<double>(x))); }
-
-// bin[v] for every 8-bit value v: c - 1 for the least c >= 1 with
-// c * step >= v, counting c upwards. The least c never decreases as v grows,
-// so one upward walk serves all 256 values.
-void makeBinTable(int bins, int *bin) {
-  const float step = static_cast<float>(256.0 / bins);
-  int c = 1;
-  for (int v = 0; v < kLevels; ++v) {
-    // c * step is exact in double. c never needs to pass bins, since
-    // bins * step >= 256 * (1 - 2^-24) > 255; the bound only guards a bad bins.
-    while (c < bins && static_cast<double>(c) * static_cast<double>(step) < v) ++c;
-    bin[v] = c - 1;
-  }
-}
+using kernels::lnFloat;
 
 }  // namespace
 
@@ -87,7 +73,7 @@ void HistogramIm(int im, int *hist, int bins) {
   const iImRecord &r = iImTable[im];
   assert(bins >= 1);
   int bin[kLevels];
-  makeBinTable(bins, bin);
+  kernels::MakeBinTable(bins, bin);
   std::memset(hist, 0, sizeof(int) * static_cast<std::size_t>(bins));
   for (int y = 0; y < r.height; ++y) {
     const unsigned char *row = r.rows[y];
@@ -110,25 +96,7 @@ void JoinHistogramIm(int first, int second, int *joint, int bins) {
   }
 }
 
-float EntropyHist(const int *hist, int count) {
-  // Adding an empty entry leaves a float sum as it is, so only counts are added.
-  float total = 0.0f;
-  for (int i = 0; i < count; ++i)
-    if (hist[i] != 0)
-      total = static_cast<float>(static_cast<double>(total) + static_cast<double>(hist[i]));
-  // H is rounded after every term: summing in double instead moves the joint
-  // entropy of real bands enough to change merges.
-  float H = 0.0f;
-  for (int i = 0; i < count; ++i) {
-    // 0 / total is 0, or not a number when total is 0: never above 0.
-    if (hist[i] == 0) continue;
-    const float p = static_cast<float>(static_cast<double>(hist[i]) / static_cast<double>(total));
-    if (p > 0.0f)
-      H = static_cast<float>(static_cast<double>(H) -
-                             static_cast<double>(p) * static_cast<double>(lnFloat(p)));
-  }
-  return H;
-}
+float EntropyHist(const int *hist, int count) { return kernels::HistogramEntropy(hist, count); }
 
 float EntropyIm(int im) {
   CheckEntropyInput(im);

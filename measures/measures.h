@@ -25,6 +25,14 @@ float EntropyHist(const int *hist, int count);
 // Entropy of the 256-bin histogram of an 8-bit grey image.
 float EntropyIm(int im);
 
+// The refusals of the routines above, tested in the same order and with the
+// same messages, for callers that check a band before working on it: each
+// prints its routine's message and ends the program with exit status -1, or
+// returns when the image is acceptable.
+void CheckHistogramInput(int im);            // HistogramIm
+void CheckEntropyInput(int im);              // EntropyIm, which then runs HistogramIm
+void CheckJoinSizes(int first, int second);  // JoinHistogramIm
+
 // Kullback-Leibler divergence of P from Q over count entries. Entries where Q
 // is empty are skipped, so the result is always finite and may be negative.
 float KLDivergenceHist(const int *P, const int *Q, int count);

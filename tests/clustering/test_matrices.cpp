@@ -13,7 +13,7 @@
 
 #include "clustering/matrices.h"
 #include "imagelib/mirelda.h"
-#include "measures/kernels.h"
+#include "measures/joint_histogram.h"
 #include "measures/measures.h"
 #include "tests/support/reference.h"
 #include "tests/measures/refusals.h"

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "imagelib/mirelda.h"
-#include "measures/kernels.h"
+#include "measures/divergence.h"
+#include "measures/entropy_sum.h"
+#include "measures/joint_histogram.h"
 #include "measures/measures.h"
 #include "tests/support/reference.h"
 #include "tests/support/test_support.h"
@@ -202,7 +204,7 @@ TEST(EntropySumTest, AddsTheTermsOfCountsInsideAndBeyondTheTable) {
   std::mt19937 random(21);
   for (const std::int64_t size : {1, 5, 8, 12, 16, 17, 40, 65536}) {
     const float total = 50000.0f;
-    const kernels::EntropyTerms terms(total, 50000, "test", size);
+    const kernels::EntropyTerms terms(total, 50000, size);
     // Mostly small counts, as in bands of few pixels a cell, with larger ones
     // and zeros among them.
     std::vector<std::int32_t> counts;
@@ -239,7 +241,7 @@ TEST(EntropySumTest, AddsTheTermsOfCountsInsideAndBeyondTheTable) {
 
 TEST(EntropyTermsTest, GivesEntropyHistsTermForEveryCountInAndBeyondTheTable) {
   for (const float total : {1.0f, 7.0f, 21025.0f, 16777216.0f, 3.5e9f}) {
-    const kernels::EntropyTerms terms(total, 5000, "test", 1000);
+    const kernels::EntropyTerms terms(total, 5000, 1000);
     for (std::int64_t c : {1, 2, 3, 500, 999, 1000, 1001, 4999, 5000, 70000}) {
       const float p = static_cast<float>(static_cast<double>(c) / static_cast<double>(total));
       const double want = static_cast<double>(p) * static_cast<double>(reference::lnFloat(p));
@@ -249,12 +251,12 @@ TEST(EntropyTermsTest, GivesEntropyHistsTermForEveryCountInAndBeyondTheTable) {
     }
   }
   // The one-entry histogram: p = 1 and a term of 0.
-  EXPECT_EQ(kernels::EntropyTerms(3.0f, 3, "test")(3), 0.0);
+  EXPECT_EQ(kernels::EntropyTerms(3.0f, 3)(3), 0.0);
 }
 
 TEST(EntropyTermsTest, FillsTheSameTableRangeByRange) {
-  const kernels::EntropyTerms whole(21025.0f, 21025, "test");
-  kernels::EntropyTerms ranges(21025.0f, 21025, "test", kernels::EntropyTerms::kDefaultSize, false);
+  const kernels::EntropyTerms whole(21025.0f, 21025);
+  kernels::EntropyTerms ranges(21025.0f, 21025, kernels::EntropyTerms::kDefaultSize, false);
   // Ranges in any order, the last running past the table's end.
   for (std::int64_t begin : {8000, 0, 16000, 4000, 12000, 20000}) ranges.Fill(begin, begin + 4000);
   ASSERT_EQ(ranges.size(), whole.size());
@@ -271,10 +273,20 @@ class JointEntropyTest : public testsupport::ImageTableTest {
     return static_cast<std::int64_t>(iImTable[im].width) * iImTable[im].height;
   }
 
+  // The value pairs of two images, row by row; rows of more than `piece`
+  // pixels in pieces of that many, as a run that can be cancelled hands them.
+  void fill(int a, int b, std::int64_t piece = 1 << 20) {
+    const iImRecord &A = iImTable[a], &B = iImTable[b];
+    for (int y = 0; y < A.height; ++y)
+      for (std::int64_t x = 0; x < A.width; x += piece)
+        histogram_.Add(A.rows[y] + x, B.rows[y] + x, std::min<std::int64_t>(piece, A.width - x));
+  }
+
   // The kernel's joint entropy, through one histogram kept across calls.
   float kernel(int a, int b, std::int64_t tableSize = kernels::EntropyTerms::kDefaultSize) {
-    const kernels::EntropyTerms terms(static_cast<float>(pixels(a)), pixels(a), "test", tableSize);
-    return kernels::JointEntropy(histogram_, iImTable[a], iImTable[b], terms);
+    const kernels::EntropyTerms terms(static_cast<float>(pixels(a)), pixels(a), tableSize);
+    fill(a, b);
+    return kernels::JointEntropy(histogram_, pixels(a), terms);
   }
 
   // With the block compaction and the sum's steps of vector instructions
@@ -302,7 +314,7 @@ class JointEntropyTest : public testsupport::ImageTableTest {
     EXPECT_EQ(bitsOf(EntropyHist(joint.data(), 65536)), bitsOf(want));
   }
 
-  kernels::JointHistogram histogram_{"test"};
+  kernels::JointHistogram histogram_;
 };
 
 TEST_F(JointEntropyTest, MatchesTheReferenceOnRandomAndStructuredBands) {
@@ -397,7 +409,8 @@ TEST_F(JointEntropyTest, DrainVisitsTheNonEmptyCountsInAscendingCellOrder) {
     for (int c : reference::joint(A, B))
       if (c != 0) want.push_back(c);
     std::vector<int> got;
-    histogram_.Add(iImTable[A], iImTable[B]);
+    // In pieces of 7 pixels, which split the rows: the same counts.
+    fill(A, B, 7);
     EXPECT_EQ(histogram_.FloatTotal(), 1200.0f);
     histogram_.Drain([&](const std::int32_t *counts, int n) {
       EXPECT_LE(n, kernels::JointHistogram::kChunk);
@@ -409,6 +422,21 @@ TEST_F(JointEntropyTest, DrainVisitsTheNonEmptyCountsInAscendingCellOrder) {
     histogram_.Drain([&](const std::int32_t *, int n) { ADD_FAILURE() << n << " counts left"; });
   }
   kernels::JointHistogram::UseVectorCompaction(true);
+}
+
+TEST_F(JointEntropyTest, ClearLeavesAHalfFilledHistogramEmpty) {
+  std::vector<int> a(50 * 20), b(50 * 20);
+  for (int k = 0; k < 1000; ++k) {
+    a[k] = k * 7 % 256;
+    b[k] = k * 13 % 256;
+  }
+  const int A = grey(50, 20, a), B = grey(50, 20, b);
+  fill(A, B);
+  ASSERT_EQ(histogram_.FloatTotal(), 1000.0f);
+  histogram_.Clear();
+  EXPECT_EQ(histogram_.FloatTotal(), 0.0f);
+  // And the next pair counts from zero.
+  expectSameAsReference(B, A);
 }
 
 TEST_F(JointEntropyTest, MatchesTheReferenceOnRealBands) {

@@ -9,9 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "clustering/workers.h"
+#include "core/workers.h"
 
 namespace {
+
+using corvane::detail::AvailableCores;
+using corvane::detail::ParallelPhases;
+using corvane::detail::WorkersFor;
 
 TEST(WorkersTest, WorkersForNeverExceedsTheTasksNorFallsBelowOne) {
   EXPECT_EQ(WorkersFor(5, 3), 3);

@@ -1,26 +1,16 @@
-// Fast kernels behind the band distance matrices. Each gives the same float,
-// bit for bit, as the public routines of measures.h would for the same bands;
-// the tests hold a plain computation to compare them with.
-#ifndef CORVANE_MEASURES_KERNELS_H_
-#define CORVANE_MEASURES_KERNELS_H_
+// The entropy of a histogram as the public routines take it, fast and to the
+// bit: the term p * ln p of each count, and the float running sum of the terms
+// rounded after every step.
+#ifndef CORVANE_MEASURES_ENTROPY_SUM_H_
+#define CORVANE_MEASURES_ENTROPY_SUM_H_
 
-#include <bit>
 #include <cfloat>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 
-#include "imagelib/mirelda.h"
-
-// The refusals of the public routines, tested in the same order and with the
-// same messages: each prints its routine's message and ends the program with
-// exit status -1, or returns when the input is acceptable.
-void CheckHistogramInput(int im);            // HistogramIm
-void CheckEntropyInput(int im);              // EntropyIm, which then runs HistogramIm
-void CheckJoinSizes(int first, int second);  // JoinHistogramIm
+#include "measures/kernel_support.h"
 
 namespace kernels {
 
@@ -32,12 +22,12 @@ class EntropyTerms {
  public:
   static constexpr std::int64_t kDefaultSize = std::int64_t{1} << 16;
 
-  // A table for the counts 0 .. min(largestCount, size - 1). `routine` names
-  // the caller in the message printed if memory runs out. With `fill` false
-  // the table is left to be filled by Fill, range by range (on several
-  // threads, for instance) before it is used.
-  EntropyTerms(float total, std::int64_t largestCount, const char *routine,
-               std::int64_t size = kDefaultSize, bool fill = true);
+  // A table for the counts 0 .. min(largestCount, size - 1); throws
+  // std::bad_alloc when there is no memory for it. With `fill` false the table
+  // is left to be filled by Fill, range by range (on several threads, for
+  // instance) before it is used.
+  EntropyTerms(float total, std::int64_t largestCount, std::int64_t size = kDefaultSize,
+               bool fill = true);
   // Works out the terms of the counts begin .. end - 1 of the table.
   void Fill(std::int64_t begin, std::int64_t end);
 
@@ -52,6 +42,10 @@ class EntropyTerms {
                : Compute(total_, count);
   }
   static double Compute(float total, std::int64_t count);
+  // The bytes a table of `size` entries takes.
+  static std::int64_t BytesFor(std::int64_t size) {
+    return size * static_cast<std::int64_t>(sizeof(double));
+  }
 
  private:
   float total_;
@@ -103,21 +97,6 @@ class EntropySum {
   float H_ = 0.0f;
 };
 
-// 2^e for e in the range of a double's normal exponents.
-inline double PowerOfTwo(int e) {
-  const std::uint64_t bits = static_cast<std::uint64_t>(e + 1023) << 52;
-  double v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
-
-// The exponent e of a normal float v > 0: v in [2^e, 2^(e+1)).
-inline int FloatExponent(float v) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return static_cast<int>(bits >> 23 & 0xFFu) - 127;
-}
-
 inline bool EntropySum::HalfwayBetweenFloats(double y) {
   std::uint64_t bits;
   std::memcpy(&bits, &y, sizeof bits);
@@ -161,93 +140,6 @@ void EntropySum::AddEach(std::size_t n, Term &&term) {
   }
 }
 
-// A 256 x 256 joint histogram of 8-bit value pairs that keeps track of which
-// 16-cell blocks it has touched, so that reading it out visits only those and
-// leaves the table zero for the next pair without clearing all of it.
-class JointHistogram {
- public:
-  static constexpr int kCells = 256 * 256;
-  static constexpr int kBlock = 16;
-  static constexpr int kChunk = 1024;  // counts handed to a sink at a time
-
-  // `routine` names the caller in the message printed if memory runs out. The
-  // table is zeroed when first used, so that the worker thread that uses it
-  // is the one that touches its memory.
-  explicit JointHistogram(const char *routine);
-
-  // Adds the value pairs of two images of equal size; the first chooses the row.
-  void Add(const iImRecord &first, const iImRecord &second);
-
-  // The float running sum of the counts in ascending cell order; counts kept.
-  float FloatTotal() const;
-
-  // Calls sink(counts, n) with the non-empty counts in ascending cell order, a
-  // chunk of at most kChunk at a time, and leaves every count zero.
-  template <typename Sink>
-  void Drain(Sink &&sink) {
-    using S = std::remove_reference_t<Sink>;
-    DrainChunks([](void *context, const std::int32_t *counts,
-                   int n) { (*static_cast<S *>(context))(counts, n); },
-                &sink);
-  }
-
-  // Whether Drain picks the non-empty counts of a block with vector
-  // instructions (where the processor has them) or one at a time; the same
-  // counts either way. For tests.
-  static void UseVectorCompaction(bool use);
-
- private:
-  static constexpr int kFlagWords = kCells / kBlock / 8;
-
-  using ChunkSink = void (*)(void *context, const std::int32_t *counts, int n);
-  void DrainChunks(ChunkSink sink, void *context);
-
-  // A block is one cache line.
-  struct alignas(64) Storage {
-    std::int32_t counts[kCells];
-    alignas(8) unsigned char touched[kCells / kBlock];  // 1 per block holding counts
-  };
-  struct Free {
-    void operator()(Storage *s) const;
-  };
-  std::uint64_t touchedWord(int w) const {
-    std::uint64_t v;
-    std::memcpy(&v, data_->touched + 8 * w, sizeof v);
-    return v;
-  }
-  void zeroOnFirstUse() const {
-    if (!zeroed_) {
-      std::memset(data_.get(), 0, sizeof(Storage));
-      zeroed_ = true;
-    }
-  }
-  std::unique_ptr<Storage, Free> data_;
-  mutable bool zeroed_ = false;
-};
-
-// EntropyHist over all 65,536 cells of JoinHistogramIm(first, second): the
-// joint entropy of two 8-bit images of equal size. `histogram` must be zero on
-// entry and is left zero. `terms` serves the pairs whose total it was made for;
-// the terms of any other total are computed one by one.
-float JointEntropy(JointHistogram &histogram, const iImRecord &first, const iImRecord &second,
-                   const EntropyTerms &terms);
-
-// A band's 256-bin histogram as KLDivergenceHist reads it: the float
-// probability of every bin and a bit per bin whose probability is above 0.
-// The counts and their sum ride along: two bands of one pixel count share
-// every term of a bin whose two counts are small (see KLDivergences).
-struct Distribution {
-  float p[256];
-  std::uint64_t positive[4];
-  int count[256];
-  std::int64_t sum;
-};
-void MakeDistribution(const int *hist, Distribution *out);
-
-// KLDivergenceHist(A, B, 256) and KLDivergenceHist(B, A, 256) of the
-// histograms behind the two distributions.
-void KLDivergences(const Distribution &A, const Distribution &B, float *ab, float *ba);
-
 }  // namespace kernels
 
-#endif  // CORVANE_MEASURES_KERNELS_H_
+#endif  // CORVANE_MEASURES_ENTROPY_SUM_H_

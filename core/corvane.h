@@ -1,0 +1,252 @@
+// Corvane's band selection as a library: band distances, Ward-linkage
+// clustering and one representative band per cluster, on 8-bit bands held in
+// memory.
+//
+//   std::vector<corvane::BandSamples> bands = corvane::ContiguousBands(block, N, P);
+//   corvane::Selection s = corvane::SelectBands(bands, corvane::Method::kMutualInformation,
+//                                               {.kini = 20, .kfin = 10});
+//   s.clustering.Selected();  // the 10 bands chosen, in cluster position order
+//
+// Bands are numbered from 0 in the order given, in the results as in the
+// messages. Every call is self-contained: no state is kept between calls, two
+// calls may run at once on different threads, and nothing here ends the
+// program or prints. Failures are exceptions derived from corvane::Error.
+//
+// The results are exact: the distances, merges and representatives are those
+// of the Corvane program for the same bands, bit for bit, whatever the number
+// of worker threads.
+#ifndef CORVANE_CORE_CORVANE_H_
+#define CORVANE_CORE_CORVANE_H_
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// How two bands are compared.
+enum class Method {
+  // d = (1 - sqrt(2 I / (Hi + Hj)))^2 from the bands' entropies H and their
+  // mutual information I, in nats.
+  kMutualInformation = 1,
+  // The symmetric Kullback-Leibler divergence of the two 256-bin grey-level
+  // histograms, divided by the largest one, so that the farthest pair is at 1.
+  kDivergence = 2,
+};
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// What every failure of this library throws; what() says what went wrong in
+// plain words.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The bands, the levels or an option are not acceptable.
+class InvalidInput : public Error {
+ public:
+  using Error::Error;
+};
+// The run would need more memory than this process can have; nothing was
+// started. Also thrown when an allocation fails all the same.
+class OutOfMemory : public Error {
+ public:
+  using Error::Error;
+};
+// The run was cancelled through its CancelToken or its progress callback.
+// Everything it had taken is released.
+class Cancelled : public Error {
+ public:
+  using Error::Error;
+};
+
+// ---------------------------------------------------------------------------
+// Input
+
+// One band: `pixels` 8-bit samples from `data` on. The samples are only read,
+// and only during the call they are given to.
+struct BandSamples {
+  const std::uint8_t *data = nullptr;
+  std::int64_t pixels = 0;
+};
+
+// The `count` bands of a band-major block: band i is block[i * pixels] to
+// block[i * pixels + pixels - 1].
+std::vector<BandSamples> ContiguousBands(const std::uint8_t *block, int count, std::int64_t pixels);
+
+// A flag that cancels the runs it is given to, from any thread. Copies share
+// the flag.
+class CancelToken {
+ public:
+  CancelToken();
+  void Cancel() const;
+  bool IsCancelled() const;
+  const std::atomic<bool> *flag() const { return flag_.get(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// Called with the band pairs done and the band pairs to do; returning false
+// cancels the run. It runs on the thread that made the call, every few
+// hundredths of a second and once at the end, never on a worker thread.
+using ProgressCallback = std::function<bool(std::int64_t done, std::int64_t total)>;
+
+struct RunOptions {
+  // Threads that measure band pairs; 0 is one per core this process may run
+  // on. The results are the same for any number.
+  int workers = 0;
+  ProgressCallback progress;
+  // Cancel() ends the run within about a tenth of a second with Cancelled.
+  CancelToken cancel;
+};
+
+// ---------------------------------------------------------------------------
+// Band distances
+
+struct Distances {
+  Method method = Method::kMutualInformation;
+  int bands = 0;
+  // bands x bands, row-major, symmetric, 0 on the diagonal. An entry that is
+  // not a number (method 1: two bands of entropy 0, or a pair whose binned
+  // band entropies fall below their raw joint entropy) is never merged on.
+  std::vector<float> matrix;
+  // Method 1: each band's entropy in nats, over its 256-bin histogram (in
+  // which the values 0 and 1 share a bin). Method 2: empty.
+  std::vector<float> entropies;
+
+  float operator()(int i, int j) const {
+    return matrix[static_cast<std::size_t>(i) * static_cast<std::size_t>(bands) +
+                  static_cast<std::size_t>(j)];
+  }
+};
+
+// The distance of every pair of the bands, which must be at least 2 and all of
+// one length. Throws InvalidInput, OutOfMemory or Cancelled.
+Distances BandDistances(std::span<const BandSamples> bands, Method method,
+                        const RunOptions &options = {});
+
+// ---------------------------------------------------------------------------
+// Clustering
+
+// When the merge loop stops before reaching the last level, judged on the
+// smallest distance left.
+enum class StopRule {
+  kBelowTiny,    // below 1e-10 (method 1)
+  kExactlyZero,  // exactly 0; any other distance merges (method 2)
+};
+StopRule StopRuleOf(Method method);
+
+// Which levels to choose representatives for: every level from kini clusters
+// down to kfin, 1 <= kfin <= kini < bands.
+struct Levels {
+  int kini = 0;
+  int kfin = 0;
+};
+
+struct ClusterOptions {
+  // Go on merging past kfin (and past an early stop, without the stop rule)
+  // until one cluster is left, or no distance that is a number, so that the
+  // whole tree exists for a dendrogram.
+  bool fullTree = false;
+  CancelToken cancel;
+};
+
+// One merge. Clusters are named by position: the cluster at position p starts
+// as band p alone, and when two clusters merge the lower position absorbs the
+// higher one, so band p always heads the cluster at position p.
+struct Merge {
+  int first = 0;          // the position that absorbs ...
+  int second = 0;         // ... this one (first < second)
+  float distance = 0.0f;  // the working-matrix entry at which they merged
+  int size = 0;           // members of the merged cluster
+};
+
+// The clusters of one level.
+struct Level {
+  int clusters = 0;
+  // One per cluster in ascending position: the member with the largest mean
+  // of 1 / (d^2 + 0.001) over its initial distances d to the other members
+  // (the earlier member on equal scores).
+  std::vector<int> representatives;
+  // For each band, its cluster: an index into representatives.
+  std::vector<int> clusterOf;
+};
+
+// Why the merge loop stopped above kfin.
+struct EarlyStop {
+  enum class Reason {
+    kTooClose,        // the two closest clusters met the stop rule
+    kNoDistanceLeft,  // no distance left between clusters is a number
+  };
+  Reason reason = Reason::kTooClose;
+  int level = 0;    // the clusters left when it stopped
+  int first = -1;   // the positions (the first bands) of the two closest
+  int second = -1;  // clusters; -1 with kNoDistanceLeft
+  float distance = 0.0f;
+};
+
+struct Clustering {
+  int bands = 0;
+  Levels levels;
+  // Every merge in order: those that made the levels, then, with fullTree,
+  // those down to one cluster.
+  std::vector<Merge> merges;
+  // From kini down to kfin, or to the level of an early stop; the levels of
+  // fullTree's further merges are not in it.
+  std::vector<Level> level;
+  std::optional<EarlyStop> stop;
+
+  // The level of `clusters` clusters, or nullptr when it was not reached.
+  const Level *At(int clusters) const;
+  // The representatives of kfin; empty after an early stop above it.
+  std::vector<int> Selected() const;
+  // Whether the merges go down to one cluster.
+  bool TreeComplete() const { return static_cast<int>(merges.size()) == bands - 1; }
+};
+
+// Ward's linkage on a distance matrix (bands x bands, row-major, symmetric;
+// entries that are not numbers are never merged on), with the Lance-Williams
+// update of the working matrix. Throws InvalidInput or Cancelled.
+Clustering Cluster(std::span<const float> matrix, int bands, StopRule rule, Levels levels,
+                   const ClusterOptions &options = {});
+Clustering Cluster(const Distances &distances, Levels levels, const ClusterOptions &options = {});
+
+// The tree in SciPy's linkage format, one row per merge: the two cluster ids
+// (leaves 0 .. bands - 1, the cluster made by merge i is bands + i), the
+// smaller first; the height, the square root of the working-matrix entry at
+// the merge (0 for an entry below 0), since that matrix holds Ward's squared
+// distances; and the new cluster's size. SciPy takes only a complete tree
+// (TreeComplete()); where the heights rise with every merge,
+// fcluster(Z, k, 'maxclust') gives the clusters of level k.
+std::vector<std::array<double, 4>> Linkage(const Clustering &clustering);
+
+// ---------------------------------------------------------------------------
+// Both at once
+
+struct SelectOptions {
+  RunOptions run;
+  bool fullTree = false;
+};
+
+struct Selection {
+  Distances distances;
+  Clustering clustering;
+};
+
+// BandDistances, then Cluster with the method's stop rule. Throws
+// InvalidInput, OutOfMemory or Cancelled.
+Selection SelectBands(std::span<const BandSamples> bands, Method method, Levels levels,
+                      const SelectOptions &options = {});
+
+}  // namespace corvane
+
+#endif  // CORVANE_CORE_CORVANE_H_

@@ -1,0 +1,76 @@
+// What the core's units share, and the entries that the Corvane program's
+// own routines are built on. Not installed.
+#ifndef CORVANE_CORE_INTERNAL_H_
+#define CORVANE_CORE_INTERNAL_H_
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/corvane.h"
+
+namespace corvane::detail {
+
+// A band as rows of samples, all of one length: the image library keeps each
+// row of an image in a block of its own. A contiguous band is one row.
+struct RowBand {
+  const std::uint8_t *const *rows = nullptr;
+  int height = 0;
+  std::int64_t width = 0;
+  std::int64_t pixels() const { return std::int64_t{height} * width; }
+};
+
+// The distances of the bands, with no check of the bands themselves: method 1
+// needs bands of one shape, method 2 takes bands of any sizes (each of at most
+// 2^31 - 1 samples). `alsoNeeded` is memory the caller will take next, counted
+// in the memory check. Throws OutOfMemory or Cancelled.
+Distances ComputeDistances(std::span<const RowBand> bands, Method method, const RunOptions &options,
+                           std::int64_t alsoNeeded = 0);
+
+// The merge loop on the working matrix W (N x N, symmetric, updated in place)
+// and the initial matrix W0, which chooses the representatives. Without the
+// public entry's checks: kfin may be 0 (the loop then stops when one cluster
+// is left) and kini may be N or more. A level is recorded after each merge
+// that leaves between kfin and kini clusters, and in a pass that stops early
+// if it leaves at most kini clusters and has not been recorded. Throws
+// Cancelled when `cancel` is raised.
+Clustering MergeLoop(float *W, const float *W0, int N, StopRule rule, Levels levels, bool fullTree,
+                     const std::atomic<bool> *cancel);
+
+// The representative rule, shared by the merge loop and the program's own
+// routine: 1 / (d^2 + 0.001) for an initial distance d, d^2 stored as a float
+// and the term in double, with the float constant.
+double InverseSquare(float d);
+// The representative of the members (in member order) whose sums of
+// InverseSquare over the other members are sums[0 .. n - 1]: the largest mean
+// sum / n, each mean a float; the earlier member on equal means, the first
+// member when no mean is above 0 (all not numbers, say).
+int BestMember(const int *members, const float *sums, int n);
+// The same with the sums worked out: each member's terms in member order,
+// the float sum rounded after every term.
+int Representative(const int *members, int n, const float *W0, int N);
+
+// One block of memory that a run is about to take.
+struct MemoryItem {
+  std::string what;  // "2 distance matrices", say
+  std::int64_t count = 1;
+  std::int64_t bytesEach = 0;
+};
+// The memory this process can still take and the limit that sets it; bytes
+// is -1 when no limit is known.
+struct MemoryRoom {
+  std::int64_t bytes = -1;
+  std::string limit;
+};
+MemoryRoom AvailableMemory();
+// Throws OutOfMemory, saying what the run needs and what it can have, when
+// the items (with `given` bytes of bands already held) do not fit in `room`.
+void CheckMemory(const std::vector<MemoryItem> &items, std::int64_t given, const MemoryRoom &room);
+// "1.5 GiB", "260 KiB", "12 bytes".
+std::string Bytes(std::int64_t n);
+
+}  // namespace corvane::detail
+
+#endif  // CORVANE_CORE_INTERNAL_H_
