@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "imagelib/internal.h"
 #include "imagelib/mirelda.h"
 
 namespace fs = std::filesystem;
@@ -108,11 +109,27 @@ std::string sharedDir() {
   return fs::canonical(p, ec).string();
 }
 
-void ImageTableTest::SetUp() { iInitImTable(); }
+void ImageTableTest::SetUp() {
+  iInitImTable();
+  savedClear_ = iClearColour;
+  savedPen_ = iPenColour;
+  savedFill_ = iFillColour;
+  mirelda_internal::failAllocationsFrom(0);
+}
 
 void ImageTableTest::TearDown() {
-  for (int i = 0; i < MAX_IMAGES; ++i)
-    if (iImTable[i].isFree == 0) iFreeIm(i);
+  mirelda_internal::failAllocationsFrom(0);
+  iClearColour = savedClear_;
+  iPenColour = savedPen_;
+  iFillColour = savedFill_;
+  // A parent goes only once it has no sub-image left, so release in passes
+  // until one frees nothing; sub-images of sub-images go first that way too.
+  for (bool released = true; released;) {
+    released = false;
+    for (int i = 0; i < MAX_IMAGES; ++i)
+      if (iImTable[i].isFree == 0 && iImTable[i].subImages == 0 && iFreeIm(i) == 1) released = true;
+  }
+  EXPECT_EQ(iCountIm(), 0) << "an image could not be released";
 }
 
 int ImageTableTest::grey(int w, int h, const std::vector<int> &pixels) {

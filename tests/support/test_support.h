@@ -1,5 +1,6 @@
-// Helpers for the tests: temporary folders, files built byte by byte, and
-// running the built programs with their standard output captured.
+// Helpers for the tests: temporary folders, files built byte by byte, the
+// fixture of every test that uses the image table, and running the built
+// programs with their standard output captured.
 #ifndef CORVANE_TESTS_SUPPORT_TEST_SUPPORT_H_
 #define CORVANE_TESTS_SUPPORT_TEST_SUPPORT_H_
 
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "imagelib/mirelda.h"
 
 namespace testsupport {
 
@@ -70,14 +73,19 @@ std::vector<std::string> listFiles(const std::string &dir);
 // The project's shared data folder, or "" when this clone has none.
 std::string sharedDir();
 
-// A fresh image table for every test; every image still in use is released
-// at the end, so that the sanitizer build's leak checker sees nothing left.
+// A fresh image table, the colours as they were and no allocation set to
+// fail, for every test. At the end every image still in use is released,
+// sub-images before their parents, so that the sanitizer build's leak checker
+// sees nothing left; an image that cannot be released fails the test.
 class ImageTableTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
   // An 8-bit grey image holding `pixels` row by row.
   static int grey(int w, int h, const std::vector<int> &pixels);
+
+ private:
+  iColourSet savedClear_{}, savedPen_{}, savedFill_{};
 };
 
 }  // namespace testsupport
