@@ -122,6 +122,11 @@ void ImageTableTest::TearDown() {
   iClearColour = savedClear_;
   iPenColour = savedPen_;
   iFillColour = savedFill_;
+  releaseAll();
+  EXPECT_EQ(iCountIm(), 0) << "an image could not be released";
+}
+
+void ImageTableTest::releaseAll() {
   // A parent goes only once it has no sub-image left, so release in passes
   // until one frees nothing; sub-images of sub-images go first that way too.
   for (bool released = true; released;) {
@@ -129,7 +134,6 @@ void ImageTableTest::TearDown() {
     for (int i = 0; i < MAX_IMAGES; ++i)
       if (iImTable[i].isFree == 0 && iImTable[i].subImages == 0 && iFreeIm(i) == 1) released = true;
   }
-  EXPECT_EQ(iCountIm(), 0) << "an image could not be released";
 }
 
 int ImageTableTest::grey(int w, int h, const std::vector<int> &pixels) {

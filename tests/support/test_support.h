@@ -83,6 +83,8 @@ class ImageTableTest : public ::testing::Test {
   void TearDown() override;
   // An 8-bit grey image holding `pixels` row by row.
   static int grey(int w, int h, const std::vector<int> &pixels);
+  // Releases every image in use, sub-images before their parents.
+  static void releaseAll();
 
  private:
   iColourSet savedClear_{}, savedPen_{}, savedFill_{};
