@@ -19,10 +19,10 @@
 
 namespace cubetest {
 
-// corvane-cube run with `args` in `dir`.
-inline testsupport::RunResult runCube(const std::vector<std::string> &args,
-                                      const std::string &dir) {
-  return testsupport::runProgram(CORVANE_CUBE_EXE, args, dir);
+// corvane-cube run with `args` in `dir`, `env` on top of the test's environment.
+inline testsupport::RunResult runCube(const std::vector<std::string> &args, const std::string &dir,
+                                      const testsupport::Environment &env = {}) {
+  return testsupport::runProgram(CORVANE_CUBE_EXE, args, dir, env);
 }
 
 // ENVI data type codes.
