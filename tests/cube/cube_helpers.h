@@ -1,13 +1,10 @@
 // What the corvane-cube tests share: small ENVI cubes written byte by byte,
 // an independent 8-bit scaler to check split against, PGM files taken apart,
-// and corvane-cube run with both of its output streams captured.
+// and corvane-cube run by the shared runner.
 #ifndef CORVANE_TESTS_CUBE_CUBE_HELPERS_H_
 #define CORVANE_TESTS_CUBE_CUBE_HELPERS_H_
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,44 +19,10 @@
 
 namespace cubetest {
 
-struct Run {
-  int status = -1;
-  std::string out, err;
-  std::vector<std::string> files;  // left in the folder it ran in
-};
-
-inline std::string slurp(int fd) {
-  std::string s;
-  char buf[65536];
-  ::lseek(fd, 0, SEEK_SET);
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  return s;
-}
-
-// Runs `exe` (corvane-cube unless named) with `args` in `dir`.
-inline Run runCube(const std::vector<std::string> &args, const std::string &dir,
-                   const std::string &exe = CORVANE_CUBE_EXE) {
-  Run r;
-  char outName[] = "/tmp/cube-out-XXXXXX", errName[] = "/tmp/cube-err-XXXXXX";
-  const int outFd = ::mkstemp(outName), errFd = ::mkstemp(errName);
-  ::unlink(outName);
-  ::unlink(errName);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(outFd, STDOUT_FILENO);
-    ::dup2(errFd, STDERR_FILENO);
-    testsupport::execInDir(dir, exe, args);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = slurp(outFd);
-  r.err = slurp(errFd);
-  ::close(outFd);
-  ::close(errFd);
-  r.files = testsupport::listFiles(dir);
-  return r;
+// corvane-cube run with `args` in `dir`, `env` on top of the test's environment.
+inline testsupport::RunResult runCube(const std::vector<std::string> &args, const std::string &dir,
+                                      const testsupport::Environment &env = {}) {
+  return testsupport::runProgram(CORVANE_CUBE_EXE, args, dir, env);
 }
 
 // ENVI data type codes.

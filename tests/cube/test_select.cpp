@@ -3,8 +3,6 @@
 // is handed over; the real one is run where the clustering exists.
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include "tests/cube/cube_helpers.h"
 
 namespace {
@@ -54,7 +52,6 @@ class Select : public ::testing::Test {
     writeFile(fake_, kFakeCorvane);
     ASSERT_EQ(::chmod(fake_.c_str(), 0755), 0);
   }
-  void TearDown() override { ::unsetenv("FAKE_MODE"); }
 
   TempDir dir_;
   std::string fakeDir_, fake_;
@@ -106,9 +103,8 @@ TEST_F(Select, AFailedOrGarbledCorvaneRunLeavesNothing) {
                         {"bad", "is not a band position below 5"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mode);
-    ::setenv("FAKE_MODE", c.mode, 1);
-    const auto run =
-        runCube({"select", "scene.raw", "2", "3", "1", "out", "--corvane", fake_}, dir_.path());
+    const auto run = runCube({"select", "scene.raw", "2", "3", "1", "out", "--corvane", fake_},
+                             dir_.path(), {{"FAKE_MODE", c.mode}});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_FALSE(testsupport::fileExists(dir_.file("out")));

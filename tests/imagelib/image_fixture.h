@@ -1,6 +1,6 @@
-// Shared by the tests of the whole-image and drawing routines: a fixture that
-// gives every test a fresh image table and the starting colours, and helpers
-// that read and write an image's pixels as bytes, samples or floats.
+// Shared by the tests of the whole-image and drawing routines: helpers that
+// make images of every type and read and write their pixels as bytes,
+// samples or floats. Their fixture is testsupport::ImageTableTest.
 #ifndef CORVANE_TESTS_IMAGELIB_IMAGE_FIXTURE_H_
 #define CORVANE_TESTS_IMAGELIB_IMAGE_FIXTURE_H_
 
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "imagelib/internal.h"
 #include "imagelib/mirelda.h"
+#include "tests/support/test_support.h"
 
 namespace imagetest {
 
@@ -139,33 +139,8 @@ inline std::vector<float> floatsOf(int im) {
   return values;
 }
 
-// A fresh table, the starting colours and working allocations for every test;
-// every image is released at the end (sub-images first) so that the leak
-// checker of the sanitizer build sees nothing left.
-class ImageTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    iInitImTable();
-    savedClear_ = iClearColour;
-    savedPen_ = iPenColour;
-    savedFill_ = iFillColour;
-    mirelda_internal::failAllocationsFrom(0);
-  }
-
-  void TearDown() override {
-    mirelda_internal::failAllocationsFrom(0);
-    iClearColour = savedClear_;
-    iPenColour = savedPen_;
-    iFillColour = savedFill_;
-    for (int pass = 0; pass < 2; ++pass)
-      for (int i = 0; i < MAX_IMAGES; ++i)
-        if (iImTable[i].isFree == 0 && (pass == 1 || iImTable[i].parent != -1)) iFreeIm(i);
-    EXPECT_EQ(iCountIm(), 0) << "an image could not be released";
-  }
-
- private:
-  iColourSet savedClear_{}, savedPen_{}, savedFill_{};
-};
+// The shared fixture, under the name that the tests of the float routines use.
+using ImageTest = testsupport::ImageTableTest;
 
 }  // namespace imagetest
 

@@ -29,7 +29,7 @@ using imagetest::typeName;
 using imagetest::zeroImage;
 using ::testing::Eq;
 
-using GraphicTest = imagetest::ImageTest;
+using GraphicTest = testsupport::ImageTableTest;
 using Point = std::pair<std::int64_t, std::int64_t>;  // x, y
 using Points = std::set<Point>;
 

@@ -106,14 +106,11 @@ std::string repeat(const std::string &s, int n) {
   return r;
 }
 
-class HostileFiles : public ::testing::Test {
+class HostileFiles : public testsupport::ImageTableTest {
  protected:
-  void SetUp() override { iInitImTable(); }
-  void TearDown() override { disarm(); }
-
-  static void releaseAll() {
-    for (int i = 0; i < MAX_IMAGES; ++i)
-      if (iImTable[i].isFree == 0) iFreeIm(i);
+  void TearDown() override {
+    disarm();
+    ImageTableTest::TearDown();
   }
 
   void load(const HostileCase &c) {

@@ -1,37 +1,31 @@
 // PGM reading and writing, the kind rule and the loader's PGM branch.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "imagelib/internal.h"
 #include "imagelib/mirelda.h"
 #include "tests/support/test_support.h"
 
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
 using testsupport::pgmFile;
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 
 namespace {
 
-class PgmTest : public ::testing::Test {
+class PgmTest : public testsupport::ImageTableTest {
  protected:
-  void SetUp() override { iInitImTable(); }
-  void TearDown() override {
-    mirelda_internal::failAllocationsFrom(0);
-    for (int i = 0; i < MAX_IMAGES; ++i)
-      if (iImTable[i].isFree == 0) iFreeIm(i);
-  }
-
   // A w x h grey image whose pixel (x, y) is start + y * w + x.
   static int numberedImage(int w, int h, int start) {
     const int im = iNewPgmIm(w, h);
     for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) iImTable[im].rows[y][x] = static_cast<unsigned char>(start + y * w + x);
+      for (int x = 0; x < w; ++x)
+        iImTable[im].rows[y][x] = static_cast<unsigned char>(start + y * w + x);
     return im;
   }
 
@@ -53,8 +47,8 @@ TEST_F(PgmTest, WriteThenLoadGivesTheSameImage) {
   const int im = numberedImage(3, 2, 10);
   const std::string path = dir.file("b.pgm");
   ASSERT_EQ(iWritePgmIm(path.c_str(), im), 1);
-  EXPECT_EQ(readFile(path), std::string("P5\n# CREATOR: mirelda 1.0\n3 2\n255\n") +
-                                "\x0a\x0b\x0c\x0d\x0e\x0f");
+  EXPECT_EQ(readFile(path),
+            std::string("P5\n# CREATOR: mirelda 1.0\n3 2\n255\n") + "\x0a\x0b\x0c\x0d\x0e\x0f");
   const int back = iReadIm(path.c_str());
   ASSERT_EQ(back, 1);
   EXPECT_EQ(iImTable[back].type, IM_PGM);
@@ -179,11 +173,10 @@ TEST(KindOfName, SearchesTheWholeNameInOrder) {
     const char *name;
     int kind;
   } cases[] = {
-      {"b01.pgm", 1},         {"b01.PGM", -1},          {"scene.tiff", 5},
-      {"b01.pgm.bak", 1},     {"b01.pgm.rpm", 1},       {"b01.epgm", 3},
-      {"b01.eppm", 4},        {"b01.ppm", 2},           {"b01.tif", 5},
-      {"b01.rpm", 6},         {"run.rpm/b01.ppm", 2},   {"run.pgm/b01.ppm", 1},
-      {"pgm", -1},            {"", -1},
+      {"b01.pgm", 1},     {"b01.PGM", -1}, {"scene.tiff", 5},      {"b01.pgm.bak", 1},
+      {"b01.pgm.rpm", 1}, {"b01.epgm", 3}, {"b01.eppm", 4},        {"b01.ppm", 2},
+      {"b01.tif", 5},     {"b01.rpm", 6},  {"run.rpm/b01.ppm", 2}, {"run.pgm/b01.ppm", 1},
+      {"pgm", -1},        {"", -1},
   };
   for (const auto &c : cases) EXPECT_EQ(iImTypeOfName(c.name), c.kind) << c.name;
 }
@@ -237,8 +230,7 @@ TEST_F(PgmTest, LoaderSaysWhyNoImageCouldBeCreated) {
   for (int i = 0; i < MAX_IMAGES; ++i) ASSERT_EQ(iNewPgmIm(1, 1), i);
   CaptureStdout();
   EXPECT_EQ(iReadIm(path.c_str()), -1);
-  EXPECT_EQ(GetCapturedStdout(),
-            "Can't create image " + path + "   (the image table is full)\n");
+  EXPECT_EQ(GetCapturedStdout(), "Can't create image " + path + "   (the image table is full)\n");
 }
 
 }  // namespace

@@ -42,9 +42,9 @@ const WritableKind kWritable[] = {
 
 void PrintTo(const WritableKind &k, std::ostream *os) { *os << k.name; }
 
-class RoundTripTest : public ::testing::TestWithParam<WritableKind> {
+class RoundTripTest : public testsupport::ImageTableTest,
+                      public ::testing::WithParamInterface<WritableKind> {
  protected:
-  void SetUp() override { iInitImTable(); }
   TempDir dir_;
 };
 
@@ -72,10 +72,8 @@ TEST_P(RoundTripTest, WrittenImageLoadsBackUnchanged) {
 INSTANTIATE_TEST_SUITE_P(Kinds, RoundTripTest, ::testing::ValuesIn(kWritable),
                          [](const auto &info) { return std::string(info.param.name); });
 
-class LoaderKindsTest : public ::testing::Test {
+class LoaderKindsTest : public testsupport::ImageTableTest {
  protected:
-  void SetUp() override { iInitImTable(); }
-  void TearDown() override { mirelda_internal::failAllocationsFrom(0); }
   TempDir dir_;
 };
 

@@ -24,7 +24,7 @@ using imagetest::setFloats;
 using imagetest::typeName;
 using ::testing::Eq;
 
-using MisceTest = imagetest::ImageTest;
+using MisceTest = testsupport::ImageTableTest;
 
 const float kNaN = NAN;
 const float kInf = INFINITY;

@@ -27,9 +27,8 @@ std::string line2(int width, int height) {
   return "Width " + std::to_string(width) + " Heigth " + std::to_string(height) + "\n";
 }
 
-class NppmTest : public ::testing::Test {
+class NppmTest : public testsupport::ImageTableTest {
  protected:
-  void SetUp() override { iInitImTable(); }
   TempDir dir_;
 };
 

@@ -59,10 +59,9 @@ const Kind kKinds[] = {
 
 void PrintTo(const Kind &k, std::ostream *os) { *os << k.name; }
 
-class NetpbmKindTest : public ::testing::TestWithParam<Kind> {
+class NetpbmKindTest : public testsupport::ImageTableTest,
+                       public ::testing::WithParamInterface<Kind> {
  protected:
-  void SetUp() override { iInitImTable(); }
-
   std::string header(int width, int height) const {
     return std::string(GetParam().magic) + "\n# CREATOR: mirelda 1.0\n" + std::to_string(width) +
            " " + std::to_string(height) + "\n" + std::to_string(GetParam().third) + "\n";
@@ -205,9 +204,8 @@ TEST_P(NetpbmKindTest, ImagesOfOtherKindsAreRefused) {
 INSTANTIATE_TEST_SUITE_P(Kinds, NetpbmKindTest, ::testing::ValuesIn(kKinds),
                          [](const auto &info) { return std::string(info.param.name); });
 
-class PpmRpmTest : public ::testing::Test {
+class PpmRpmTest : public testsupport::ImageTableTest {
  protected:
-  void SetUp() override { iInitImTable(); }
   TempDir dir_;
 };
 

@@ -1,9 +1,9 @@
 // The image table: creators, sub-images, release and their failure paths.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "imagelib/internal.h"
 #include "imagelib/mirelda.h"
@@ -29,18 +29,7 @@ void expectFreeState(int im) {
   EXPECT_EQ(r.parent, -1);
 }
 
-class TableTest : public ::testing::Test {
- protected:
-  void SetUp() override { iInitImTable(); }
-  void TearDown() override {
-    mirelda_internal::failAllocationsFrom(0);
-    // Sub-images first, so that every parent can go.
-    for (int pass = 0; pass < 3; ++pass)
-      for (int i = MAX_IMAGES - 1; i >= 0; --i)
-        if (iImTable[i].isFree == 0) iFreeIm(i);
-    ASSERT_EQ(iCountIm(), 0);
-  }
-};
+using TableTest = testsupport::ImageTableTest;
 
 struct CreatorCase {
   const char *name;
@@ -254,11 +243,10 @@ TEST_F(TableTest, InitForgetsLiveImagesWithoutReleasingThem) {
 // Runs in a fresh process, so the table is as the program starts.
 TEST(TableBeforeInit, NoSlotIsFree) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(iCountIm() == MAX_IMAGES && iNewPgmIm(2, 2) == -1 &&
-                                iNewEppmIm(1, 1) == -1
-                            ? 0
-                            : 1),
-              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      std::exit(iCountIm() == MAX_IMAGES && iNewPgmIm(2, 2) == -1 && iNewEppmIm(1, 1) == -1 ? 0
+                                                                                            : 1),
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

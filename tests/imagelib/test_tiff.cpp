@@ -61,10 +61,8 @@ std::vector<TiffEntry> required(std::uint32_t width, std::uint32_t height) {
   return {longEntry(256, width), longEntry(257, height), shortEntry(258, 16), longEntry(273, 8)};
 }
 
-class TiffTest : public ::testing::Test {
+class TiffTest : public testsupport::ImageTableTest {
  protected:
-  void SetUp() override { iInitImTable(); }
-  void TearDown() override { mirelda_internal::failAllocationsFrom(0); }
   TempDir dir_;
 };
 

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "imagelib/internal.h"
 #include "imagelib/mirelda.h"
 
 namespace fs = std::filesystem;
@@ -56,43 +58,98 @@ std::vector<std::string> listFiles(const std::string &dir) {
   return names;
 }
 
-void execInDir(const std::string &dir, const std::string &exe,
-               const std::vector<std::string> &args) {
-  if (::chdir(dir.c_str()) != 0) ::_exit(127);
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(exe.c_str()));
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execv(exe.c_str(), argv.data());
-  ::_exit(127);
+namespace {
+
+// An unnamed temporary file that a child writes one of its streams into; a
+// file rather than a pipe, so that neither stream can fill up and stall it.
+class CaptureFile {
+ public:
+  CaptureFile() {
+    std::string name = (fs::temp_directory_path() / "corvane-run-XXXXXX").string();
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0)
+      ADD_FAILURE() << "mkostemp failed";
+    else
+      ::unlink(name.c_str());
+  }
+  ~CaptureFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CaptureFile(const CaptureFile &) = delete;
+  CaptureFile &operator=(const CaptureFile &) = delete;
+
+  int fd() const { return fd_; }
+  std::string contents() const {
+    std::string s;
+    char buf[65536];
+    ::lseek(fd_, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = ::read(fd_, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+    return s;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The test's environment with `env` set on top, as NAME=value strings.
+std::vector<std::string> environmentWith(const Environment &env) {
+  std::vector<std::string> vars;
+  for (char **e = environ; *e != nullptr; ++e) {
+    const std::string var = *e;
+    const std::string name = var.substr(0, var.find('='));
+    if (std::none_of(env.begin(), env.end(), [&](const auto &v) { return v.first == name; }))
+      vars.push_back(var);
+  }
+  for (const auto &[name, value] : env) vars.push_back(name + "=" + value);
+  return vars;
 }
 
+// The null-terminated array that exec takes.
+std::vector<char *> cStrings(std::vector<std::string> &strings) {
+  std::vector<char *> p;
+  for (std::string &s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+}  // namespace
+
 RunResult runProgram(const std::string &exe, const std::vector<std::string> &args,
-                     const std::string &dir) {
+                     const std::string &dir, const Environment &env) {
   RunResult result;
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) {
-    ADD_FAILURE() << "pipe failed";
+  // Everything the child needs is made here: between fork and exec it may
+  // only make calls that are safe after a fork.
+  std::vector<std::string> argStrings = {exe};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<std::string> envStrings = environmentWith(env);
+  const std::vector<char *> argv = cStrings(argStrings), envp = cStrings(envStrings);
+  const CaptureFile out, err;
+  if (out.fd() < 0 || err.fd() < 0) return result;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
     return result;
   }
-  const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(pipeFds[1], STDOUT_FILENO);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    execInDir(dir, exe, args);
+    if (::dup2(out.fd(), STDOUT_FILENO) >= 0 && ::dup2(err.fd(), STDERR_FILENO) >= 0 &&
+        ::chdir(dir.c_str()) == 0)
+      ::execve(exe.c_str(), argv.data(), envp.data());
+    ::_exit(127);
   }
-  ::close(pipeFds[1]);
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) result.out.append(buf, n);
-  ::close(pipeFds[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      ADD_FAILURE() << "waitpid failed";
+      return result;
+    }
+  }
   if (WIFEXITED(status))
     result.status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status))
     result.status = 128 + WTERMSIG(status);
+  result.out = out.contents();
+  result.err = err.contents();
   result.files = listFiles(dir);
   return result;
 }
@@ -108,11 +165,31 @@ std::string sharedDir() {
   return fs::canonical(p, ec).string();
 }
 
-void ImageTableTest::SetUp() { iInitImTable(); }
+void ImageTableTest::SetUp() {
+  iInitImTable();
+  savedClear_ = iClearColour;
+  savedPen_ = iPenColour;
+  savedFill_ = iFillColour;
+  mirelda_internal::failAllocationsFrom(0);
+}
 
 void ImageTableTest::TearDown() {
-  for (int i = 0; i < MAX_IMAGES; ++i)
-    if (iImTable[i].isFree == 0) iFreeIm(i);
+  mirelda_internal::failAllocationsFrom(0);
+  iClearColour = savedClear_;
+  iPenColour = savedPen_;
+  iFillColour = savedFill_;
+  releaseAll();
+  EXPECT_EQ(iCountIm(), 0) << "an image could not be released";
+}
+
+void ImageTableTest::releaseAll() {
+  // A parent goes only once it has no sub-image left, so release in passes
+  // until one frees nothing; sub-images of sub-images go first that way too.
+  for (bool released = true; released;) {
+    released = false;
+    for (int i = 0; i < MAX_IMAGES; ++i)
+      if (iImTable[i].isFree == 0 && iImTable[i].subImages == 0 && iFreeIm(i) == 1) released = true;
+  }
 }
 
 int ImageTableTest::grey(int w, int h, const std::vector<int> &pixels) {

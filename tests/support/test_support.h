@@ -1,5 +1,6 @@
-// Helpers for the tests: temporary folders, files built byte by byte, and
-// running the built programs with their standard output captured.
+// Helpers for the tests: temporary folders, files built byte by byte, the
+// fixture of every test that uses the image table, and the one way to run a
+// built program and see what it printed and left behind.
 #ifndef CORVANE_TESTS_SUPPORT_TEST_SUPPORT_H_
 #define CORVANE_TESTS_SUPPORT_TEST_SUPPORT_H_
 
@@ -9,7 +10,10 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "imagelib/mirelda.h"
 
 namespace testsupport {
 
@@ -51,17 +55,17 @@ std::string pgmFile(int width, int height, const std::vector<unsigned char> &pix
 struct RunResult {
   int status = -1;                 // exit status, or 128 + signal number
   std::string out;                 // standard output
+  std::string err;                 // standard error
   std::vector<std::string> files;  // names left in the folder, sorted
 };
 
-// Runs `exe` with `args` in `dir`; standard error is kept apart from `out`.
-// In a child process after fork: moves to `dir` and runs `exe` with `args`;
-// exits 127 if either fails.
-[[noreturn]] void execInDir(const std::string &dir, const std::string &exe,
-                            const std::vector<std::string> &args);
+// Variables set for the program on top of the test's own environment.
+using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// Runs `exe` with `args` in `dir`, without a shell, and waits for it; status
+// 127 means it could not be started there. Its standard input is the test's.
 RunResult runProgram(const std::string &exe, const std::vector<std::string> &args,
-                     const std::string &dir);
+                     const std::string &dir, const Environment &env = {});
 RunResult runCorvane(const std::vector<std::string> &args, const std::string &dir);
 
 // The files of a folder, sorted by name.
@@ -70,14 +74,21 @@ std::vector<std::string> listFiles(const std::string &dir);
 // The project's shared data folder, or "" when this clone has none.
 std::string sharedDir();
 
-// A fresh image table for every test; every image still in use is released
-// at the end, so that the sanitizer build's leak checker sees nothing left.
+// A fresh image table, the colours as they were and no allocation set to
+// fail, for every test. At the end every image still in use is released,
+// sub-images before their parents, so that the sanitizer build's leak checker
+// sees nothing left; an image that cannot be released fails the test.
 class ImageTableTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
   // An 8-bit grey image holding `pixels` row by row.
   static int grey(int w, int h, const std::vector<int> &pixels);
+  // Releases every image in use, sub-images before their parents.
+  static void releaseAll();
+
+ private:
+  iColourSet savedClear_{}, savedPen_{}, savedFill_{};
 };
 
 }  // namespace testsupport
