@@ -8,6 +8,8 @@
 #   make bench    Release benchmark build in build-bench/, writes bench/RESULTS.md
 # Missing Debian packages are installed first (sudo when not root); pass
 # INSTALL_DEPS=0 to skip that step.
+# DATA_DIR=PATH points the real-scene tests and the benchmark at another folder
+# holding data/ and golden/ (default: ../shared beside the checkout).
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
@@ -20,6 +22,15 @@ INSTALL_DEPS ?= 1
 DEB_PACKAGES := cmake g++ libgtest-dev libgdal-dev
 BENCH_PACKAGES := libbenchmark-dev
 
+# Every configure says where the data is, so that a build never keeps a folder
+# from an earlier DATA_DIR: with none, the cache entry goes and the default applies.
+DATA_DIR ?=
+ifeq ($(strip $(DATA_DIR)),)
+CONFIG_ARGS := -UCORVANE_DATA_DIR
+else
+CONFIG_ARGS := -DCORVANE_DATA_DIR=$(abspath $(DATA_DIR))
+endif
+
 .PHONY: all deps build demo check check-normal check-asan fuzz install bench clean
 
 all: build
@@ -30,7 +41,7 @@ ifeq ($(INSTALL_DEPS),1)
 endif
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CONFIG_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
@@ -43,7 +54,7 @@ check-normal: build
 
 check-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-	  -DCORVANE_SANITIZE=ON
+	  -DCORVANE_SANITIZE=ON $(CONFIG_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
@@ -51,7 +62,8 @@ bench: deps
 ifeq ($(INSTALL_DEPS),1)
 	tools/install-deps.sh $(BENCH_PACKAGES)
 endif
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON -DCORVANE_TESTS=OFF
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON -DCORVANE_TESTS=OFF \
+	  $(CONFIG_ARGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target corvane_bench peak_memory make_scene
 	bench/run.sh $(BENCH_BUILD)
 
