@@ -1,7 +1,8 @@
 # Thin wrapper around CMake.
 #   make          Release build in build/
 #   make demo     build, then run Corvane on a generated scene
-#   make check    build and run every test, normally and under ASan + UBSan
+#   make check    build and run every test, normally and under ASan + UBSan;
+#                 WERROR=1 makes every compiler warning an error, as in CI
 #   make fuzz     build the libFuzzer harnesses with clang++ and run each for
 #                 FUZZ_SECONDS, FUZZ_JOBS at a time
 #   make install  install into PREFIX (default /usr/local)
@@ -29,6 +30,13 @@ ifeq ($(strip $(DATA_DIR)),)
 CONFIG_ARGS := -UCORVANE_DATA_DIR
 else
 CONFIG_ARGS := -DCORVANE_DATA_DIR=$(abspath $(DATA_DIR))
+endif
+# Likewise WERROR is set on every configure, so that it does not linger.
+WERROR ?= 0
+ifeq ($(WERROR),1)
+CONFIG_ARGS += -DCORVANE_WERROR=ON
+else
+CONFIG_ARGS += -DCORVANE_WERROR=OFF
 endif
 
 .PHONY: all deps build demo check check-normal check-asan fuzz install bench clean
