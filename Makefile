@@ -7,6 +7,9 @@
 #                 FUZZ_SECONDS, FUZZ_JOBS at a time
 #   make install  install into PREFIX (default /usr/local)
 #   make bench    Release benchmark build in build-bench/, writes bench/RESULTS.md
+#   make format   rewrite the tracked C++ sources and headers with clang-format
+#   make check-format  list the files that make format would change, and fail
+#                 if there is any (nothing is written)
 # Missing Debian packages are installed first (sudo when not root); pass
 # INSTALL_DEPS=0 to skip that step.
 # DATA_DIR=PATH points the real-scene tests and the benchmark at another folder
@@ -20,7 +23,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 PREFIX ?= /usr/local
 INSTALL_DEPS ?= 1
-DEB_PACKAGES := cmake g++ libgtest-dev libgdal-dev
+DEB_PACKAGES := cmake g++ libgtest-dev libgdal-dev clang-format
 BENCH_PACKAGES := libbenchmark-dev
 
 # Every configure says where the data is, so that a build never keeps a folder
@@ -39,7 +42,8 @@ else
 CONFIG_ARGS += -DCORVANE_WERROR=OFF
 endif
 
-.PHONY: all deps build demo check check-normal check-asan fuzz install bench clean
+.PHONY: all deps build demo check check-normal check-asan fuzz install bench format check-format \
+  clean
 
 all: build
 
@@ -81,6 +85,12 @@ fuzz:
 	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCORVANE_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+format: deps
+	tools/check-format.sh --fix
+
+check-format: deps
+	tools/check-format.sh
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
