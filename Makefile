@@ -1,13 +1,19 @@
 # Thin wrapper around CMake.
 #   make          Release build in build/
 #   make demo     build, then run Corvane on a generated scene
-#   make check    build and run every test, normally and under ASan + UBSan
+#   make check    build and run every test, normally and under ASan + UBSan;
+#                 WERROR=1 makes every compiler warning an error, as in CI
 #   make fuzz     build the libFuzzer harnesses with clang++ and run each for
 #                 FUZZ_SECONDS, FUZZ_JOBS at a time
 #   make install  install into PREFIX (default /usr/local)
 #   make bench    Release benchmark build in build-bench/, writes bench/RESULTS.md
+#   make format   rewrite the tracked C++ sources and headers with clang-format
+#   make check-format  list the files that make format would change, and fail
+#                 if there is any (nothing is written)
 # Missing Debian packages are installed first (sudo when not root); pass
 # INSTALL_DEPS=0 to skip that step.
+# DATA_DIR=PATH points the real-scene tests and the benchmark at another folder
+# holding data/ and golden/ (default: ../shared beside the checkout).
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
@@ -17,10 +23,27 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 PREFIX ?= /usr/local
 INSTALL_DEPS ?= 1
-DEB_PACKAGES := cmake g++ libgtest-dev libgdal-dev
+DEB_PACKAGES := cmake g++ libgtest-dev libgdal-dev clang-format
 BENCH_PACKAGES := libbenchmark-dev
 
-.PHONY: all deps build demo check check-normal check-asan fuzz install bench clean
+# Every configure says where the data is, so that a build never keeps a folder
+# from an earlier DATA_DIR: with none, the cache entry goes and the default applies.
+DATA_DIR ?=
+ifeq ($(strip $(DATA_DIR)),)
+CONFIG_ARGS := -UCORVANE_DATA_DIR
+else
+CONFIG_ARGS := -DCORVANE_DATA_DIR=$(abspath $(DATA_DIR))
+endif
+# Likewise WERROR is set on every configure, so that it does not linger.
+WERROR ?= 0
+ifeq ($(WERROR),1)
+CONFIG_ARGS += -DCORVANE_WERROR=ON
+else
+CONFIG_ARGS += -DCORVANE_WERROR=OFF
+endif
+
+.PHONY: all deps build demo check check-normal check-asan fuzz install bench format check-format \
+  clean
 
 all: build
 
@@ -30,7 +53,7 @@ ifeq ($(INSTALL_DEPS),1)
 endif
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CONFIG_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
@@ -43,7 +66,7 @@ check-normal: build
 
 check-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-	  -DCORVANE_SANITIZE=ON
+	  -DCORVANE_SANITIZE=ON $(CONFIG_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
@@ -51,7 +74,8 @@ bench: deps
 ifeq ($(INSTALL_DEPS),1)
 	tools/install-deps.sh $(BENCH_PACKAGES)
 endif
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON -DCORVANE_TESTS=OFF
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON -DCORVANE_TESTS=OFF \
+	  $(CONFIG_ARGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target corvane_bench peak_memory make_scene
 	bench/run.sh $(BENCH_BUILD)
 
@@ -61,6 +85,12 @@ fuzz:
 	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCORVANE_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+format: deps
+	tools/check-format.sh --fix
+
+check-format: deps
+	tools/check-format.sh
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

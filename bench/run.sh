@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Runs the benchmark on the generated scenes and the shared real scenes (when
-# present) and writes bench/RESULTS.md. Usage: bench/run.sh BUILD_DIR
+# Runs the benchmark on the generated scenes and the real scenes of the data
+# folder (when present) and writes bench/RESULTS.md.
+# Usage: bench/run.sh BUILD_DIR [DATA_DIR]
+# DATA_DIR holds data/; by default it is the CORVANE_DATA_DIR that BUILD_DIR was
+# configured with, so that the benchmark and the tests read the same scenes.
 set -euo pipefail
 build=${1:-build-bench}
 here=$(cd "$(dirname "$0")" && pwd)
+if [[ $# -ge 2 ]]; then
+  datadir=$2
+elif [[ -f $build/CMakeCache.txt ]]; then
+  datadir=$(sed -n 's/^CORVANE_DATA_DIR:PATH=//p' "$build/CMakeCache.txt")
+else
+  datadir=$here/../../shared
+fi
 scenes=$build/scenes
 mkdir -p "$scenes"
 
@@ -24,8 +34,8 @@ scene synthetic-103x610x340 103 610 340
 scene synthetic-40x1000x1000 40 1000 1000
 scene synthetic-800x64x64 800 64 64
 
-shared=$here/../../shared/data
-if [[ -d $shared ]]; then
+shared=$datadir/data
+if [[ -n $datadir && -d $shared ]]; then
   for d in "$shared"/*/bands; do
     [[ -d $d ]] && args+=("$(basename "$(dirname "$d")")=$d")
   done

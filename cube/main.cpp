@@ -17,6 +17,7 @@
 #include "cube/split.h"
 #include "cube/subset.h"
 #include "cube/text.h"
+#include "imagelib/mirelda.h"
 
 namespace {
 
@@ -183,6 +184,8 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // split and select write their bands through the image table.
+  iInitImTable();
   cube::watchSignals();
   int status;
   try {

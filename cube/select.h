@@ -23,7 +23,8 @@ struct SelectRequest {
 // The folder select writes into when none is named: "<cube stem>-selection".
 std::filesystem::path defaultSelectFolder(const std::string &cubePath);
 
-// Runs the whole subcommand; throws Error or UsageError.
+// Runs the whole subcommand; throws Error or UsageError. Needs the image
+// table set up, as writeSplit does.
 void runSelect(const SelectRequest &request);
 
 }  // namespace cube

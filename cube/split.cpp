@@ -24,8 +24,6 @@ constexpr std::size_t kReadBudget = std::size_t{256} << 20;
 class PgmImage {
  public:
   PgmImage(int width, int height) {
-    static const bool tableReady = (iInitImTable(), true);
-    (void)tableReady;
     im_ = iNewPgmIm(width, height);
     if (im_ < 0)
       throw Error("not enough memory for a " + std::to_string(width) + " x " +

@@ -43,11 +43,13 @@ bool isBandFolderOutput(const std::string &name);
 SplitPlan planSplit(const Cube &cube, const SplitOptions &options);
 
 // Writes the PGM of every kept band and bands.csv into `folder`, filling in
-// the ranges. Throws Error (or Interrupted).
+// the ranges. Throws Error (or Interrupted). The image table must have been
+// set up with iInitImTable(), as corvane-cube's main does once.
 void writeSplit(const Cube &cube, const SplitOptions &options, SplitPlan &plan,
                 const std::filesystem::path &folder);
 
 // The whole subcommand: plan, write into a staging folder, move into OUTDIR.
+// Needs the image table set up, as writeSplit does.
 void runSplit(const std::string &cubePath, const std::filesystem::path &outDir,
               const SplitOptions &options, bool force);
 

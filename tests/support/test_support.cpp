@@ -160,8 +160,9 @@ RunResult runCorvane(const std::vector<std::string> &args, const std::string &di
 
 std::string sharedDir() {
   std::error_code ec;
-  const fs::path p = CORVANE_SHARED_DIR;
-  if (!fs::is_directory(p / "data", ec)) return "";
+  const fs::path p = CORVANE_DATA_DIR;
+  // An empty path would make "data" relative to the test's working folder.
+  if (p.empty() || !fs::is_directory(p / "data", ec)) return "";
   return fs::canonical(p, ec).string();
 }
 

@@ -71,7 +71,8 @@ RunResult runCorvane(const std::vector<std::string> &args, const std::string &di
 // The files of a folder, sorted by name.
 std::vector<std::string> listFiles(const std::string &dir);
 
-// The project's shared data folder, or "" when this clone has none.
+// The data folder the build was configured with (CORVANE_DATA_DIR, holding
+// data/ and golden/), or "" when it has no data/.
 std::string sharedDir();
 
 // A fresh image table, the colours as they were and no allocation set to
