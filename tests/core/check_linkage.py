@@ -40,9 +40,10 @@ def check(path):
     compared = 0
     for k, clusters in levels:
         # fcluster cuts at a height: a level is well defined there only when
-        # the merges around it rise strictly.
+        # the merges around it rise strictly. Its search for the cut never
+        # takes the first merge's height, so it cannot give n - 1 clusters.
         cut = n - k  # merges made to reach k clusters
-        if cut == 0 or cut >= n - 1 or not (heights[cut - 1] < heights[cut]):
+        if k >= n - 1 or cut >= n - 1 or not (heights[cut - 1] < heights[cut]):
             continue
         if not np.all(np.diff(heights[:cut + 1]) >= 0):
             continue
