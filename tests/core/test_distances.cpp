@@ -69,6 +69,7 @@ class CoreDistancesTest : public testsupport::ImageTableTest {
   }
   static void expectBitsEqual(const std::vector<float> &got, const std::vector<float> &want) {
     ASSERT_EQ(got.size(), want.size());
+    if (got.empty()) return;
     EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(float) * got.size()), 0);
   }
 
