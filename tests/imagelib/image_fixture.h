@@ -139,9 +139,6 @@ inline std::vector<float> floatsOf(int im) {
   return values;
 }
 
-// The shared fixture, under the name that the tests of the float routines use.
-using ImageTest = testsupport::ImageTableTest;
-
 }  // namespace imagetest
 
 #endif  // CORVANE_TESTS_IMAGELIB_IMAGE_FIXTURE_H_

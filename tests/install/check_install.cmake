@@ -1,5 +1,6 @@
 # Installs the build tree into a scratch prefix and checks what lands where:
-#   cmake -DBUILD_DIR=... -DPREFIX=... -DWITH_CUBE=0|1 [-DGROFF=...] -P check_install.cmake
+#   cmake -DBUILD_DIR=... -DPREFIX=... -DWITH_CUBE=0|1 -DCXX=... [-DCXX_FLAGS=...] [-DGROFF=...]
+#         -P check_install.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE status OUTPUT_QUIET)
@@ -11,6 +12,7 @@ include(GNUInstallDirs)
 set(expected
   "${CMAKE_INSTALL_BINDIR}/Corvane"
   "${CMAKE_INSTALL_INCLUDEDIR}/mirelda.h"
+  "${CMAKE_INSTALL_INCLUDEDIR}/corvane.h"
   "${CMAKE_INSTALL_MANDIR}/man1/Corvane.1")
 if(WITH_CUBE)
   list(APPEND expected "${CMAKE_INSTALL_BINDIR}/corvane-cube"
@@ -21,9 +23,26 @@ foreach(f ${expected})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
-file(GLOB_RECURSE libraries "${PREFIX}/*/libmirelda.a")
-if(NOT libraries)
-  message(FATAL_ERROR "not installed: libmirelda.a")
+foreach(library mirelda corvane)
+  file(GLOB_RECURSE found "${PREFIX}/*/lib${library}.a")
+  if(NOT found)
+    message(FATAL_ERROR "not installed: lib${library}.a")
+  endif()
+endforeach()
+
+# A program that knows only the installed header and library builds and runs.
+file(GLOB_RECURSE core "${PREFIX}/*/libcorvane.a")
+separate_arguments(flags UNIX_COMMAND "${CXX_FLAGS}")
+execute_process(
+  COMMAND "${CXX}" -std=c++20 ${flags} -I "${PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}"
+          "${CMAKE_CURRENT_LIST_DIR}/use_core.cpp" ${core} -pthread -o "${PREFIX}/use_core"
+  RESULT_VARIABLE status ERROR_VARIABLE errors)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "a program on the installed core does not build: ${errors}")
+endif()
+execute_process(COMMAND "${PREFIX}/use_core" RESULT_VARIABLE status OUTPUT_VARIABLE out)
+if(NOT status EQUAL 0 OR NOT out MATCHES "^[0-3]\n[0-3]\nrefused: at least 2 bands")
+  message(FATAL_ERROR "the program on the installed core gave ${status}: ${out}")
 endif()
 
 # The installed programs run from there.

@@ -16,7 +16,7 @@ using imagetest::fillPattern;
 using imagetest::imageBytes;
 using imagetest::setFloats;
 
-using VectorTest = imagetest::ImageTest;
+using VectorTest = testsupport::ImageTableTest;
 
 const float kNaN = NAN;
 const float kInf = INFINITY;
