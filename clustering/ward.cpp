@@ -129,9 +129,14 @@ int WardMergeBands(BandClusters clusters, float *W, const float *W0, int N, int 
     std::printf("\nBreakLoop = TRUE\n\n");
     if (count <= Kini) writePositionFile(*c.At(count), N, extension);
   }
-  for (int p = 0; p < N; ++p)
+  // The representatives of the clusters left, from their level where it was
+  // recorded, else worked out.
+  const corvane::Level *last = c.At(count);
+  for (int p = 0, k = 0; p < N; ++p)
     if (clusters.size[p] != 0)
-      clusters.rep[p] = PickRepresentative(clusters.list[p], clusters.size[p], W0, N);
+      clusters.rep[p] = last != nullptr
+                            ? last->representatives[static_cast<std::size_t>(k++)]
+                            : PickRepresentative(clusters.list[p], clusters.size[p], W0, N);
   if (count == Kfin && c.At(count) != nullptr) {
     const std::vector<int> &reps = c.At(count)->representatives;
     for (int k = 0; k < count; ++k) selectedBands[k] = reps[static_cast<std::size_t>(k)];

@@ -95,11 +95,13 @@ bool forEachPiece(const RowBand &A, const RowBand &B, const RunControl &control,
 // A band's 256-bin histogram, HistogramIm's bins: the values 0 and 1 share bin
 // 0. Returns false when the run stopped first.
 bool bandHistogram(const RowBand &band, const RunControl &control, int *hist) {
-  std::int64_t levels[kLevels] = {};
+  kernels::LevelCounts counts;
   const bool whole = forEachPiece(
       band, band, control, [&](const std::uint8_t *samples, const std::uint8_t *, std::int64_t n) {
-        kernels::CountLevels(samples, n, levels);
+        counts.Add(samples, n);
       });
+  std::int64_t levels[kLevels];
+  counts.Total(levels);
   int bin[kLevels];
   kernels::MakeBinTable(kLevels, bin);
   std::fill(hist, hist + kLevels, 0);
@@ -196,7 +198,9 @@ Distances divergence(std::span<const RowBand> bands, const RunOptions &options,
   CheckMemory({{"a distance matrix of " + std::to_string(N) + " x " + std::to_string(N) + " floats",
                 1, cells * 4},
                {"other matrices the run takes next", 1, alsoNeeded},
-               {"band histograms", N, static_cast<std::int64_t>(sizeof(kernels::Distribution))}},
+               {"band histograms", N, static_cast<std::int64_t>(sizeof(kernels::Distribution))},
+               {"divergence term caches, one a worker", threads,
+                static_cast<std::int64_t>(sizeof(kernels::DivergenceTermCache))}},
               bandBytes(bands), AvailableMemory());
 
   Distances out;
@@ -205,6 +209,7 @@ Distances divergence(std::span<const RowBand> bands, const RunOptions &options,
   out.matrix.assign(static_cast<std::size_t>(cells), 0.0f);
   float *W = out.matrix.data();
   std::vector<kernels::Distribution> distributions(static_cast<std::size_t>(N));
+  std::vector<kernels::DivergenceTermCache> caches(static_cast<std::size_t>(threads));
   const PairChunks chunks(N, threads);
   RunControl control(options.progress, options.cancel.flag(), pairs);
 
@@ -213,10 +218,11 @@ Distances divergence(std::span<const RowBand> bands, const RunOptions &options,
     int hist[kLevels];
     if (bandHistogram(bands[i], control, hist)) kernels::MakeDistribution(hist, &distributions[i]);
   };
-  const auto pairRun = [&](std::int64_t chunk, int) {
+  const auto pairRun = [&](std::int64_t chunk, int worker) {
+    kernels::DivergenceTermCache &cache = caches[static_cast<std::size_t>(worker)];
     const std::int64_t done = chunks.forEach(chunk, [&](int i, int j) {
       float ab, ba;
-      kernels::KLDivergences(distributions[i], distributions[j], &ab, &ba);
+      kernels::KLDivergences(distributions[i], distributions[j], cache, &ab, &ba);
       W[at(N, i, j)] = static_cast<float>(static_cast<double>(ba) + static_cast<double>(ab));
       return true;
     });

@@ -43,11 +43,24 @@ Clustering MergeLoop(float *W, const float *W0, int N, StopRule rule, Levels lev
 // routine: 1 / (d^2 + 0.001) for an initial distance d, d^2 stored as a float
 // and the term in double, with the float constant.
 double InverseSquare(float d);
-// The representative of the members (in member order) whose sums of
-// InverseSquare over the other members are sums[0 .. n - 1]: the largest mean
-// sum / n, each mean a float; the earlier member on equal means, the first
-// member when no mean is above 0 (all not numbers, say).
-int BestMember(const int *members, const float *sums, int n);
+// The representative of the n members (in member order) whose sums of
+// InverseSquare over the other members are sumOf(0) .. sumOf(n - 1): the
+// largest mean sum / n, each mean a float; the earlier member on equal means,
+// the first member when no mean is above 0 (all not numbers, say).
+template <typename SumOf>
+int BestMember(const int *members, int n, SumOf &&sumOf) {
+  float best = 0.0f;
+  int rep = members[0];
+  for (int k = 0; k < n; ++k) {
+    const float score = static_cast<float>(static_cast<double>(sumOf(k)) / static_cast<double>(n));
+    // Strict: of equal scores the earlier member wins; a NaN score never does.
+    if (score > best) {
+      best = score;
+      rep = members[k];
+    }
+  }
+  return rep;
+}
 // The same with the sums worked out: each member's terms in member order,
 // the float sum rounded after every term.
 int Representative(const int *members, int n, const float *W0, int N);

@@ -20,20 +20,6 @@ double InverseSquare(float d) {
   return 1.0 / (static_cast<double>(d2) + static_cast<double>(0.001f));
 }
 
-int BestMember(const int *members, const float *sums, int n) {
-  float best = 0.0f;
-  int rep = members[0];
-  for (int k = 0; k < n; ++k) {
-    const float score = static_cast<float>(static_cast<double>(sums[k]) / static_cast<double>(n));
-    // Strict: of equal scores the earlier member wins; a NaN score never does.
-    if (score > best) {
-      best = score;
-      rep = members[k];
-    }
-  }
-  return rep;
-}
-
 namespace {
 
 // A member's sum of InverseSquare over `others` (skipping itself), added in
@@ -53,7 +39,7 @@ int Representative(const int *members, int n, const float *W0, int N) {
   std::vector<float> sums(static_cast<std::size_t>(n));
   for (int k = 0; k < n; ++k)
     sums[static_cast<std::size_t>(k)] = addInverseSquares(0.0f, members[k], members, n, W0, N);
-  return BestMember(members, sums.data(), n);
+  return BestMember(members, n, [&](int k) { return sums[static_cast<std::size_t>(k)]; });
 }
 
 namespace {
@@ -86,20 +72,23 @@ class Agglomeration {
  public:
   Agglomeration(float *W, const float *W0, int N) : W_(W), W0_(W0), N_(N) {
     active_.resize(static_cast<std::size_t>(N));
-    members_.resize(static_cast<std::size_t>(N));
+    next_.assign(static_cast<std::size_t>(N), -1);
+    last_.resize(static_cast<std::size_t>(N));
+    size_.assign(static_cast<std::size_t>(N), 1);
     rep_.resize(static_cast<std::size_t>(N));
     scoreSum_.assign(static_cast<std::size_t>(N), 0.0f);
     rowMin_.resize(static_cast<std::size_t>(N));
+    scratch_.reserve(static_cast<std::size_t>(N));
     for (int p = 0; p < N; ++p) {
       active_[p] = p;
-      members_[p] = {p};
+      last_[p] = p;
       rep_[p] = p;
     }
     for (std::size_t at = 0; at < active_.size(); ++at) scanRow(at);
   }
 
   int count() const { return static_cast<int>(active_.size()); }
-  int size(int p) const { return static_cast<int>(members_[p].size()); }
+  int size(int p) const { return size_[p]; }
 
   // Search: the first smallest distance of all active pairs p < q in
   // row-major order (a strict <, so that of equal distances the lower first
@@ -137,11 +126,15 @@ class Agglomeration {
   void merge(const Pair &m, bool representatives) {
     const int a = m.a, b = m.b;
     if (representatives) addScores(a, b);
-    std::vector<int> &to = members_[a];
-    to.insert(to.end(), members_[b].begin(), members_[b].end());
-    members_[b].clear();
-    members_[b].shrink_to_fit();
-    if (representatives) rep_[a] = BestMember(to.data(), scoreSum(to).data(), size(a));
+    next_[last_[a]] = b;
+    last_[a] = last_[b];
+    size_[a] += size_[b];
+    size_[b] = 0;
+    if (representatives) {
+      scratch_.clear();
+      for (int x = a; x >= 0; x = next_[x]) scratch_.push_back(x);
+      rep_[a] = BestMember(scratch_.data(), size(a), [&](int k) { return scoreSum_[scratch_[k]]; });
+    }
     active_.erase(std::lower_bound(active_.begin(), active_.end(), b));
     refreshRowMinima(a, b);
   }
@@ -154,7 +147,7 @@ class Agglomeration {
     for (int k = 0; k < count(); ++k) {
       const int p = active_[static_cast<std::size_t>(k)];
       l.representatives.push_back(rep_[p]);
-      for (int band : members_[p]) l.clusterOf[band] = k;
+      for (int band = p; band >= 0; band = next_[band]) l.clusterOf[band] = k;
     }
     return l;
   }
@@ -208,7 +201,12 @@ class Agglomeration {
   // cluster, in member order. a's members go on from their sums with b's
   // members appended; b's members start again over a's members, then b's.
   void addScores(int a, int b) {
-    const std::vector<int> &A = members_[a], &B = members_[b];
+    const auto members = [&](int p, std::vector<int> &list) -> std::vector<int> & {
+      list.clear();
+      for (int x = p; x >= 0; x = next_[x]) list.push_back(x);
+      return list;
+    };
+    const std::vector<int> &A = members(a, listA_), &B = members(b, listB_);
     const int nA = static_cast<int>(A.size()), nB = static_cast<int>(B.size());
     for (int x : A) scoreSum_[x] = addInverseSquares(scoreSum_[x], x, B.data(), nB, W0_, N_);
     for (int x : B) {
@@ -216,21 +214,19 @@ class Agglomeration {
       scoreSum_[x] = addInverseSquares(overA, x, B.data(), nB, W0_, N_);
     }
   }
-  std::vector<float> scoreSum(const std::vector<int> &members) const {
-    std::vector<float> sums;
-    sums.reserve(members.size());
-    for (int x : members) sums.push_back(scoreSum_[x]);
-    return sums;
-  }
 
   float *W_;
   const float *W0_;
   int N_;
-  std::vector<int> active_;                // active positions, ascending
-  std::vector<std::vector<int>> members_;  // by position, in joining order
-  std::vector<int> rep_;                   // by position
-  std::vector<float> scoreSum_;            // by band
-  std::vector<RowMinimum> rowMin_;         // by position
+  std::vector<int> active_;  // active positions, ascending
+  // The members of the cluster at position p: p, next_[p], next_[next_[p]] ...
+  // up to -1, in joining order; last_[p] is the last of them.
+  std::vector<int> next_, last_;
+  std::vector<int> size_;                     // by position, 0 once absorbed
+  std::vector<int> rep_;                      // by position
+  std::vector<float> scoreSum_;               // by band
+  std::vector<RowMinimum> rowMin_;            // by position
+  std::vector<int> scratch_, listA_, listB_;  // member lists, for the merge at hand
 };
 
 }  // namespace

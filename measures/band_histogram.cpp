@@ -17,19 +17,19 @@ void MakeBinTable(int bins, int *bin) {
   }
 }
 
-void CountLevels(const std::uint8_t *samples, std::int64_t n, std::int64_t *counts) {
-  // Four tables side by side, so that runs of one value do not wait on each
-  // other's increments.
-  std::int64_t part[4][256] = {};
+void LevelCounts::Add(const std::uint8_t *samples, std::int64_t n) {
   std::int64_t k = 0;
   for (; k + 4 <= n; k += 4) {
-    ++part[0][samples[k]];
-    ++part[1][samples[k + 1]];
-    ++part[2][samples[k + 2]];
-    ++part[3][samples[k + 3]];
+    ++part_[0][samples[k]];
+    ++part_[1][samples[k + 1]];
+    ++part_[2][samples[k + 2]];
+    ++part_[3][samples[k + 3]];
   }
-  for (; k < n; ++k) ++part[0][samples[k]];
-  for (int v = 0; v < 256; ++v) counts[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
+  for (; k < n; ++k) ++part_[0][samples[k]];
+}
+
+void LevelCounts::Total(std::int64_t *counts) const {
+  for (int v = 0; v < 256; ++v) counts[v] = part_[0][v] + part_[1][v] + part_[2][v] + part_[3][v];
 }
 
 float HistogramEntropy(const int *hist, int count) {

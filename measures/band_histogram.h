@@ -13,8 +13,18 @@ namespace kernels {
 // the values 0 and 1 share bin 0.
 void MakeBinTable(int bins, int *bin);
 
-// Adds the samples[0 .. n - 1] to counts[value].
-void CountLevels(const std::uint8_t *samples, std::int64_t n, std::int64_t *counts);
+// Counts the values of 8-bit samples handed over a piece at a time.
+class LevelCounts {
+ public:
+  void Add(const std::uint8_t *samples, std::int64_t n);
+  // The count of each value 0 .. 255 so far.
+  void Total(std::int64_t *counts) const;
+
+ private:
+  // Four tables side by side, so that runs of one value do not wait on each
+  // other's increments.
+  std::int64_t part_[4][256] = {};
+};
 
 // Entropy in nats of the first `count` entries of hist, a float rounded after
 // every term; 0 for an all-zero histogram.

@@ -30,38 +30,23 @@ double divergenceTerm(float p, float q) {
   return static_cast<double>(p) * static_cast<double>(lnFloat(r));
 }
 
-// With one pixel count for both bands, a bin's term depends only on its two
-// counts; small counts are the common case on small bands, so their terms
-// are kept per thread instead of taking two logarithms per bin and pair.
-class DivergenceTermCache {
- public:
-  static constexpr int kCounts = 64;
-
-  // The term of counts (a, b), both below kCounts, of histograms summing to `sum`.
-  double term(std::int64_t sum, int a, int b, float p, float q) {
-    if (sum != sum_) {
-      std::memset(known_, 0, sizeof known_);
-      sum_ = sum;
-    }
-    const int k = a * kCounts + b;
-    if (!known_[k]) {
-      terms_[k] = divergenceTerm(p, q);
-      known_[k] = true;
-    }
-    return terms_[k];
-  }
-
- private:
-  std::int64_t sum_ = -1;
-  bool known_[kCounts * kCounts] = {};
-  double terms_[kCounts * kCounts];
-};
-
-thread_local DivergenceTermCache termCache;
-
 }  // namespace
 
-void KLDivergences(const Distribution &A, const Distribution &B, float *ab, float *ba) {
+double DivergenceTermCache::term(std::int64_t sum, int a, int b, float p, float q) {
+  if (sum != sum_) {
+    std::memset(known_, 0, sizeof known_);
+    sum_ = sum;
+  }
+  const int k = a * kCounts + b;
+  if (!known_[k]) {
+    terms_[k] = divergenceTerm(p, q);
+    known_[k] = true;
+  }
+  return terms_[k];
+}
+
+void KLDivergences(const Distribution &A, const Distribution &B, DivergenceTermCache &cache,
+                   float *ab, float *ba) {
   // KLDivergenceHist skips a bin when q is 0, then when p / q is not above 0:
   // what is left are the bins where both probabilities are above 0 (a
   // histogram summing to 0 has none, its probabilities being 0 / 0). The same
@@ -76,8 +61,8 @@ void KLDivergences(const Distribution &A, const Distribution &B, float *ab, floa
       const int a = A.count[k], b = B.count[k];
       double t1, t2;
       if (sameSum && static_cast<unsigned>(a) < kCounts && static_cast<unsigned>(b) < kCounts) {
-        t1 = termCache.term(A.sum, a, b, p, q);
-        t2 = termCache.term(A.sum, b, a, q, p);
+        t1 = cache.term(A.sum, a, b, p, q);
+        t2 = cache.term(A.sum, b, a, q, p);
       } else {
         t1 = divergenceTerm(p, q);
         t2 = divergenceTerm(q, p);

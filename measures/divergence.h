@@ -19,9 +19,27 @@ struct Distribution {
 };
 void MakeDistribution(const int *hist, Distribution *out);
 
+// With one pixel count for both bands, a bin's term depends only on its two
+// counts; small counts are the common case on small bands, so their terms are
+// kept, one cache a thread, instead of taking two logarithms per bin and pair.
+class DivergenceTermCache {
+ public:
+  static constexpr int kCounts = 64;
+
+  // The term of counts (a, b), both below kCounts, of histograms summing to
+  // `sum`, whose probabilities are p and q.
+  double term(std::int64_t sum, int a, int b, float p, float q);
+
+ private:
+  std::int64_t sum_ = -1;
+  bool known_[kCounts * kCounts] = {};
+  double terms_[kCounts * kCounts];
+};
+
 // KLDivergenceHist(A, B, 256) and KLDivergenceHist(B, A, 256) of the
-// histograms behind the two distributions.
-void KLDivergences(const Distribution &A, const Distribution &B, float *ab, float *ba);
+// histograms behind the two distributions, with the calling thread's cache.
+void KLDivergences(const Distribution &A, const Distribution &B, DivergenceTermCache &cache,
+                   float *ab, float *ba);
 
 }  // namespace kernels
 

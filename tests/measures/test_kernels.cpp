@@ -497,12 +497,13 @@ TEST(KLDivergenceTest, MatchesKLDivergenceHistOnHistogramsWithAndWithoutEmptyBin
   std::vector<kernels::Distribution> dists(hists.size());
   for (std::size_t i = 0; i < hists.size(); ++i)
     kernels::MakeDistribution(hists[i].data(), &dists[i]);
+  kernels::DivergenceTermCache cache;
   for (std::size_t i = 0; i < hists.size(); ++i) {
     for (std::size_t j = 0; j < hists.size(); ++j) {
       const float want = KLDivergenceHist(hists[i].data(), hists[j].data(), 256);
       ASSERT_EQ(bitsOf(want), bitsOf(reference::divergence(hists[i], hists[j])));
       float ij = -1.0f, ji = -1.0f;
-      kernels::KLDivergences(dists[i], dists[j], &ij, &ji);
+      kernels::KLDivergences(dists[i], dists[j], cache, &ij, &ji);
       EXPECT_EQ(bitsOf(ij), bitsOf(want))
           << "P " << i << ", Q " << j << ": " << ij << " vs " << want;
       EXPECT_EQ(bitsOf(ji), bitsOf(KLDivergenceHist(hists[j].data(), hists[i].data(), 256)))
