@@ -152,7 +152,7 @@ Clustering Cluster(std::span<const float> matrix, int bands, StopRule rule, Leve
                 ", " + std::to_string(i) + ") is " + std::to_string(b));
     }
   }
-  detail::CheckMemory({{matrixName(bands), 1, matrixBytes(bands)}}, 0, detail::AvailableMemory());
+  detail::CheckMemory({{matrixName(bands), 1, matrixBytes(bands)}}, 0);
   return clusterCopy(matrix, bands, rule, levels, options.fullTree, options.cancel);
 }
 

@@ -132,7 +132,7 @@ Distances mutualInformation(std::span<const RowBand> bands, const RunOptions &op
                {"band entropies", 1, std::int64_t{N} * 4},
                {"a table of entropy terms", 1, kernels::EntropyTerms::BytesFor(termCount)},
                {"joint histograms, one a worker", threads, kernels::JointHistogram::Bytes()}},
-              bandBytes(bands), AvailableMemory());
+              bandBytes(bands));
 
   Distances out;
   out.method = Method::kMutualInformation;
@@ -201,14 +201,16 @@ Distances divergence(std::span<const RowBand> bands, const RunOptions &options,
                {"band histograms", N, static_cast<std::int64_t>(sizeof(kernels::Distribution))},
                {"divergence term caches, one a worker", threads,
                 static_cast<std::int64_t>(sizeof(kernels::DivergenceTermCache))}},
-              bandBytes(bands), AvailableMemory());
+              bandBytes(bands));
 
   Distances out;
   out.method = Method::kDivergence;
   out.bands = N;
   out.matrix.assign(static_cast<std::size_t>(cells), 0.0f);
   float *W = out.matrix.data();
-  std::vector<kernels::Distribution> distributions(static_cast<std::size_t>(N));
+  // Each band's entry is filled before any pair reads it.
+  std::unique_ptr<kernels::Distribution[]> distributions(
+      new kernels::Distribution[static_cast<std::size_t>(N)]);
   std::vector<kernels::DivergenceTermCache> caches(static_cast<std::size_t>(threads));
   const PairChunks chunks(N, threads);
   RunControl control(options.progress, options.cancel.flag(), pairs);

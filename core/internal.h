@@ -81,6 +81,11 @@ MemoryRoom AvailableMemory();
 // Throws OutOfMemory, saying what the run needs and what it can have, when
 // the items (with `given` bytes of bands already held) do not fit in `room`.
 void CheckMemory(const std::vector<MemoryItem> &items, std::int64_t given, const MemoryRoom &room);
+// The same against AvailableMemory(), which is only looked up for needs of
+// more than kSmallNeed: a smaller one that does not fit fails to allocate,
+// which is reported as OutOfMemory all the same.
+constexpr std::int64_t kSmallNeed = std::int64_t{32} << 20;
+void CheckMemory(const std::vector<MemoryItem> &items, std::int64_t given);
 // "1.5 GiB", "260 KiB", "12 bytes".
 std::string Bytes(std::int64_t n);
 

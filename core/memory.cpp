@@ -139,6 +139,7 @@ void CheckMemory(const std::vector<MemoryItem> &items, std::int64_t given, const
                                    Bytes(item.bytesEach) + " each";
   }
   if (room.bytes < 0 || need <= static_cast<long double>(room.bytes)) return;
+
   const long double cap = static_cast<long double>(std::numeric_limits<std::int64_t>::max());
   const std::int64_t needBytes =
       need >= cap ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(need);
@@ -147,6 +148,14 @@ void CheckMemory(const std::vector<MemoryItem> &items, std::int64_t given, const
   if (given > 0) message += " besides the " + Bytes(given) + " of bands it was given";
   message += ", but this process can have only " + Bytes(room.bytes) + " more, by " + room.limit;
   throw OutOfMemory(message);
+}
+
+void CheckMemory(const std::vector<MemoryItem> &items, std::int64_t given) {
+  long double need = 0;
+  for (const MemoryItem &item : items)
+    if (item.count > 0 && item.bytesEach > 0)
+      need += static_cast<long double>(item.count) * static_cast<long double>(item.bytesEach);
+  if (need > static_cast<long double>(kSmallNeed)) CheckMemory(items, given, AvailableMemory());
 }
 
 }  // namespace corvane::detail
