@@ -65,12 +65,18 @@ Options parse(int argc, char **argv) {
     if (a.rfind("--", 0) == 0) {
       if (i + 1 >= argc) usage();
       const char *v = argv[++i];
-      if (a == "--bands") o.bands = positive(v);
-      else if (a == "--width") o.width = positive(v);
-      else if (a == "--height") o.height = positive(v);
-      else if (a == "--materials") o.materials = positive(v);
-      else if (a == "--seed") o.seed = static_cast<std::uint64_t>(positive(v));
-      else usage();
+      if (a == "--bands")
+        o.bands = positive(v);
+      else if (a == "--width")
+        o.width = positive(v);
+      else if (a == "--height")
+        o.height = positive(v);
+      else if (a == "--materials")
+        o.materials = positive(v);
+      else if (a == "--seed")
+        o.seed = static_cast<std::uint64_t>(positive(v));
+      else
+        usage();
     } else if (o.outDir.empty()) {
       o.outDir = a;
     } else {

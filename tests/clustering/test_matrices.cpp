@@ -15,8 +15,8 @@
 #include "imagelib/mirelda.h"
 #include "measures/joint_histogram.h"
 #include "measures/measures.h"
-#include "tests/support/reference.h"
 #include "tests/measures/refusals.h"
+#include "tests/support/reference.h"
 #include "tests/support/test_support.h"
 
 using ::testing::Eq;

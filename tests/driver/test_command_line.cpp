@@ -1,8 +1,8 @@
 // The command line of Corvane: argument tests, their messages, order and exit status.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
 
@@ -76,7 +76,8 @@ TEST(CommandLine, FailedBandStopsTheRunAfterEveryLoaderMessage) {
   TempDir dir;
   writeFile(dir.file("b1.pgm"), pgmFile(2, 2, {1, 2, 3, 4}));
   writeFile(dir.file("b3.pgm"), "P5\n2 2\n15\n" + std::string(4, '\0'));
-  const auto r = runCorvane({"1", "2", "1", "b1.pgm", "sub/b2.pgm", "b3.pgm", "b4.PGM"}, dir.path());
+  const auto r =
+      runCorvane({"1", "2", "1", "b1.pgm", "sub/b2.pgm", "b3.pgm", "b4.PGM"}, dir.path());
   EXPECT_EQ(r.out,
             "Can't open image sub/b2.pgm   (call 'iReadPgmInfo')\n"
             "Can't open image b3.pgm   (call 'iReadPgmInfo')\n"

@@ -99,8 +99,7 @@ bool capturedIs(long times, const std::string &line, const std::string &tail) {
     left -= lines;
   }
   std::string end(tail.size(), '\0');
-  FUZZ_CHECK(::pread(STDOUT_FILENO, end.data(), end.size(), at) ==
-                 static_cast<ssize_t>(end.size()),
+  FUZZ_CHECK(::pread(STDOUT_FILENO, end.data(), end.size(), at) == static_cast<ssize_t>(end.size()),
              "pread failed");
   return end == tail;
 }

@@ -8,11 +8,10 @@
 int main() {
   std::vector<std::uint8_t> block(4 * 64);
   for (int i = 0; i < 4; ++i)
-    for (int k = 0; k < 64; ++k)
-      block[i * 64 + k] = static_cast<std::uint8_t>(k % (3 + i) * 10);
+    for (int k = 0; k < 64; ++k) block[i * 64 + k] = static_cast<std::uint8_t>(k % (3 + i) * 10);
   try {
-    const corvane::Selection s = corvane::SelectBands(
-        corvane::ContiguousBands(block.data(), 4, 64), corvane::Method::kDivergence, {3, 2});
+    const corvane::Selection s = corvane::SelectBands(corvane::ContiguousBands(block.data(), 4, 64),
+                                                      corvane::Method::kDivergence, {3, 2});
     for (int band : s.clustering.Selected()) std::printf("%d\n", band);
     corvane::SelectBands(corvane::ContiguousBands(block.data(), 1, 64),
                          corvane::Method::kDivergence, {1, 1});
