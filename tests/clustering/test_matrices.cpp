@@ -203,21 +203,11 @@ TEST_F(MatricesTest, BothMethodsMatchTheReferenceOnOneAndSeveralWorkers) {
 }
 
 TEST_F(MatricesTest, BothMethodsMatchTheReferenceOnRealBandsOnOneAndSeveralWorkers) {
-  const std::string shared = testsupport::sharedDir();
-  if (shared.empty()) GTEST_SKIP() << "no shared data in this clone";
-  namespace fs = std::filesystem;
-  std::vector<fs::path> scenes;
-  for (const auto &entry : fs::directory_iterator(fs::path(shared) / "data"))
-    if (fs::is_directory(entry.path() / "bands")) scenes.push_back(entry.path() / "bands");
-  std::sort(scenes.begin(), scenes.end());
-  if (scenes.empty()) GTEST_SKIP() << "no scenes under " << shared;
-
-  for (const fs::path &scene : scenes) {
-    SCOPED_TRACE(scene.string());
-    std::vector<std::string> files;
-    for (const auto &entry : fs::directory_iterator(scene))
-      if (entry.path().extension() == ".pgm") files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
+  const auto scenes = testsupport::realScenes();
+  if (scenes.empty()) GTEST_SKIP() << "no real scenes in this clone";
+  for (const auto &scene : scenes) {
+    SCOPED_TRACE(scene.folder);
+    const std::vector<std::string> &files = scene.files;
     ASSERT_GE(files.size(), 12u);
     // Twelve bands spread over the spectrum, and two neighbours.
     std::vector<int> bands;

@@ -43,9 +43,7 @@ struct Scene {
 
 Scene loadScene(const fs::path &folder) {
   Scene s;
-  for (const auto &e : fs::directory_iterator(folder))
-    if (e.path().extension() == ".pgm") s.files.push_back(e.path().string());
-  std::sort(s.files.begin(), s.files.end());
+  s.files = testsupport::pgmFiles(folder.string());
   for (const std::string &f : s.files) {
     const int im = iReadIm(f.c_str());
     EXPECT_GE(im, 0) << f;

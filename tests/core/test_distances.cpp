@@ -118,19 +118,12 @@ TEST_F(CoreDistancesTest, BandsGivenOnePointerEachMatchTheBlock) {
 }
 
 TEST_F(CoreDistancesTest, RealBandsMatchTheStraightforwardComputation) {
-  const std::string shared = testsupport::sharedDir();
-  if (shared.empty()) GTEST_SKIP() << "no shared data in this clone";
-  namespace fs = std::filesystem;
-  int scenes = 0;
-  for (const auto &entry : fs::directory_iterator(fs::path(shared) / "data")) {
-    if (!fs::is_directory(entry.path() / "bands")) continue;
-    std::vector<std::string> files;
-    for (const auto &f : fs::directory_iterator(entry.path() / "bands"))
-      if (f.path().extension() == ".pgm") files.push_back(f.path().string());
-    std::sort(files.begin(), files.end());
+  const auto scenes = testsupport::realScenes();
+  if (scenes.empty()) GTEST_SKIP() << "no real scenes in this clone";
+  for (const auto &scene : scenes) {
+    const std::vector<std::string> &files = scene.files;
     ASSERT_GE(files.size(), 10u);
-    SCOPED_TRACE(entry.path().string());
-    ++scenes;
+    SCOPED_TRACE(scene.folder);
     std::vector<int> ims;
     std::vector<std::uint8_t> block;
     for (std::size_t k = 0; k < 10; ++k) {
@@ -149,7 +142,6 @@ TEST_F(CoreDistancesTest, RealBandsMatchTheStraightforwardComputation) {
                     reference::fendor(ims));
     TearDown();
   }
-  if (scenes == 0) GTEST_SKIP() << "no scenes under " << shared;
 }
 
 TEST(CoreRefusals, BadBandsAndOptionsAreRefusedWithAMessageNamingTheBand) {

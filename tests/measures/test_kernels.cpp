@@ -440,19 +440,12 @@ TEST_F(JointEntropyTest, ClearLeavesAHalfFilledHistogramEmpty) {
 }
 
 TEST_F(JointEntropyTest, MatchesTheReferenceOnRealBands) {
-  const std::string shared = testsupport::sharedDir();
-  if (shared.empty()) GTEST_SKIP() << "no shared data in this clone";
-  namespace fs = std::filesystem;
-  int scenes = 0;
-  for (const auto &entry : fs::directory_iterator(fs::path(shared) / "data")) {
-    if (!fs::is_directory(entry.path() / "bands")) continue;
-    std::vector<std::string> files;
-    for (const auto &band : fs::directory_iterator(entry.path() / "bands"))
-      if (band.path().extension() == ".pgm") files.push_back(band.path().string());
-    std::sort(files.begin(), files.end());
+  const auto scenes = testsupport::realScenes();
+  if (scenes.empty()) GTEST_SKIP() << "no real scenes in this clone";
+  for (const auto &scene : scenes) {
+    const std::vector<std::string> &files = scene.files;
     ASSERT_GE(files.size(), 8u);
-    SCOPED_TRACE(entry.path().string());
-    ++scenes;
+    SCOPED_TRACE(scene.folder);
     std::vector<int> bands;
     for (int k = 0; k < 8; ++k) {
       bands.push_back(iReadIm(files[k * (files.size() - 1) / 7].c_str()));
@@ -464,7 +457,6 @@ TEST_F(JointEntropyTest, MatchesTheReferenceOnRealBands) {
       for (std::size_t j = 0; j < bands.size(); ++j) expectSameAsReference(bands[i], bands[j]);
     TearDown();
   }
-  if (scenes == 0) GTEST_SKIP() << "no scenes under " << shared;
 }
 
 // ---------------------------------------------------------------------------

@@ -166,6 +166,30 @@ std::string sharedDir() {
   return fs::canonical(p, ec).string();
 }
 
+std::vector<std::string> pgmFiles(const std::string &folder) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(folder, ec))
+    if (e.path().extension() == ".pgm") files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<SceneBands> realScenes() {
+  std::vector<SceneBands> scenes;
+  const std::string shared = sharedDir();
+  if (shared.empty()) return scenes;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(shared + "/data", ec)) {
+    const std::filesystem::path bands = e.path() / "bands";
+    if (std::filesystem::is_directory(bands, ec))
+      scenes.push_back({e.path().filename().string(), bands.string(), pgmFiles(bands.string())});
+  }
+  std::sort(scenes.begin(), scenes.end(),
+            [](const SceneBands &a, const SceneBands &b) { return a.name < b.name; });
+  return scenes;
+}
+
 void ImageTableTest::SetUp() {
   iInitImTable();
   savedClear_ = iClearColour;

@@ -75,6 +75,16 @@ std::vector<std::string> listFiles(const std::string &dir);
 // data/ and golden/), or "" when it has no data/.
 std::string sharedDir();
 
+// The real scenes of the data folder that have a bands/ folder, in name order,
+// each with its .pgm files in name order; none without the data folder.
+struct SceneBands {
+  std::string name, folder;
+  std::vector<std::string> files;
+};
+std::vector<SceneBands> realScenes();
+// The .pgm files of a folder, in name order.
+std::vector<std::string> pgmFiles(const std::string &folder);
+
 // A fresh image table, the colours as they were and no allocation set to
 // fail, for every test. At the end every image still in use is released,
 // sub-images before their parents, so that the sanitizer build's leak checker
