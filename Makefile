@@ -23,7 +23,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 PREFIX ?= /usr/local
 INSTALL_DEPS ?= 1
-DEB_PACKAGES := cmake g++ libgtest-dev libgdal-dev clang-format python3-numpy python3-scipy
+DEB_PACKAGES := cmake g++ libgtest-dev libgdal-dev clang-format python3-numpy python3-scipy nlohmann-json3-dev libxxhash-dev
 BENCH_PACKAGES := libbenchmark-dev
 
 # Every configure says where the data is, so that a build never keeps a folder
