@@ -27,6 +27,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -107,6 +108,12 @@ struct RunOptions {
   ProgressCallback progress;
   // Cancel() ends the run within about a tenth of a second with Cancelled.
   CancelToken cancel;
+  // Method 2 sums the divergence over the grey levels both histograms hold,
+  // so two different histograms that agree on every level they share come
+  // out at 0, as if they were one. With this set such a pair is rated at the
+  // largest divergence instead (1 after the normalisation) and listed in
+  // Distances::reRated. Off, the matrix is the Corvane program's.
+  bool separateFalseZeros = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -122,6 +129,9 @@ struct Distances {
   // Method 1: each band's entropy in nats, over its 256-bin histogram (in
   // which the values 0 and 1 share a bin). Method 2: empty.
   std::vector<float> entropies;
+  // Method 2 with RunOptions::separateFalseZeros: the pairs (i < j) of
+  // different histograms that were rated at the largest divergence.
+  std::vector<std::pair<int, int>> reRated;
 
   float operator()(int i, int j) const {
     return matrix[static_cast<std::size_t>(i) * static_cast<std::size_t>(bands) +
@@ -246,6 +256,62 @@ struct Selection {
 // InvalidInput, OutOfMemory or Cancelled.
 Selection SelectBands(std::span<const BandSamples> bands, Method method, Levels levels,
                       const SelectOptions &options = {});
+
+// ---------------------------------------------------------------------------
+// Selection with screening: bands that would spoil the clustering are left out
+// or folded before it runs. What corvane-cube and the Python package run.
+
+struct ScreenOptions {
+  // A band whose samples are all alike has entropy 0: method 1 puts it at
+  // distance 1 from every band (or at no number from another such band), so
+  // it keeps a cluster of its own and is chosen at every level. Such bands
+  // are left out unless this is set.
+  bool keepConstant = false;
+  // Redundant bands (method 1: at distance below 1e-10 from an earlier band;
+  // method 2: with the histogram of an earlier band) are folded into the
+  // first of them: left out of the clustering and counted as members of that
+  // band's cluster. Not set, they stay, and the merge loop stops at them as
+  // the Corvane program does.
+  bool foldIdentical = true;
+};
+
+// What happened to each band given.
+enum class BandFate {
+  kClustered,
+  kConstant,  // left out: all its samples are alike
+  kFolded,    // left out: redundant with an earlier band
+};
+
+struct ScreenedSelection {
+  Method method = Method::kMutualInformation;
+  Levels levels;
+  std::vector<BandFate> fate;   // one per band given
+  std::vector<int> foldedInto;  // one per band given: the band it was folded into, or -1
+  std::vector<int> clustered;   // the bands clustered, ascending
+  // Over the clustered bands: distance and cluster positions k name the band
+  // clustered[k].
+  Distances distances;
+  Clustering clustering;
+  // Method 2: the pairs of different histograms rated at the largest
+  // divergence, as bands given.
+  std::vector<std::pair<int, int>> reRated;
+
+  // For each band given, the representative of its cluster at `clusters`
+  // clusters (a folded band is in the cluster of the band it was folded
+  // into), -1 for a constant band; empty when the level was not reached.
+  std::vector<int> MembersOf(int clusters) const;
+  // The representatives of kfin as bands given; empty after an early stop.
+  std::vector<int> Selected() const;
+};
+
+// Leaves out the constant bands, measures the others (method 2 with
+// separateFalseZeros), folds the redundant ones, and clusters the rest with
+// the method's stop rule. kini must be below the number of bands left to
+// cluster. Throws InvalidInput (naming what was left out when too few bands
+// are left), OutOfMemory or Cancelled.
+ScreenedSelection SelectScreened(std::span<const BandSamples> bands, Method method, Levels levels,
+                                 const ScreenOptions &screen = {},
+                                 const SelectOptions &options = {});
 
 }  // namespace corvane
 

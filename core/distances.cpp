@@ -116,6 +116,10 @@ std::int64_t bandBytes(std::span<const RowBand> bands) {
   return total;
 }
 
+bool sameHistogram(const kernels::Distribution &a, const kernels::Distribution &b) {
+  return a.sum == b.sum && std::equal(std::begin(a.count), std::end(a.count), std::begin(b.count));
+}
+
 [[noreturn]] void cancelled() { throw Cancelled("the band distances were cancelled"); }
 
 Distances mutualInformation(std::span<const RowBand> bands, const RunOptions &options,
@@ -241,10 +245,15 @@ Distances divergence(std::span<const RowBand> bands, const RunOptions &options,
     for (int j = i + 1; j < N; ++j) {
       // With no positive divergence (every histogram alike) nothing is
       // divided: the bands read as distance 0 rather than 0 / 0.
-      const float d =
+      float d =
           M > 0.0f
               ? static_cast<float>(static_cast<double>(W[at(N, i, j)]) / static_cast<double>(M))
               : 0.0f;
+      if (options.separateFalseZeros && W[at(N, i, j)] == 0.0f &&
+          !sameHistogram(distributions[i], distributions[j])) {
+        d = 1.0f;
+        out.reRated.emplace_back(i, j);
+      }
       W[at(N, i, j)] = d;
       W[at(N, j, i)] = d;
     }

@@ -13,6 +13,16 @@
 
 namespace corvane::detail {
 
+// The checks of the public entries; each throws InvalidInput saying what is
+// wrong.
+void CheckMethod(Method method);
+void CheckBandCount(std::int64_t n);
+// At least 2 bands, each of 1 to 2^31 - 1 samples, all of one length.
+void CheckBands(std::span<const BandSamples> bands);
+// 1 <= kfin <= kini < bands.
+void CheckLevels(Levels levels, int bands);
+void CheckRun(const RunOptions &options);
+
 // A band as rows of samples, all of one length: the image library keeps each
 // row of an image in a block of its own. A contiguous band is one row.
 struct RowBand {
@@ -29,6 +39,13 @@ struct RowBand {
 Distances ComputeDistances(std::span<const RowBand> bands, Method method, const RunOptions &options,
                            std::int64_t alsoNeeded = 0);
 
+// The bands as row bands of one row each; they point into `bands`.
+std::vector<RowBand> RowsOf(std::span<const BandSamples> bands);
+
+// The merge loop on a working copy of `matrix`, which stays as it is.
+Clustering ClusterCopy(std::span<const float> matrix, int N, StopRule rule, Levels levels,
+                       bool fullTree, const CancelToken &cancel);
+
 // The merge loop on the working matrix W (N x N, symmetric, updated in place)
 // and the initial matrix W0, which chooses the representatives. Without the
 // public entry's checks: kfin may be 0 (the loop then stops when one cluster
@@ -38,6 +55,10 @@ Distances ComputeDistances(std::span<const RowBand> bands, Method method, const 
 // Cancelled when `cancel` is raised.
 Clustering MergeLoop(float *W, const float *W0, int N, StopRule rule, Levels levels, bool fullTree,
                      const std::atomic<bool> *cancel);
+
+// Whether the closest pair's distance d stops the merge loop: below 1e-10
+// compared in double, or exactly 0; a distance that is not a number never does.
+bool MeetsStopRule(StopRule rule, float d);
 
 // The representative rule, shared by the merge loop and the program's own
 // routine: 1 / (d^2 + 0.001) for an initial distance d, d^2 stored as a float

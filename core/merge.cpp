@@ -14,6 +14,11 @@
 
 namespace corvane::detail {
 
+bool MeetsStopRule(StopRule rule, float d) {
+  if (rule == StopRule::kBelowTiny) return static_cast<double>(d) < 1e-10;
+  return d == 0.0f;
+}
+
 double InverseSquare(float d) {
   const float d2 = static_cast<float>(static_cast<double>(d) * static_cast<double>(d));
   // The float constant, widened: the double literal 0.001 would move near-ties.
@@ -46,11 +51,6 @@ namespace {
 
 // The search's starting minimum: a distance must lie below it to be chosen.
 constexpr float kNoPair = 999999.0f;
-
-bool meetsStopRule(StopRule rule, float m) {
-  if (rule == StopRule::kBelowTiny) return static_cast<double>(m) < 1e-10;
-  return m == 0.0f;
-}
 
 // Lance-Williams update for Ward's linkage, on squared distances: the distance
 // from cluster k to the union of a and b, from the stored distances of k to a,
@@ -258,7 +258,7 @@ Clustering MergeLoop(float *W, const float *W0, int N, StopRule rule, Levels lev
       }
       break;
     }
-    if (selecting && meetsStopRule(rule, m.distance)) {
+    if (selecting && MeetsStopRule(rule, m.distance)) {
       out.stop = EarlyStop{EarlyStop::Reason::kTooClose, clusters.count(), m.a, m.b, m.distance};
       record();
       continue;

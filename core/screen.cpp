@@ -1,0 +1,142 @@
+// Selection with screening: constant bands left out, redundant bands folded
+// into the first of them, then the program's distances and merge loop on
+// what is left.
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/corvane.h"
+#include "core/internal.h"
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void invalid(const std::string &why) { throw InvalidInput(why); }
+
+bool isConstant(const BandSamples &b) {
+  const std::uint8_t first = b.data[0];
+  return std::all_of(b.data, b.data + b.pixels, [first](std::uint8_t v) { return v == first; });
+}
+
+// "3 constant, 2 folded" for what was left out, or "" when nothing was.
+std::string leftOut(int constant, int folded) {
+  std::string s;
+  if (constant > 0) s += std::to_string(constant) + " constant";
+  if (folded > 0) s += (s.empty() ? "" : ", ") + std::to_string(folded) + " folded";
+  return s;
+}
+
+void checkLeft(Levels levels, int left, int given, int constant, int folded) {
+  if (levels.kini < left) return;
+  const std::string why = leftOut(constant, folded);
+  invalid("kini (" + std::to_string(levels.kini) + ") must be below the number of bands left to " +
+          "cluster (" + std::to_string(left) + " of " + std::to_string(given) +
+          (why.empty() ? "" : ": " + why + " left out") + ")");
+}
+
+}  // namespace
+
+std::vector<int> ScreenedSelection::MembersOf(int clusters) const {
+  const Level *l = clustering.At(clusters);
+  if (l == nullptr) return {};
+  std::vector<int> rep(fate.size(), -1);
+  for (std::size_t k = 0; k < clustered.size(); ++k)
+    rep[static_cast<std::size_t>(clustered[k])] = clustered[static_cast<std::size_t>(
+        l->representatives[static_cast<std::size_t>(l->clusterOf[k])])];
+  for (std::size_t b = 0; b < fate.size(); ++b)
+    if (fate[b] == BandFate::kFolded) rep[b] = rep[static_cast<std::size_t>(foldedInto[b])];
+  return rep;
+}
+
+std::vector<int> ScreenedSelection::Selected() const {
+  std::vector<int> bands;
+  for (int k : clustering.Selected()) bands.push_back(clustered[static_cast<std::size_t>(k)]);
+  return bands;
+}
+
+ScreenedSelection SelectScreened(std::span<const BandSamples> bands, Method method, Levels levels,
+                                 const ScreenOptions &screen, const SelectOptions &options) {
+  detail::CheckMethod(method);
+  detail::CheckBands(bands);
+  const int N = static_cast<int>(bands.size());
+  detail::CheckLevels(levels, N);
+  detail::CheckRun(options.run);
+
+  ScreenedSelection s;
+  s.method = method;
+  s.levels = levels;
+  s.fate.assign(static_cast<std::size_t>(N), BandFate::kClustered);
+  s.foldedInto.assign(static_cast<std::size_t>(N), -1);
+  std::vector<int> measured;
+  int constant = 0;
+  for (int i = 0; i < N; ++i) {
+    if (!screen.keepConstant && isConstant(bands[static_cast<std::size_t>(i)])) {
+      s.fate[static_cast<std::size_t>(i)] = BandFate::kConstant;
+      ++constant;
+    } else {
+      measured.push_back(i);
+    }
+  }
+  checkLeft(levels, static_cast<int>(measured.size()), N, constant, 0);
+
+  std::vector<BandSamples> some;
+  for (int i : measured) some.push_back(bands[static_cast<std::size_t>(i)]);
+  const int M = static_cast<int>(measured.size());
+  RunOptions run = options.run;
+  run.separateFalseZeros = true;
+  // The matrix of the bands left and its working copy come next.
+  const std::int64_t matrix = std::int64_t{M} * M * 4;
+  const Distances all = detail::ComputeDistances(detail::RowsOf(some), method, run, 2 * matrix);
+  for (const auto &[i, j] : all.reRated)
+    s.reRated.emplace_back(measured[static_cast<std::size_t>(i)],
+                           measured[static_cast<std::size_t>(j)]);
+
+  // A band the stop rule would stop at, beside an earlier band, goes into
+  // the first such band.
+  const StopRule rule = StopRuleOf(method);
+  std::vector<int> keep;  // positions among the measured bands
+  int folded = 0;
+  for (int j = 0; j < M; ++j) {
+    int into = -1;
+    if (screen.foldIdentical)
+      for (int i : keep)
+        if (detail::MeetsStopRule(rule, all(i, j))) {
+          into = i;
+          break;
+        }
+    if (into < 0) {
+      keep.push_back(j);
+      continue;
+    }
+    const auto band = static_cast<std::size_t>(measured[static_cast<std::size_t>(j)]);
+    s.fate[band] = BandFate::kFolded;
+    s.foldedInto[band] = measured[static_cast<std::size_t>(into)];
+    ++folded;
+  }
+  const int K = static_cast<int>(keep.size());
+  checkLeft(levels, K, N, constant, folded);
+
+  try {
+    s.distances.method = method;
+    s.distances.bands = K;
+    s.distances.matrix.resize(static_cast<std::size_t>(K) * static_cast<std::size_t>(K));
+    for (int a = 0; a < K; ++a)
+      for (int b = 0; b < K; ++b)
+        s.distances.matrix[static_cast<std::size_t>(a) * K + b] = all(keep[a], keep[b]);
+    for (int k : keep) {
+      s.clustered.push_back(measured[static_cast<std::size_t>(k)]);
+      if (!all.entropies.empty())
+        s.distances.entropies.push_back(all.entropies[static_cast<std::size_t>(k)]);
+    }
+  } catch (const std::bad_alloc &) {
+    throw OutOfMemory("out of memory while leaving out the redundant bands");
+  }
+  s.clustering = detail::ClusterCopy(s.distances.matrix, K, rule, levels, options.fullTree,
+                                     options.run.cancel);
+  return s;
+}
+
+}  // namespace corvane
