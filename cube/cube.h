@@ -47,6 +47,8 @@ class Cube {
   // Reads whole bands (1-based numbers) as doubles, band after band into `out`,
   // which holds numbers.size() * width * height values. Throws Error.
   void readAsDouble(const std::vector<int> &numbers, double *out) const;
+  // Reads rows y .. y + rows - 1 of the given bands likewise, band after band.
+  void readRows(int y, int rows, const std::vector<int> &numbers, double *out) const;
 
  private:
   Cube() = default;

@@ -1,7 +1,7 @@
 // corvane-cube: from a hyperspectral cube to Corvane's band files and back.
 //
 //   corvane-cube split  CUBE OUTDIR [split options]
-//   corvane-cube select CUBE METHOD KINI KFIN [OUTDIR] [split options]
+//   corvane-cube select CUBE METHOD KINI KFIN [OUTDIR] [split and select options]
 //   corvane-cube subset CUBE SELECTION OUT [--format ENVI|GTiff] [--level L]
 #include <cstdio>
 #include <cstring>
@@ -24,7 +24,7 @@ namespace {
 const char kUsage[] =
     "Usage:\n"
     "  corvane-cube split  CUBE OUTDIR [split options] [--force]\n"
-    "  corvane-cube select CUBE METHOD KINI KFIN [OUTDIR] [split options] [--corvane PATH]\n"
+    "  corvane-cube select CUBE METHOD KINI KFIN [OUTDIR] [split options] [select options]\n"
     "                      [--force]\n"
     "  corvane-cube subset CUBE SELECTION OUT [--format ENVI|GTiff] [--level L] [--force]\n"
     "\n"
@@ -32,10 +32,15 @@ const char kUsage[] =
     "multi-band GeoTIFF, ...).\n"
     "\n"
     "split writes OUTDIR/band_NNN.pgm for every kept band (NNN its band number) and\n"
-    "OUTDIR/bands.csv. select splits into OUTDIR (default CUBESTEM-selection), runs\n"
-    "Corvane METHOD KINI KFIN on the kept bands there and writes OUTDIR/selection.csv.\n"
-    "subset writes the bands that SELECTION lists (selection.csv, or a position or\n"
-    "name file of Corvane) as a new cube OUT in the source's data type.\n"
+    "OUTDIR/bands.csv. select reads the kept bands, clusters them by METHOD (1: mutual\n"
+    "information of the bands' grey levels; 2: symmetric Kullback-Leibler divergence\n"
+    "of their histograms) from KINI clusters down to KFIN, and writes into OUTDIR\n"
+    "(default CUBESTEM-selection) bands.csv, selection.csv, clusters.csv,\n"
+    "distances.npy, linkage.npy and the run record selection.json.\n"
+    "subset writes the bands that SELECTION lists (selection.csv or the run folder\n"
+    "holding it, or a position or name file of Corvane) as a new cube OUT in the\n"
+    "source's data type. With a selection.json beside the selection.csv, a CUBE whose\n"
+    "size, band count or content differs from the recorded cube is refused.\n"
     "\n"
     "Split options:\n"
     "  --scale band          each band from its own min..max to 0..255 (default)\n"
@@ -46,18 +51,29 @@ const char kUsage[] =
     "                        may be repeated; the cube's bad-band list is always honoured\n"
     "  --nodata V            samples equal to V are no data (instead of the cube's own\n"
     "                        no-data value): out of every range, written as 0\n"
+    "Select options:\n"
+    "  --keep-constant       keep bands that are constant over the valid pixels\n"
+    "                        (left out by default)\n"
+    "  --on-identical fold|stop\n"
+    "                        fold a band identical to an earlier one into it (default),\n"
+    "                        or stop with an error that names the pair\n"
+    "  --bands-dir DIR       also write the kept bands as DIR/band_NNN.pgm\n"
+    "  --progress            progress lines on stderr even when it is not a terminal\n"
+    "  --quiet               no progress on stderr\n"
     "Other options:\n"
-    "  --corvane PATH        the Corvane program to run (default: the one beside\n"
-    "                        corvane-cube, else Corvane on PATH)\n"
     "  --format ENVI|GTiff   format of OUT (default: GTiff for .tif/.tiff, else ENVI)\n"
     "  --level L             the level of selection.csv to take (default: its lowest)\n"
-    "  --force               replace the output of an earlier run\n";
+    "  --force               replace the output of an earlier run (and remove what\n"
+    "                        runs killed there left); subset a cube that differs\n"
+    "                        from the recorded one (with a warning)\n";
 
 struct Command {
   std::vector<std::string> positionals;
   std::map<std::string, std::vector<std::string>> values;
+  std::set<std::string> flags;
   bool force = false;
 
+  bool has(const std::string &flag) const { return flags.count(flag) != 0; }
   const std::string *last(const std::string &option) const {
     const auto it = values.find(option);
     return it == values.end() ? nullptr : &it->second.back();
@@ -67,8 +83,11 @@ struct Command {
 // Options may stand anywhere after the subcommand, as "--name value" or
 // "--name=value"; "--" ends them.
 Command parse(int argc, char **argv, const std::set<std::string> &allowed) {
-  static const std::set<std::string> takesValue = {"--scale",   "--exclude", "--nodata",
-                                                   "--corvane", "--format",  "--level"};
+  static const std::set<std::string> takesValue = {"--scale",  "--exclude",      "--nodata",
+                                                   "--format", "--level",        "--bands-dir",
+                                                   "--on-identical"};
+  static const std::set<std::string> flags = {"--force", "--keep-constant", "--progress",
+                                              "--quiet"};
   Command c;
   bool optionsEnded = false;
   for (int i = 2; i < argc; ++i) {
@@ -90,9 +109,10 @@ Command parse(int argc, char **argv, const std::set<std::string> &allowed) {
     }
     if (allowed.count(arg) == 0)
       throw cube::UsageError(std::string(argv[1]) + " takes no option " + arg);
-    if (arg == "--force") {
-      if (hasValue) throw cube::UsageError("--force takes no value");
-      c.force = true;
+    if (flags.count(arg) != 0) {
+      if (hasValue) throw cube::UsageError(arg + " takes no value");
+      c.flags.insert(arg);
+      c.force = c.force || arg == "--force";
       continue;
     }
     if (!hasValue) {
@@ -113,7 +133,10 @@ cube::SplitOptions splitOptions(const Command &c) {
   cube::SplitOptions o;
   if (const std::string *s = c.last("--scale")) o.scaling = cube::parseScaling(*s);
   if (c.values.count("--exclude") != 0)
-    for (const std::string &e : c.values.at("--exclude")) cube::parseExclude(e, o.exclude);
+    for (const std::string &e : c.values.at("--exclude")) {
+      cube::parseExclude(e, o.exclude);
+      o.excludeTexts.push_back(e);
+    }
   if (const std::string *n = c.last("--nodata")) {
     o.nodata = cube::parseDouble(*n);
     if (!o.nodata) throw cube::UsageError("--nodata " + *n + ": not a number");
@@ -143,7 +166,7 @@ int run(int argc, char **argv) {
   }
   if (sub == "select") {
     std::set<std::string> flags = splitFlags;
-    flags.insert("--corvane");
+    flags.insert({"--keep-constant", "--on-identical", "--bands-dir", "--progress", "--quiet"});
     const Command c = parse(argc, argv, flags);
     expectPositionals(c, 4, 5, "select CUBE METHOD KINI KFIN [OUTDIR]");
     cube::SelectRequest r;
@@ -152,9 +175,21 @@ int run(int argc, char **argv) {
     r.kini = c.positionals[2];
     r.kfin = c.positionals[3];
     if (c.positionals.size() == 5) r.outDir = c.positionals[4];
-    if (const std::string *p = c.last("--corvane")) r.corvane = *p;
+    if (const std::string *d = c.last("--bands-dir")) r.bandsDir = *d;
+    if (const std::string *i = c.last("--on-identical")) {
+      if (*i != "fold" && *i != "stop")
+        throw cube::UsageError("--on-identical " + *i + ": want fold or stop");
+      r.stopOnIdentical = *i == "stop";
+    }
+    if (c.has("--progress") && c.has("--quiet"))
+      throw cube::UsageError("--progress and --quiet do not go together");
+    r.progress = c.has("--quiet")      ? cube::ProgressMode::kQuiet
+                 : c.has("--progress") ? cube::ProgressMode::kLines
+                                       : cube::ProgressMode::kAuto;
+    r.keepConstant = c.has("--keep-constant");
     r.split = splitOptions(c);
     r.force = c.force;
+    r.commandLine.assign(argv, argv + argc);
     cube::runSelect(r);
     return 0;
   }

@@ -42,6 +42,7 @@ Scaling parseScaling(std::string_view text);
 struct SplitOptions {
   Scaling scaling;
   ExcludeList exclude;
+  std::vector<std::string> excludeTexts;  // the --exclude values as given
   std::optional<double> nodata;  // replaces the cube's own no-data value
 };
 

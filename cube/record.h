@@ -14,21 +14,22 @@ namespace cube {
 
 class Cube;
 
-// A fingerprint of a cube's content: XXH3 (64 bits) over every band's samples
-// as doubles, band after band in band order, row by row; so it does not
-// depend on the file's interleave or format. "xxh3-64:" and 16 hex digits.
+// A fingerprint of a cube's content: XXH3 (64 bits) of each band's samples
+// as little-endian doubles, row by row, and XXH3 again over those digests in
+// band order; so it depends neither on the file's interleave or format nor
+// on how the reads interleave the bands. "xxh3-64:" and 16 hex digits.
 class Fingerprint {
  public:
-  Fingerprint();
+  explicit Fingerprint(int bands);
   ~Fingerprint();
   Fingerprint(const Fingerprint &) = delete;
   Fingerprint &operator=(const Fingerprint &) = delete;
-  // The next samples, in the order above.
-  void add(const double *samples, std::size_t count);
+  // The next samples of band `band` (1-based), its rows in order.
+  void add(int band, const double *samples, std::size_t count);
   std::string value() const;
 
  private:
-  void *state_;
+  std::vector<void *> states_;
 };
 
 // Reads every band of the cube and gives its fingerprint. Throws Error.

@@ -67,10 +67,7 @@ void scaleTo8Bit(const double *samples, std::size_t count, ValidSample valid,
       out[i] = 0;
       continue;
     }
-    const double clamped = std::clamp(v, low, high);
-    const double x = std::floor(255.0 * (clamped - low) / (high - low) + 0.5);
-    // Only an overflowing range (high - low infinite) can leave 0..255.
-    out[i] = x >= 0 && x <= 255 ? static_cast<unsigned char>(x) : (x > 255 ? 255 : 0);
+    out[i] = scaleSample(v, low, high);
   }
 }
 

@@ -37,6 +37,14 @@ std::optional<Range> joinRanges(const std::optional<Range> &a, const std::option
 std::optional<Range> percentileRange(const double *samples, std::size_t count, ValidSample valid,
                                      double lowPercent, double highPercent);
 
+// One valid sample of a range with high > low, scaled.
+inline unsigned char scaleSample(double v, double low, double high) {
+  const double clamped = v < low ? low : (v > high ? high : v);
+  const double x = std::floor(255.0 * (clamped - low) / (high - low) + 0.5);
+  // Only an overflowing range (high - low infinite) can leave 0..255.
+  return x >= 0 && x <= 255 ? static_cast<unsigned char>(x) : (x > 255 ? 255 : 0);
+}
+
 // Scales `count` samples into `out`; an empty range writes 0 throughout.
 void scaleTo8Bit(const double *samples, std::size_t count, ValidSample valid,
                  const std::optional<Range> &range, unsigned char *out);

@@ -1,19 +1,25 @@
 #include "cube/select.h"
 
-#include <unistd.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include "core/corvane.h"
 #include "cube/cube.h"
 #include "cube/errors.h"
-#include "cube/spawn.h"
+#include "cube/npy.h"
+#include "cube/progress.h"
+#include "cube/quantize.h"
+#include "cube/record.h"
 #include "cube/split.h"
 #include "cube/staging.h"
 #include "cube/text.h"
-#include "imagelib/mirelda.h"
 
 namespace fs = std::filesystem;
 
@@ -27,43 +33,177 @@ bool allDigits(const std::string &text) {
   return true;
 }
 
-// The Corvane to run, as an absolute path (it runs in another folder).
-std::string findCorvane(const std::string &requested) {
-  std::error_code ec;
-  std::string path;
-  if (!requested.empty()) {
-    path = requested.find('/') != std::string::npos ? requested : searchPath(requested);
-    if (path.empty() || ::access(path.c_str(), X_OK) != 0 || !fs::is_regular_file(path, ec))
-      throw Error("--corvane " + requested + ": not an executable program");
-  } else {
-    const std::string self = selfPath();
-    const fs::path beside = fs::path(self).parent_path() / "Corvane";
-    if (!self.empty() && ::access(beside.c_str(), X_OK) == 0)
-      path = beside.string();
-    else
-      path = searchPath("Corvane");
-    if (path.empty())
-      throw Error("Corvane is neither beside corvane-cube nor on PATH; name it with --corvane");
-  }
-  return fs::absolute(path, ec).string();
+// "band 12 (552.1 nm)", or "band 12" when the cube names no wavelength.
+std::string bandLabel(const BandInfo &band, const std::string &unit) {
+  std::string s = "band " + std::to_string(band.number);
+  if (band.wavelength) s += " (" + formatNumber(*band.wavelength) + (unit.empty() ? "" : " " + unit) + ")";
+  return s;
 }
 
-// The representatives of one level, as positions among the kept bands.
-std::vector<int> readPositions(const fs::path &file, int level, int bandCount) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<int> positions;
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto p = parseInteger(line);
-    if (!p || *p < 0 || *p >= bandCount)
-      throw Error(file.string() + ": '" + line + "' is not a band position below " +
-                  std::to_string(bandCount));
-    positions.push_back(static_cast<int>(*p));
+std::string shortUnit(const std::string &unit) {
+  std::string u;
+  for (char c : unit) u += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (u == "nanometers" || u == "nanometer" || u == "nm") return "nm";
+  if (u == "micrometers" || u == "micrometer" || u == "microns" || u == "um") return "um";
+  return unit;
+}
+
+std::string isoTime(std::time_t t) {
+  char text[32];
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string interleaveOf(const Cube &cube) {
+  const char *i = cube.dataset().GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
+  if (i == nullptr) return "";
+  const std::string v = i;
+  if (cube.driver() == "ENVI") {
+    if (v == "BAND") return "BSQ";
+    if (v == "LINE") return "BIL";
+    if (v == "PIXEL") return "BIP";
   }
-  if (static_cast<int>(positions.size()) != level)
-    throw Error(file.string() + ": " + std::to_string(positions.size()) +
-                " representatives for level " + std::to_string(level));
-  return positions;
+  return v;
+}
+
+std::string scalingText(const Scaling &s) {
+  switch (s.mode) {
+    case ScaleMode::kBand:
+      return "band";
+    case ScaleMode::kGlobal:
+      return "global";
+    case ScaleMode::kClip:
+      return "clip:" + formatNumber(s.lowPercent) + "-" + formatNumber(s.highPercent);
+  }
+  return "";
+}
+
+void writeText(const fs::path &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  out.close();
+  if (!out) throw Error(path.string() + ": cannot write it");
+}
+
+// What the run learned, by cube band.
+struct Outcome {
+  const SplitPlan *plan = nullptr;
+  std::vector<const SplitBand *> kept;  // the kept bands, in order
+  corvane::ScreenedSelection s;
+  std::string unit;
+
+  const BandInfo &info(int keptIndex) const {
+    return kept[static_cast<std::size_t>(keptIndex)]->info;
+  }
+  int number(int keptIndex) const { return info(keptIndex).number; }
+  std::string label(int keptIndex) const { return bandLabel(info(keptIndex), unit); }
+};
+
+std::string selectionCsv(const Outcome &o, const std::string &bandFiles) {
+  std::ostringstream csv;
+  csv << csvLine({"level", "band", "wavelength", "file"});
+  for (const corvane::Level &l : o.s.clustering.level)
+    for (int rep : l.representatives) {
+      const int k = o.s.clustered[static_cast<std::size_t>(rep)];
+      csv << csvLine({std::to_string(l.clusters), std::to_string(o.number(k)),
+                      formatNumber(o.info(k).wavelength),
+                      bandFiles.empty() ? "" : bandFileName(o.number(k))});
+    }
+  return csv.str();
+}
+
+// Every kept band (folded ones included) at every level, with the
+// representative of its cluster.
+std::string clustersCsv(const Outcome &o) {
+  std::ostringstream csv;
+  csv << csvLine({"level", "band", "representative", "wavelength"});
+  for (const corvane::Level &l : o.s.clustering.level) {
+    const std::vector<int> rep = o.s.MembersOf(l.clusters);
+    for (std::size_t k = 0; k < rep.size(); ++k)
+      if (rep[k] >= 0)
+        csv << csvLine({std::to_string(l.clusters), std::to_string(o.number(static_cast<int>(k))),
+                        std::to_string(o.number(rep[k])),
+                        formatNumber(o.info(static_cast<int>(k)).wavelength)});
+  }
+  return csv.str();
+}
+
+RunRecord runRecord(const SelectRequest &r, const Cube &cube, const Outcome &o,
+                    const QuantizedBands &q, const std::string &fingerprint) {
+  RunRecord rec;
+  rec.version = CORVANE_VERSION;
+  rec.date = isoTime(std::time(nullptr));
+  rec.commandLine = r.commandLine;
+  rec.cube.path = r.cubePath;
+  rec.cube.dataFile = cube.path();
+  struct stat st {};
+  if (::stat(cube.path().c_str(), &st) == 0) {
+    rec.cube.bytes = static_cast<std::uint64_t>(st.st_size);
+    rec.cube.modified = isoTime(st.st_mtime);
+  }
+  rec.cube.width = cube.width();
+  rec.cube.height = cube.height();
+  rec.cube.bands = cube.bandCount();
+  rec.cube.dataType = GDALGetDataTypeName(cube.type());
+  rec.cube.interleave = interleaveOf(cube);
+  rec.cube.fingerprint = fingerprint;
+  rec.method = std::stoi(r.method);
+  rec.kini = std::stoi(r.kini);
+  rec.kfin = std::stoi(r.kfin);
+  rec.scaling = scalingText(r.split.scaling);
+  rec.exclusions = r.split.excludeTexts;
+  rec.nodata = r.split.nodata;
+  rec.validPixels = q.validPixels;
+  rec.unit = o.unit;
+  for (const SplitBand &b : o.plan->bands) {
+    RunRecord::Band band;
+    band.number = b.info.number;
+    band.wavelength = b.info.wavelength;
+    band.status = b.status;
+    rec.bands.push_back(band);
+  }
+  for (std::size_t k = 0; k < o.kept.size(); ++k)
+    if (o.s.fate[k] == corvane::BandFate::kFolded)
+      rec.bands[static_cast<std::size_t>(o.number(static_cast<int>(k)) - 1)].foldedInto =
+          o.number(o.s.foldedInto[k]);
+  for (const corvane::Level &l : o.s.clustering.level) {
+    RunRecord::Level level;
+    level.level = l.clusters;
+    const std::vector<int> rep = o.s.MembersOf(l.clusters);
+    for (int r0 : l.representatives) {
+      const int head = o.s.clustered[static_cast<std::size_t>(r0)];
+      RunRecord::Cluster c;
+      c.representative = o.number(head);
+      for (std::size_t k = 0; k < rep.size(); ++k)
+        if (rep[k] == head) c.members.push_back(o.number(static_cast<int>(k)));
+      level.clusters.push_back(c);
+    }
+    rec.levels.push_back(level);
+  }
+  for (const auto &[a, b] : o.s.reRated) rec.reRated.emplace_back(o.number(a), o.number(b));
+  return rec;
+}
+
+// Why the clustering stopped above KFIN, by band.
+std::string stopMessage(const Outcome &o, const fs::path &outDir) {
+  const corvane::EarlyStop &stop = *o.s.clustering.stop;
+  std::string why;
+  if (stop.reason == corvane::EarlyStop::Reason::kNoDistanceLeft) {
+    why = "no distance left between the clusters is a number";
+  } else {
+    const int a = o.s.clustered[static_cast<std::size_t>(stop.first)];
+    const int b = o.s.clustered[static_cast<std::size_t>(stop.second)];
+    why = o.label(a) + " and " + o.label(b) + " are as good as identical (distance " +
+          formatNumber(stop.distance) + ")";
+  }
+  return "the clustering stopped at " + std::to_string(stop.level) + " clusters, above KFIN: " +
+         why + "; nothing written to " + (outDir / "").string() +
+         (o.s.method == corvane::Method::kMutualInformation ||
+                  stop.reason == corvane::EarlyStop::Reason::kTooClose
+              ? " (without --on-identical stop, identical bands are folded into the first of them)"
+              : "");
 }
 
 }  // namespace
@@ -72,67 +212,142 @@ fs::path defaultSelectFolder(const std::string &cubePath) {
   return fs::path(cubePath).stem().string() + "-selection";
 }
 
+bool isSelectOutput(const std::string &name) {
+  return isBandFolderOutput(name) || name == "clusters.csv" || name == "distances.npy" ||
+         name == "linkage.npy" || name == "selection.json";
+}
+
 void runSelect(const SelectRequest &r) {
   if (r.method != "1" && r.method != "2")
-    throw UsageError("METHOD must be 1 (Fenmar) or 2 (Fendor), not '" + r.method + "'");
+    throw UsageError(
+        "METHOD must be 1 (mutual information) or 2 (histogram divergence), not '" + r.method + "'");
   if (!allDigits(r.kini) || !allDigits(r.kfin))
     throw UsageError("KINI and KFIN must be numbers, not '" + r.kini + "' and '" + r.kfin + "'");
   const int kini = std::stoi(r.kini), kfin = std::stoi(r.kfin);
   if (kfin < 1 || kini < kfin) throw UsageError("want 1 <= KFIN <= KINI");
-  const std::string corvane = findCorvane(r.corvane);
 
   const Cube cube = Cube::open(r.cubePath);
   SplitPlan plan = planSplit(cube, r.split);
-  const std::vector<const SplitBand *> kept = plan.kept();
-  const int n = static_cast<int>(kept.size());
-  if (n > MAX_IMAGES)
-    throw Error(std::to_string(n) + " bands are kept, but Corvane holds at most " +
-                std::to_string(MAX_IMAGES) + "; leave some out with --exclude");
+  std::vector<SplitBand *> keptBands;
+  for (SplitBand &b : plan.bands)
+    if (b.kept) keptBands.push_back(&b);
+  const int n = static_cast<int>(keptBands.size());
   if (kini >= n)
     throw Error("KINI (" + r.kini + ") must be smaller than the number of kept bands (" +
                 std::to_string(n) + ")");
 
   const fs::path outDir = r.outDir.empty() ? defaultSelectFolder(r.cubePath) : r.outDir;
-  if (!r.force) refuseToOverwrite(outDir, matchingFiles(outDir, isBandFolderOutput));
-  StagedOutput staged(outDir);
-  writeSplit(cube, r.split, plan, staged.staging());
+  if (!r.force) refuseToOverwrite(outDir, matchingFiles(outDir, isSelectOutput));
+  StagedOutput staged(outDir, r.force);
 
-  std::vector<std::string> args = {r.method, r.kini, r.kfin};
-  for (const SplitBand *b : kept) args.push_back(b->file);
-  if (::isatty(STDERR_FILENO) == 1)
-    std::fprintf(stderr, "corvane-cube: Corvane is clustering %d bands (%lld band pairs)\n", n,
-                 static_cast<long long>(n) * (n - 1) / 2);
-  const int status = runInFolder(corvane, args, staged.staging());
-  if (status != 0)
-    throw Error("Corvane failed (exit status " + std::to_string(status) +
-                ", its own output says why); nothing written to " + (outDir / "").string());
+  // The kept bands, 8-bit, over the pixels valid in all of them.
+  Fingerprint fingerprint(cube.bandCount());
+  QuantizedBands q;
+  {
+    Progress reading("reading the cube", std::int64_t{cube.height()} * 2, r.progress);
+    q = quantizeKept(
+        cube, plan, r.split.scaling,
+        [&](int band, const double *samples, std::size_t count) {
+          fingerprint.add(band, samples, count);
+        },
+        [&](std::int64_t done, std::int64_t) { reading.update(done); });
+  }
+  if (q.validPixels == 0)
+    throw Error(r.cubePath + ": no pixel is valid (neither no data nor NaN) in every kept band");
+  if (q.validPixels < q.pixels)
+    std::fprintf(stderr,
+                 "corvane-cube: %lld of %lld pixels hold data in every kept band; the others "
+                 "take no part\n",
+                 static_cast<long long>(q.validPixels), static_cast<long long>(q.pixels));
+  for (int k = 0; k < n; ++k) keptBands[static_cast<std::size_t>(k)]->range = q.ranges[static_cast<std::size_t>(k)];
 
-  const char *extension = r.method == "1" ? "fenmar" : "fendor";
-  std::ostringstream csv;
-  csv << csvLine({"level", "band", "wavelength", "file"});
-  for (int level = kini; level >= kfin; --level) {
-    char name[64];
-    std::snprintf(name, sizeof name, "clusters_posi_%02doutof%d.%s", level, n, extension);
-    const fs::path file = staged.staging() / name;
-    std::error_code ec;
-    if (!fs::exists(file, ec))
-      throw Error("Corvane ended well but wrote no " + std::string(name) + "; nothing written to " +
-                  (outDir / "").string());
-    for (int position : readPositions(file, level, n)) {
-      const SplitBand &b = *kept[static_cast<std::size_t>(position)];
-      csv << csvLine({std::to_string(level), std::to_string(b.info.number),
-                      formatNumber(b.info.wavelength), b.file});
+  Outcome o;
+  o.plan = &plan;
+  o.unit = shortUnit(plan.unit);
+  for (const SplitBand *b : keptBands) o.kept.push_back(b);
+  corvane::ScreenOptions screen;
+  screen.keepConstant = r.keepConstant;
+  screen.foldIdentical = !r.stopOnIdentical;
+  corvane::SelectOptions options;
+  options.fullTree = true;
+  const std::int64_t pairs = std::int64_t{n} * (n - 1) / 2;
+  {
+    Progress measuring("measuring band pairs", pairs, r.progress);
+    options.run.progress = [&](std::int64_t done, std::int64_t) {
+      measuring.update(done);
+      return !interrupted();
+    };
+    try {
+      o.s = corvane::SelectScreened(corvane::ContiguousBands(q.block.data(), n, q.validPixels),
+                                    r.method == "1" ? corvane::Method::kMutualInformation
+                                                    : corvane::Method::kDivergence,
+                                    {kini, kfin}, screen, options);
+    } catch (const corvane::Cancelled &) {
+      throw Interrupted();
+    } catch (const corvane::Error &e) {
+      throw Error(e.what());
     }
   }
-  {
-    std::ofstream out(staged.staging() / "selection.csv", std::ios::binary);
-    out << csv.str();
-    out.close();
-    if (!out) throw Error((staged.staging() / "selection.csv").string() + ": cannot write it");
+  q.block = {};
+  if (o.s.clustering.stop) throw Error(stopMessage(o, outDir));
+
+  // Statuses of the bands the screening left out.
+  for (int k = 0; k < n; ++k) {
+    SplitBand &b = *keptBands[static_cast<std::size_t>(k)];
+    const corvane::BandFate fate = o.s.fate[static_cast<std::size_t>(k)];
+    if (fate == corvane::BandFate::kConstant) {
+      b.status = "excluded: constant";
+      std::fprintf(stderr, "corvane-cube: %s is constant over the valid pixels; left out\n",
+                   o.label(k).c_str());
+    } else if (fate == corvane::BandFate::kFolded) {
+      const int into = o.s.foldedInto[static_cast<std::size_t>(k)];
+      b.status = "folded into band " + std::to_string(o.number(into));
+      std::fprintf(stderr, "corvane-cube: %s is identical to %s; folded into it\n",
+                   o.label(k).c_str(), o.label(into).c_str());
+    }
   }
-  staged.commit(r.force, isBandFolderOutput);
-  std::printf("corvane-cube: selection of levels %s to %s written to %s\n", r.kini.c_str(),
-              r.kfin.c_str(), (outDir / "selection.csv").c_str());
+  if (!o.s.reRated.empty()) {
+    std::string pairsText;
+    for (std::size_t i = 0; i < o.s.reRated.size() && i < 5; ++i)
+      pairsText += (i > 0 ? ", " : "") + std::to_string(o.number(o.s.reRated[i].first)) + "-" +
+                   std::to_string(o.number(o.s.reRated[i].second));
+    std::fprintf(stderr,
+                 "corvane-cube: %zu band pairs agree on every grey level they share but differ "
+                 "elsewhere; rated as far apart as any (%s%s)\n",
+                 o.s.reRated.size(), pairsText.c_str(), o.s.reRated.size() > 5 ? ", ..." : "");
+  }
+
+  if (!r.bandsDir.empty()) {
+    SplitPlan files = plan;
+    if (!r.force) refuseToOverwrite(r.bandsDir, matchingFiles(r.bandsDir, isBandFolderOutput));
+    StagedOutput bandsStaged(r.bandsDir, r.force);
+    writeSplit(cube, r.split, files, bandsStaged.staging());
+    bandsStaged.commit(r.force, isBandFolderOutput);
+    for (SplitBand *b : keptBands) b->file = bandFileName(b->info.number);
+  } else {
+    for (SplitBand *b : keptBands) b->file.clear();
+  }
+
+  const fs::path dir = staged.staging();
+  writeBandsCsv(plan, dir / "bands.csv");
+  writeText(dir / "selection.csv", selectionCsv(o, r.bandsDir.string()));
+  writeText(dir / "clusters.csv", clustersCsv(o));
+  const int K = o.s.distances.bands;
+  writeNpy(dir / "distances.npy", o.s.distances.matrix.data(), static_cast<std::size_t>(K),
+           static_cast<std::size_t>(K));
+  const auto Z = corvane::Linkage(o.s.clustering);
+  writeNpy(dir / "linkage.npy", Z.empty() ? nullptr : Z.data()->data(), Z.size(), 4);
+  writeRunRecord(runRecord(r, cube, o, q, fingerprint.value()), dir / "selection.json");
+  staged.commit(r.force, isSelectOutput);
+
+  // The selection of KFIN, in band order.
+  std::vector<int> chosen = o.s.Selected();
+  std::sort(chosen.begin(), chosen.end());
+  std::string list;
+  for (int k : chosen) list += (list.empty() ? "" : ", ") + o.label(k).substr(5);
+  std::printf("corvane-cube: levels %s to %s written to %s; the %s bands of level %s: %s\n",
+              r.kini.c_str(), r.kfin.c_str(), (outDir / "").c_str(), r.kfin.c_str(),
+              r.kfin.c_str(), list.c_str());
 }
 
 }  // namespace cube

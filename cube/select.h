@@ -1,5 +1,7 @@
-// select: split a cube, run Corvane on the kept bands, and tell for every
-// level which bands of the cube were chosen (OUTDIR/selection.csv).
+// select: the kept bands of a cube read into memory, the clustering run on
+// them in this process, and everything the run knows written into OUTDIR:
+// bands.csv, selection.csv, clusters.csv, distances.npy, linkage.npy and the
+// run record selection.json.
 #ifndef CORVANE_CUBE_SELECT_H_
 #define CORVANE_CUBE_SELECT_H_
 
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "cube/options.h"
+#include "cube/progress.h"
 
 namespace cube {
 
@@ -15,17 +18,23 @@ struct SelectRequest {
   std::string cubePath;
   std::string method, kini, kfin;  // as typed; checked before anything is written
   std::filesystem::path outDir;    // empty: a new folder named after the cube
-  std::string corvane;             // empty: the Corvane beside this program, else on PATH
+  std::filesystem::path bandsDir;  // empty: no band files
   SplitOptions split;
+  bool keepConstant = false;
+  bool stopOnIdentical = false;  // --on-identical stop: no folding
+  ProgressMode progress = ProgressMode::kAuto;
   bool force = false;
+  std::vector<std::string> commandLine;  // for the run record
 };
 
 // The folder select writes into when none is named: "<cube stem>-selection".
 std::filesystem::path defaultSelectFolder(const std::string &cubePath);
 
-// Runs the whole subcommand; throws Error or UsageError. Needs the image
-// table set up, as writeSplit does.
+// Runs the whole subcommand; throws Error, UsageError or Interrupted.
 void runSelect(const SelectRequest &request);
+
+// The files that select writes into its folder.
+bool isSelectOutput(const std::string &name);
 
 }  // namespace cube
 

@@ -50,6 +50,15 @@ bool excludedByList(const BandInfo &band, const ExcludeList &list) {
   return false;
 }
 
+}  // namespace
+
+std::vector<const SplitBand *> SplitPlan::kept() const {
+  std::vector<const SplitBand *> k;
+  for (const SplitBand &b : bands)
+    if (b.kept) k.push_back(&b);
+  return k;
+}
+
 void writeBandsCsv(const SplitPlan &plan, const fs::path &path) {
   std::ofstream out(path, std::ios::binary);
   out << csvLine({"file", "band", "name", "wavelength", "unit", "fwhm", "min", "max", "status"});
@@ -62,15 +71,6 @@ void writeBandsCsv(const SplitPlan &plan, const fs::path &path) {
   }
   out.close();
   if (!out) throw Error(path.string() + ": cannot write it");
-}
-
-}  // namespace
-
-std::vector<const SplitBand *> SplitPlan::kept() const {
-  std::vector<const SplitBand *> k;
-  for (const SplitBand &b : bands)
-    if (b.kept) k.push_back(&b);
-  return k;
 }
 
 std::string bandFileName(int number) {
@@ -185,15 +185,16 @@ void writeSplit(const Cube &cube, const SplitOptions &options, SplitPlan &plan,
 
   std::optional<Range> global;
   if (options.scaling.mode == ScaleMode::kGlobal) {
-    Progress progress("reading band", static_cast<long>(kept.size()));
+    Progress progress("reading band", static_cast<std::int64_t>(kept.size()), ProgressMode::kAuto);
     forEachBand([&](std::size_t k, const double *v) {
       global = joinRanges(global, validRange(v, pixels, ValidSample(kept[k]->info.nodata)));
-      progress.update(static_cast<long>(k + 1));
+      progress.update(static_cast<std::int64_t>(k + 1));
     });
   }
 
   PgmImage image(width, height);
-  Progress progress("splitting band", static_cast<long>(kept.size()));
+  std::size_t unmasked = 0;  // no-data and NaN samples, which a PGM can only hold as 0
+  Progress progress("splitting band", static_cast<std::int64_t>(kept.size()), ProgressMode::kAuto);
   forEachBand([&](std::size_t k, const double *v) {
     SplitBand &band = *kept[k];
     const ValidSample valid(band.info.nodata);
@@ -209,12 +210,19 @@ void writeSplit(const Cube &cube, const SplitOptions &options, SplitPlan &plan,
                                      options.scaling.highPercent);
         break;
     }
+    unmasked += static_cast<std::size_t>(
+        std::count_if(v, v + pixels, [&valid](double x) { return !valid(x); }));
     for (int y = 0; y < height; ++y)
       scaleTo8Bit(v + static_cast<std::size_t>(y) * width, width, valid, band.range, image.row(y));
     image.write(folder / band.file);
-    progress.update(static_cast<long>(k + 1));
+    progress.update(static_cast<std::int64_t>(k + 1));
   });
   writeBandsCsv(plan, folder / "bands.csv");
+  if (unmasked > 0)
+    std::fprintf(stderr,
+                 "corvane-cube: %zu samples are no data or not a number; a PGM has no mask, so "
+                 "they are written as grey level 0\n",
+                 unmasked);
 }
 
 void runSplit(const std::string &cubePath, const fs::path &outDir, const SplitOptions &options,
@@ -222,7 +230,7 @@ void runSplit(const std::string &cubePath, const fs::path &outDir, const SplitOp
   const Cube cube = Cube::open(cubePath);
   SplitPlan plan = planSplit(cube, options);
   if (!force) refuseToOverwrite(outDir, matchingFiles(outDir, isBandFolderOutput));
-  StagedOutput staged(outDir);
+  StagedOutput staged(outDir, force);
   writeSplit(cube, options, plan, staged.staging());
   staged.commit(force, isBandFolderOutput);
   const std::size_t kept = plan.kept().size();

@@ -37,6 +37,10 @@ std::string bandFileName(int number);
 // The files that split and select write into their folder.
 bool isBandFolderOutput(const std::string &name);
 
+// bands.csv: every band of the plan, its file, number, name, wavelength,
+// unit, FWHM, range and status. Throws Error.
+void writeBandsCsv(const SplitPlan &plan, const std::filesystem::path &path);
+
 // Which bands to keep: the bad-band list and --exclude leave bands out.
 // Throws Error for a band number past the cube's last band, wavelength
 // ranges on a cube without wavelengths, or when no band is left.

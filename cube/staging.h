@@ -1,9 +1,12 @@
 // Output that appears whole or not at all: everything is written into a
 // hidden staging folder beside its final place, and moved there by rename
-// only once all of it has been written.
+// only once all of it has been written. A run killed outright cannot remove
+// its staging folder, so the folder's name carries the run's process id and
+// the next run into the same place removes those whose process is gone.
 #ifndef CORVANE_CUBE_STAGING_H_
 #define CORVANE_CUBE_STAGING_H_
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,8 +19,11 @@ using NameFilter = std::function<bool(const std::string &)>;
 class StagedOutput {
  public:
   // Creates `folder` when it is missing (and removes it again when nothing is
-  // committed) and a staging folder inside it. Throws Error.
-  explicit StagedOutput(const std::filesystem::path &folder);
+  // committed) and a staging folder inside it, .corvane-cube-PID-XXXXXX.
+  // Staging folders that runs left there before are removed first: those of
+  // processes that are gone, or with `removeAllStale` (--force) all of them,
+  // even those of runs still going. Throws Error.
+  StagedOutput(const std::filesystem::path &folder, bool removeAllStale);
   ~StagedOutput();
   StagedOutput(const StagedOutput &) = delete;
   StagedOutput &operator=(const StagedOutput &) = delete;
@@ -38,7 +44,29 @@ class StagedOutput {
   bool committed_ = false;
 };
 
-// The names in `folder` that `filter` accepts, sorted; none when it is missing.
+// One file that appears whole or not at all: written under a hidden name
+// beside `path` and renamed to it by commit(); removed when it goes
+// uncommitted. Every failure throws Error naming `path`.
+class StagedFile {
+ public:
+  explicit StagedFile(const std::filesystem::path &path);
+  ~StagedFile();
+  StagedFile(const StagedFile &) = delete;
+  StagedFile &operator=(const StagedFile &) = delete;
+
+  void write(const void *bytes, std::size_t count);
+  void commit();
+
+ private:
+  std::filesystem::path path_, temporary_;
+  int fd_ = -1;
+};
+
+// Whether `name` is that of a staging folder (of this run or any other).
+bool isStagingName(const std::string &name);
+
+// The names in `folder` that `filter` accepts, sorted; none when it is
+// missing. Staging folders are never among them: they are no one's output.
 std::vector<std::string> matchingFiles(const std::filesystem::path &folder,
                                        const NameFilter &filter);
 

@@ -14,6 +14,7 @@
 #include "cube/cube.h"
 #include "cube/errors.h"
 #include "cube/gdal_env.h"
+#include "cube/record.h"
 #include "cube/staging.h"
 #include "cube/text.h"
 
@@ -179,6 +180,48 @@ void copySamples(GDALRasterBand &from, GDALRasterBand &to, GDALDataType type) {
   }
 }
 
+// The selection file SELECTION stands for, and the run record to hold the cube
+// to: a run folder means its selection.csv, and a selection.csv is checked
+// when its run left a selection.json beside it (older runs did not).
+struct Selection {
+  std::string file;
+  std::optional<fs::path> record;
+};
+
+Selection resolveSelection(const std::string &given) {
+  std::error_code ec;
+  fs::path file(given);
+  if (fs::is_directory(file, ec) && fs::exists(file / "selection.csv", ec)) file /= "selection.csv";
+  Selection s{file.string(), std::nullopt};
+  if (file.filename() == "selection.csv") {
+    const fs::path record = file.parent_path() / "selection.json";
+    if (fs::exists(record, ec)) s.record = record;
+  }
+  return s;
+}
+
+// Refuses a cube other than the one the selection was made on, or with
+// --force warns and goes on.
+void checkAgainstRecord(const Cube &cube, const std::string &cubePath, const fs::path &recordPath,
+                        bool force) {
+  const RunRecord record = readRunRecord(recordPath);
+  std::vector<std::string> differences;
+  const auto compare = [&](const char *what, const std::string &here, const std::string &there) {
+    if (here != there)
+      differences.push_back(std::string(what) + " " + here + " here, " + there + " in the record");
+  };
+  compare("width", std::to_string(cube.width()), std::to_string(record.cube.width));
+  compare("height", std::to_string(cube.height()), std::to_string(record.cube.height));
+  compare("band count", std::to_string(cube.bandCount()), std::to_string(record.cube.bands));
+  // Reading every sample is only worth it when the size leaves any doubt.
+  if (differences.empty()) compare("fingerprint", fingerprintOf(cube), record.cube.fingerprint);
+  if (differences.empty()) return;
+  std::string what = cubePath + " is not the cube that " + recordPath.string() + " was made on: ";
+  for (std::size_t i = 0; i < differences.size(); ++i) what += (i > 0 ? "; " : "") + differences[i];
+  if (!force) throw Error(what + " (--force subsets it anyway)");
+  std::fprintf(stderr, "corvane-cube: warning: %s; going on, as --force asks\n", what.c_str());
+}
+
 }  // namespace
 
 std::vector<int> readSelection(const std::string &path, const std::optional<long long> &level,
@@ -212,7 +255,9 @@ void runSubset(const SubsetRequest &r) {
   std::error_code ec;
   // By its absolute path, since the output is created from inside its staging folder.
   const Cube cube = Cube::open(fs::absolute(r.cubePath, ec).string());
-  const std::vector<int> bands = readSelection(r.selectionPath, r.level, cube.bandCount());
+  const Selection selection = resolveSelection(r.selectionPath);
+  if (selection.record) checkAgainstRecord(cube, r.cubePath, *selection.record, r.force);
+  const std::vector<int> bands = readSelection(selection.file, r.level, cube.bandCount());
 
   const fs::path out(r.outPath);
   const std::string base = out.filename().string();
@@ -234,7 +279,7 @@ void runSubset(const SubsetRequest &r) {
 
   GDALDriver *driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
   if (driver == nullptr) throw Error("this GDAL has no " + format + " driver");
-  StagedOutput staged(folder);
+  StagedOutput staged(folder, r.force);
   {
     WorkingFolder inside(staged.staging());
     // Everything goes into the file itself (or the ENVI header), no .aux.xml beside it.

@@ -28,6 +28,10 @@ struct SubsetRequest {
   bool force = false;
 };
 
+// SELECTION may also be the run folder of select, which stands for its
+// selection.csv. When the run left its selection.json beside the selection.csv,
+// a cube that differs from the recorded one in width, height, band count or
+// fingerprint is refused; with --force it is only warned about.
 void runSubset(const SubsetRequest &request);
 
 }  // namespace cube

@@ -88,7 +88,14 @@ TEST_P(SplitCubes, EveryKeptBandMatchesTheIndependentScaler) {
 
   const auto run = runCube({"split", "scene.raw", "out"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
+  // A PGM cannot mask a sample, and the user is told so when there are any.
+  if (c.nodata || c.withNan)
+    EXPECT_NE(run.err.find("are no data or not a number; a PGM has no mask, so they are written "
+                           "as grey level 0"),
+              std::string::npos)
+        << run.err;
+  else
+    EXPECT_EQ(run.err, "");
 
   const auto rows = readCsv(dir.file("out/bands.csv"));
   ASSERT_EQ(rows.size(), 7u);

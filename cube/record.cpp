@@ -1,0 +1,421 @@
+#include "cube/record.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <new>
+#include <nlohmann/json.hpp>
+
+#include "cube/cube.h"
+#include "cube/errors.h"
+#include "cube/progress.h"
+#include "cube/staging.h"
+
+namespace fs = std::filesystem;
+
+namespace cube {
+
+namespace {
+
+// Rows are read this many bytes of doubles at a time (at least one row).
+constexpr std::size_t kReadBudget = std::size_t{32} << 20;
+
+XXH3_state_t *stateOf(void *state) { return static_cast<XXH3_state_t *>(state); }
+
+// The little-endian bytes of `count` doubles, handed to `update` a chunk at a time.
+template <typename Update>
+void littleEndianBytes(const double *samples, std::size_t count, Update update) {
+  if constexpr (std::endian::native == std::endian::little) {
+    update(samples, count * sizeof(double));
+  } else {
+    unsigned char chunk[4096];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      unsigned char raw[sizeof(double)];
+      std::memcpy(raw, samples + i, sizeof raw);
+      for (std::size_t b = sizeof raw; b > 0; --b) chunk[used++] = raw[b - 1];
+      if (used == sizeof chunk || i + 1 == count) {
+        update(chunk, used);
+        used = 0;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Fingerprint::Fingerprint(int bands) {
+  states_.reserve(static_cast<std::size_t>(std::max(bands, 0)));
+  for (int b = 0; b < bands; ++b) {
+    void *state = XXH3_createState();
+    if (state == nullptr) {
+      for (void *s : states_) XXH3_freeState(stateOf(s));
+      throw std::bad_alloc();
+    }
+    XXH3_64bits_reset(stateOf(state));
+    states_.push_back(state);
+  }
+}
+
+Fingerprint::~Fingerprint() {
+  for (void *s : states_) XXH3_freeState(stateOf(s));
+}
+
+void Fingerprint::add(int band, const double *samples, std::size_t count) {
+  if (count == 0) return;
+  XXH3_state_t *state = stateOf(states_.at(static_cast<std::size_t>(band - 1)));
+  littleEndianBytes(samples, count,
+                    [state](const void *bytes, std::size_t n) { XXH3_64bits_update(state, bytes, n); });
+}
+
+std::string Fingerprint::value() const {
+  // Each band's digest, little-endian, band after band, hashed once more.
+  std::vector<unsigned char> digests;
+  for (void *s : states_) {
+    const std::uint64_t d = XXH3_64bits_digest(stateOf(s));
+    for (int i = 0; i < 8; ++i) digests.push_back(static_cast<unsigned char>(d >> (8 * i)));
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(XXH3_64bits(digests.data(), digests.size())));
+  return std::string("xxh3-64:") + hex;
+}
+
+std::string fingerprintOf(const Cube &cube) {
+  const int width = cube.width(), height = cube.height(), bands = cube.bandCount();
+  const std::size_t rowDoubles = static_cast<std::size_t>(width) * static_cast<std::size_t>(bands);
+  const int windowRows = static_cast<int>(std::clamp<std::size_t>(
+      kReadBudget / std::max<std::size_t>(rowDoubles * sizeof(double), 1), 1,
+      static_cast<std::size_t>(std::max(height, 1))));
+  std::vector<double> window;
+  try {
+    window.resize(rowDoubles * static_cast<std::size_t>(windowRows));
+  } catch (const std::bad_alloc &) {
+    throw Error("not enough memory to read " + std::to_string(windowRows) + " rows of " +
+                cube.path());
+  }
+  std::vector<int> numbers;
+  for (int b = 1; b <= bands; ++b) numbers.push_back(b);
+  Fingerprint fingerprint(bands);
+  Progress progress("fingerprinting the cube", height, ProgressMode::kAuto);
+  for (int y = 0; y < height; y += windowRows) {
+    throwIfInterrupted();
+    const int rows = std::min(windowRows, height - y);
+    const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
+    cube.readRows(y, rows, numbers, window.data());
+    for (int b = 0; b < bands; ++b)
+      fingerprint.add(b + 1, window.data() + static_cast<std::size_t>(b) * count, count);
+    progress.update(y + rows);
+  }
+  return fingerprint.value();
+}
+
+namespace {
+
+// Fields in the order of RunRecord, so that the file reads like the struct.
+using Json = nlohmann::ordered_json;
+
+// JSON has no NaN or infinities, so those are written as these strings.
+Json realToJson(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  return v;
+}
+
+Json optionalToJson(const std::optional<double> &v) { return v ? realToJson(*v) : Json(); }
+
+Json bandToJson(const RunRecord::Band &b) {
+  Json j;
+  j["number"] = b.number;
+  j["wavelength"] = optionalToJson(b.wavelength);
+  j["status"] = b.status;
+  j["folded_into"] = b.foldedInto != 0 ? Json(b.foldedInto) : Json();
+  return j;
+}
+
+Json levelToJson(const RunRecord::Level &level) {
+  Json clusters = Json::array();
+  for (const RunRecord::Cluster &c : level.clusters) {
+    Json j;
+    j["representative"] = c.representative;
+    j["members"] = c.members;
+    clusters.push_back(std::move(j));
+  }
+  Json j;
+  j["level"] = level.level;
+  j["clusters"] = std::move(clusters);
+  return j;
+}
+
+Json toJson(const RunRecord &r) {
+  Json j;
+  j["program"] = r.program;
+  j["version"] = r.version;
+  j["date"] = r.date;
+  j["command_line"] = r.commandLine;
+  Json &c = j["cube"];
+  c["path"] = r.cube.path;
+  c["data_file"] = r.cube.dataFile;
+  c["bytes"] = r.cube.bytes;
+  c["modified"] = r.cube.modified;
+  c["width"] = r.cube.width;
+  c["height"] = r.cube.height;
+  c["bands"] = r.cube.bands;
+  c["data_type"] = r.cube.dataType;
+  c["interleave"] = r.cube.interleave;
+  c["fingerprint"] = r.cube.fingerprint;
+  j["method"] = r.method;
+  j["levels"] = {{"kini", r.kini}, {"kfin", r.kfin}};
+  j["scaling"] = r.scaling;
+  j["exclusions"] = r.exclusions;
+  j["nodata"] = optionalToJson(r.nodata);
+  j["valid_pixels"] = r.validPixels;
+  j["unit"] = r.unit;
+  Json &bands = j["bands"] = Json::array();
+  for (const RunRecord::Band &b : r.bands) bands.push_back(bandToJson(b));
+  Json &levels = j["clusters"] = Json::array();
+  for (const RunRecord::Level &l : r.levels) levels.push_back(levelToJson(l));
+  if (r.stop) {
+    Json &s = j["early_stop"];
+    s["level"] = r.stop->level;
+    s["first"] = r.stop->first;
+    s["second"] = r.stop->second;
+    s["distance"] = realToJson(r.stop->distance);
+    s["reason"] = r.stop->reason;
+  } else {
+    j["early_stop"] = nullptr;
+  }
+  Json &pairs = j["re_rated_pairs"] = Json::array();
+  for (const auto &[a, b] : r.reRated) pairs.push_back({a, b});
+  return j;
+}
+
+// Reads the fields of one file, naming the file and the field in every error.
+class Reader {
+ public:
+  explicit Reader(const fs::path &file) : file_(file.string()) {}
+
+  [[noreturn]] void fail(const std::string &what) const { throw Error(file_ + ": " + what); }
+
+  // Each accessor takes the object, the key and the object's own name
+  // ("" at the top, "cube", "bands[3]", ...).
+  const Json &member(const Json &object, const char *key, const std::string &at) const {
+    const auto it = object.find(key);
+    if (it == object.end()) fail("field \"" + name(at, key) + "\" is missing");
+    return *it;
+  }
+
+  const Json &object(const Json &parent, const char *key, const std::string &at) const {
+    const Json &v = member(parent, key, at);
+    if (!v.is_object()) wrongType(at, key, "an object");
+    return v;
+  }
+
+  const Json &array(const Json &parent, const char *key, const std::string &at) const {
+    const Json &v = member(parent, key, at);
+    if (!v.is_array()) wrongType(at, key, "an array");
+    return v;
+  }
+
+  std::string text(const Json &parent, const char *key, const std::string &at) const {
+    const Json &v = member(parent, key, at);
+    if (!v.is_string()) wrongType(at, key, "a string");
+    return v.get<std::string>();
+  }
+
+  std::vector<std::string> texts(const Json &parent, const char *key, const std::string &at) const {
+    std::vector<std::string> out;
+    for (const Json &v : array(parent, key, at)) {
+      if (!v.is_string()) wrongType(at, key, "an array of strings");
+      out.push_back(v.get<std::string>());
+    }
+    return out;
+  }
+
+  template <typename Int>
+  Int whole(const Json &parent, const char *key, const std::string &at) const {
+    return wholeValue<Int>(member(parent, key, at), name(at, key));
+  }
+
+  template <typename Int>
+  Int wholeValue(const Json &v, const std::string &field) const {
+    const std::string what = std::is_signed_v<Int> ? "a whole number" : "a whole number >= 0";
+    if (v.is_number_unsigned()) {
+      const auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
+        fail("field \"" + field + "\" is out of range");
+      return static_cast<Int>(u);
+    }
+    if (v.is_number_integer()) {
+      const auto s = v.get<std::int64_t>();
+      if (!std::is_signed_v<Int> && s < 0) fail("field \"" + field + "\" should be " + what);
+      if (s < static_cast<std::int64_t>(std::numeric_limits<Int>::min()) ||
+          (s > 0 && static_cast<std::uint64_t>(s) >
+                        static_cast<std::uint64_t>(std::numeric_limits<Int>::max())))
+        fail("field \"" + field + "\" is out of range");
+      return static_cast<Int>(s);
+    }
+    fail("field \"" + field + "\" should be " + what);
+  }
+
+  std::optional<double> optionalReal(const Json &parent, const char *key,
+                                     const std::string &at) const {
+    const Json &v = member(parent, key, at);
+    if (v.is_null()) return std::nullopt;
+    return realValue(v, name(at, key), "a number or null");
+  }
+
+  double real(const Json &parent, const char *key, const std::string &at) const {
+    return realValue(member(parent, key, at), name(at, key), "a number");
+  }
+
+  static std::string name(const std::string &at, const char *key) {
+    return at.empty() ? key : at + "." + key;
+  }
+
+ private:
+  double realValue(const Json &v, const std::string &field, const char *what) const {
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) {
+      const auto &s = v.get_ref<const std::string &>();
+      if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
+      if (s == "Infinity") return std::numeric_limits<double>::infinity();
+      if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
+    }
+    fail("field \"" + field + "\" should be " + what);
+  }
+
+  [[noreturn]] void wrongType(const std::string &at, const char *key, const char *what) const {
+    fail("field \"" + name(at, key) + "\" should be " + what);
+  }
+
+  std::string file_;
+};
+
+RunRecord fromJson(const Json &j, const Reader &in) {
+  RunRecord r;
+  r.program = in.text(j, "program", "");
+  r.version = in.text(j, "version", "");
+  r.date = in.text(j, "date", "");
+  r.commandLine = in.texts(j, "command_line", "");
+
+  const Json &c = in.object(j, "cube", "");
+  r.cube.path = in.text(c, "path", "cube");
+  r.cube.dataFile = in.text(c, "data_file", "cube");
+  r.cube.bytes = in.whole<std::uint64_t>(c, "bytes", "cube");
+  r.cube.modified = in.text(c, "modified", "cube");
+  r.cube.width = in.whole<int>(c, "width", "cube");
+  r.cube.height = in.whole<int>(c, "height", "cube");
+  r.cube.bands = in.whole<int>(c, "bands", "cube");
+  r.cube.dataType = in.text(c, "data_type", "cube");
+  r.cube.interleave = in.text(c, "interleave", "cube");
+  r.cube.fingerprint = in.text(c, "fingerprint", "cube");
+
+  r.method = in.whole<int>(j, "method", "");
+  const Json &levels = in.object(j, "levels", "");
+  r.kini = in.whole<int>(levels, "kini", "levels");
+  r.kfin = in.whole<int>(levels, "kfin", "levels");
+  r.scaling = in.text(j, "scaling", "");
+  r.exclusions = in.texts(j, "exclusions", "");
+  r.nodata = in.optionalReal(j, "nodata", "");
+  r.validPixels = in.whole<std::int64_t>(j, "valid_pixels", "");
+  r.unit = in.text(j, "unit", "");
+
+  const Json &bands = in.array(j, "bands", "");
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    const std::string at = "bands[" + std::to_string(i) + "]";
+    if (!bands[i].is_object()) in.fail("field \"" + at + "\" should be an object");
+    RunRecord::Band b;
+    b.number = in.whole<int>(bands[i], "number", at);
+    b.wavelength = in.optionalReal(bands[i], "wavelength", at);
+    b.status = in.text(bands[i], "status", at);
+    const Json &folded = in.member(bands[i], "folded_into", at);
+    if (!folded.is_null()) b.foldedInto = in.wholeValue<int>(folded, at + ".folded_into");
+    r.bands.push_back(std::move(b));
+  }
+
+  const Json &clusters = in.array(j, "clusters", "");
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    const std::string at = "clusters[" + std::to_string(i) + "]";
+    if (!clusters[i].is_object()) in.fail("field \"" + at + "\" should be an object");
+    RunRecord::Level level;
+    level.level = in.whole<int>(clusters[i], "level", at);
+    const Json &list = in.array(clusters[i], "clusters", at);
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      const std::string cat = at + ".clusters[" + std::to_string(k) + "]";
+      if (!list[k].is_object()) in.fail("field \"" + cat + "\" should be an object");
+      RunRecord::Cluster cluster;
+      cluster.representative = in.whole<int>(list[k], "representative", cat);
+      const Json &members = in.array(list[k], "members", cat);
+      for (std::size_t m = 0; m < members.size(); ++m)
+        cluster.members.push_back(
+            in.wholeValue<int>(members[m], cat + ".members[" + std::to_string(m) + "]"));
+      level.clusters.push_back(std::move(cluster));
+    }
+    r.levels.push_back(std::move(level));
+  }
+
+  const Json &stop = in.member(j, "early_stop", "");
+  if (!stop.is_null()) {
+    if (!stop.is_object()) in.fail("field \"early_stop\" should be an object or null");
+    RunRecord::Stop s;
+    s.level = in.whole<int>(stop, "level", "early_stop");
+    s.first = in.whole<int>(stop, "first", "early_stop");
+    s.second = in.whole<int>(stop, "second", "early_stop");
+    s.distance = in.real(stop, "distance", "early_stop");
+    s.reason = in.text(stop, "reason", "early_stop");
+    r.stop = s;
+  }
+
+  const Json &pairs = in.array(j, "re_rated_pairs", "");
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const std::string at = "re_rated_pairs[" + std::to_string(i) + "]";
+    if (!pairs[i].is_array() || pairs[i].size() != 2)
+      in.fail("field \"" + at + "\" should be a pair of band numbers");
+    r.reRated.emplace_back(in.wholeValue<int>(pairs[i][0], at + "[0]"),
+                           in.wholeValue<int>(pairs[i][1], at + "[1]"));
+  }
+  return r;
+}
+
+}  // namespace
+
+void writeRunRecord(const RunRecord &record, const fs::path &path) {
+  // Paths and arguments need not be UTF-8; a stray byte becomes U+FFFD rather
+  // than costing the whole record.
+  const std::string text =
+      toJson(record).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  StagedFile file(path);
+  file.write(text.data(), text.size());
+  file.commit();
+}
+
+RunRecord readRunRecord(const fs::path &path) {
+  const Reader in(path);
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) in.fail("cannot open it");
+  const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+  if (stream.bad()) in.fail("cannot read it");
+  try {
+    Json j;
+    try {
+      j = Json::parse(text);
+    } catch (const Json::parse_error &e) {
+      in.fail("not JSON (at byte " + std::to_string(e.byte) + ")");
+    }
+    if (!j.is_object()) in.fail("not a run record (no JSON object)");
+    return fromJson(j, in);
+  } catch (const Json::exception &e) {
+    // Every field is checked before it is read; this is only a last guard.
+    in.fail(std::string("unreadable: ") + e.what());
+  }
+}
+
+}  // namespace cube
