@@ -36,7 +36,8 @@ bool allDigits(const std::string &text) {
 // "band 12 (552.1 nm)", or "band 12" when the cube names no wavelength.
 std::string bandLabel(const BandInfo &band, const std::string &unit) {
   std::string s = "band " + std::to_string(band.number);
-  if (band.wavelength) s += " (" + formatNumber(*band.wavelength) + (unit.empty() ? "" : " " + unit) + ")";
+  if (band.wavelength)
+    s += " (" + formatNumber(*band.wavelength) + (unit.empty() ? "" : " " + unit) + ")";
   return s;
 }
 
@@ -182,28 +183,32 @@ RunRecord runRecord(const SelectRequest &r, const Cube &cube, const Outcome &o,
     }
     rec.levels.push_back(level);
   }
+  if (const auto &stop = o.s.clustering.stop) {
+    RunRecord::Stop st;
+    st.level = stop->level;
+    st.distance = stop->distance;
+    if (stop->reason == corvane::EarlyStop::Reason::kTooClose) {
+      st.reason = "too close";
+      st.first = o.number(o.s.clustered[static_cast<std::size_t>(stop->first)]);
+      st.second = o.number(o.s.clustered[static_cast<std::size_t>(stop->second)]);
+    } else {
+      st.reason = "no distance left";
+    }
+    rec.stop = st;
+  }
   for (const auto &[a, b] : o.s.reRated) rec.reRated.emplace_back(o.number(a), o.number(b));
   return rec;
 }
 
 // Why the clustering stopped above KFIN, by band.
-std::string stopMessage(const Outcome &o, const fs::path &outDir) {
+std::string stopReason(const Outcome &o) {
   const corvane::EarlyStop &stop = *o.s.clustering.stop;
-  std::string why;
-  if (stop.reason == corvane::EarlyStop::Reason::kNoDistanceLeft) {
-    why = "no distance left between the clusters is a number";
-  } else {
-    const int a = o.s.clustered[static_cast<std::size_t>(stop.first)];
-    const int b = o.s.clustered[static_cast<std::size_t>(stop.second)];
-    why = o.label(a) + " and " + o.label(b) + " are as good as identical (distance " +
-          formatNumber(stop.distance) + ")";
-  }
-  return "the clustering stopped at " + std::to_string(stop.level) + " clusters, above KFIN: " +
-         why + "; nothing written to " + (outDir / "").string() +
-         (o.s.method == corvane::Method::kMutualInformation ||
-                  stop.reason == corvane::EarlyStop::Reason::kTooClose
-              ? " (without --on-identical stop, identical bands are folded into the first of them)"
-              : "");
+  if (stop.reason == corvane::EarlyStop::Reason::kNoDistanceLeft)
+    return "no distance left between the clusters is a number";
+  const int a = o.s.clustered[static_cast<std::size_t>(stop.first)];
+  const int b = o.s.clustered[static_cast<std::size_t>(stop.second)];
+  return o.label(a) + " and " + o.label(b) + " are as good as identical (distance " +
+         formatNumber(stop.distance) + ")";
 }
 
 }  // namespace
@@ -219,8 +224,8 @@ bool isSelectOutput(const std::string &name) {
 
 void runSelect(const SelectRequest &r) {
   if (r.method != "1" && r.method != "2")
-    throw UsageError(
-        "METHOD must be 1 (mutual information) or 2 (histogram divergence), not '" + r.method + "'");
+    throw UsageError("METHOD must be 1 (mutual information) or 2 (histogram divergence), not '" +
+                     r.method + "'");
   if (!allDigits(r.kini) || !allDigits(r.kfin))
     throw UsageError("KINI and KFIN must be numbers, not '" + r.kini + "' and '" + r.kfin + "'");
   const int kini = std::stoi(r.kini), kfin = std::stoi(r.kfin);
@@ -259,7 +264,8 @@ void runSelect(const SelectRequest &r) {
                  "corvane-cube: %lld of %lld pixels hold data in every kept band; the others "
                  "take no part\n",
                  static_cast<long long>(q.validPixels), static_cast<long long>(q.pixels));
-  for (int k = 0; k < n; ++k) keptBands[static_cast<std::size_t>(k)]->range = q.ranges[static_cast<std::size_t>(k)];
+  for (int k = 0; k < n; ++k)
+    keptBands[static_cast<std::size_t>(k)]->range = q.ranges[static_cast<std::size_t>(k)];
 
   Outcome o;
   o.plan = &plan;
@@ -278,10 +284,10 @@ void runSelect(const SelectRequest &r) {
       return !interrupted();
     };
     try {
-      o.s = corvane::SelectScreened(corvane::ContiguousBands(q.block.data(), n, q.validPixels),
-                                    r.method == "1" ? corvane::Method::kMutualInformation
-                                                    : corvane::Method::kDivergence,
-                                    {kini, kfin}, screen, options);
+      o.s = corvane::SelectScreened(
+          corvane::ContiguousBands(q.block.data(), n, q.validPixels),
+          r.method == "1" ? corvane::Method::kMutualInformation : corvane::Method::kDivergence,
+          {kini, kfin}, screen, options);
     } catch (const corvane::Cancelled &) {
       throw Interrupted();
     } catch (const corvane::Error &e) {
@@ -289,7 +295,13 @@ void runSelect(const SelectRequest &r) {
     }
   }
   q.block = {};
-  if (o.s.clustering.stop) throw Error(stopMessage(o, outDir));
+  // An early stop with no level reached leaves nothing worth writing.
+  const auto &stop = o.s.clustering.stop;
+  if (stop && o.s.clustering.level.empty())
+    throw Error(
+        "the clustering stopped at " + std::to_string(stop->level) + " clusters, before KINI: " +
+        stopReason(o) + "; nothing written to " + (outDir / "").string() +
+        (r.stopOnIdentical ? " (without --on-identical stop, identical bands are folded)" : ""));
 
   // Statuses of the bands the screening left out.
   for (int k = 0; k < n; ++k) {
@@ -335,19 +347,38 @@ void runSelect(const SelectRequest &r) {
   const int K = o.s.distances.bands;
   writeNpy(dir / "distances.npy", o.s.distances.matrix.data(), static_cast<std::size_t>(K),
            static_cast<std::size_t>(K));
-  const auto Z = corvane::Linkage(o.s.clustering);
-  writeNpy(dir / "linkage.npy", Z.empty() ? nullptr : Z.data()->data(), Z.size(), 4);
+  // Only a whole tree is a linkage SciPy takes.
+  if (o.s.clustering.TreeComplete()) {
+    const auto Z = corvane::Linkage(o.s.clustering);
+    writeNpy(dir / "linkage.npy", Z.empty() ? nullptr : Z.data()->data(), Z.size(), 4);
+  } else {
+    std::fprintf(stderr,
+                 "corvane-cube: no linkage.npy: the merge tree ends at %d clusters, where no "
+                 "distance left between them is a number\n",
+                 K - static_cast<int>(o.s.clustering.merges.size()));
+  }
   writeRunRecord(runRecord(r, cube, o, q, fingerprint.value()), dir / "selection.json");
   staged.commit(r.force, isSelectOutput);
 
-  // The selection of KFIN, in band order.
-  std::vector<int> chosen = o.s.Selected();
+  // The selection of the last level, in band order.
+  const corvane::Level &last = o.s.clustering.level.back();
+  std::vector<int> chosen;
+  for (int rep : last.representatives)
+    chosen.push_back(o.s.clustered[static_cast<std::size_t>(rep)]);
   std::sort(chosen.begin(), chosen.end());
   std::string list;
   for (int k : chosen) list += (list.empty() ? "" : ", ") + o.label(k).substr(5);
+  const std::string lastLevel = std::to_string(last.clusters);
+  if (stop)
+    throw Error(
+        "the clustering stopped at " + std::to_string(stop->level) +
+        " clusters, above KFIN: " + stopReason(o) + "; levels " + r.kini + " to " + lastLevel +
+        " written to " + (outDir / "").string() + "; the " + lastLevel + " bands of level " +
+        lastLevel + ": " + list +
+        (r.stopOnIdentical ? " (without --on-identical stop, identical bands are folded)" : ""));
   std::printf("corvane-cube: levels %s to %s written to %s; the %s bands of level %s: %s\n",
-              r.kini.c_str(), r.kfin.c_str(), (outDir / "").c_str(), r.kfin.c_str(),
-              r.kfin.c_str(), list.c_str());
+              r.kini.c_str(), r.kfin.c_str(), (outDir / "").c_str(), r.kfin.c_str(), r.kfin.c_str(),
+              list.c_str());
 }
 
 }  // namespace cube

@@ -63,9 +63,12 @@ TEST_F(CubeErrors, RefusedCommandsWriteNothing) {
       {{"select", "good.raw", "1", "3", "1", "out"},
        1,
        "smaller than the number of kept bands (3)"},
-      {{"select", "good.raw", "1", "2", "1", "out", "--corvane", "./nowhere"},
-       1,
-       "--corvane ./nowhere: not an executable"},
+      {{"select", "good.raw", "1", "2", "1", "out", "--on-identical", "skip"},
+       2,
+       "--on-identical skip: want fold or stop"},
+      {{"select", "good.raw", "1", "2", "1", "out", "--quiet", "--progress"},
+       2,
+       "do not go together"},
       {{"subset", "good.raw", "missing.txt", "out.img"}, 1, "missing.txt: cannot open it"},
   };
   const auto before = testsupport::listFiles(dir_.path());

@@ -1,7 +1,11 @@
-// select: split, Corvane run without a shell in the split folder, and the
-// position files turned into selection.csv. A stand-in Corvane checks what
-// is handed over; the real one is run where the clustering exists.
-#include <sys/stat.h>
+// select: the kept bands of a cube clustered in process. The choices are held
+// to Corvane's own run on the same 8-bit bands; the cases that real products
+// bring (dead bands, fill around the swath, duplicated bands) to the
+// selection of the same scene without them.
+#include <cmath>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "tests/cube/cube_helpers.h"
 
@@ -11,187 +15,203 @@ using cubetest::EnviCube;
 using cubetest::runCube;
 using testsupport::readFile;
 using testsupport::TempDir;
-using testsupport::writeFile;
 
-// Records its arguments, then writes, for every level L from KINI down to
-// KFIN, the positions of the last L bands. FAKE_MODE=fail exits 3 after
-// writing, FAKE_MODE=bad writes a position past the last band.
-const char kFakeCorvane[] = R"(#!/bin/sh
-printf '%s\n' "$@" > args.txt
-n=$(($# - 3)); ext=fenmar; [ "$1" = 2 ] && ext=fendor
-level=$2
-while [ "$level" -ge "$3" ]; do
-  f=$(printf 'clusters_posi_%02doutof%d.%s' "$level" "$n" "$ext")
-  : > "$f"
-  p=$((n - level))
-  while [ "$p" -lt "$n" ]; do echo "$p" >> "$f"; p=$((p + 1)); done
-  [ "$FAKE_MODE" = bad ] && echo "$n" >> "$f"
-  level=$((level - 1))
-done
-echo "stand-in Corvane ran"
-[ "$FAKE_MODE" = fail ] && exit 3
-exit 0
-)";
-
-class Select : public ::testing::Test {
- protected:
-  void SetUp() override {
-    EnviCube c;
-    c.width = 3;
-    c.height = 2;
-    c.bands = 6;
-    for (int i = 0; i < 36; ++i) c.samples.push_back((i * 7) % 36);
-    c.extraHeader =
-        "wavelength units = nm\nwavelength = {400, 410, 420, 430, 440, 450}\n"
-        "bbl = {1, 1, 0, 1, 1, 1}\n";
-    cubetest::writeEnvi(dir_.file("scene.raw"), dir_.file("scene.hdr"), c);
-    // Blanks and shell characters in every path: they must reach exec unchanged.
-    fakeDir_ = dir_.file("odd dir $(touch pwned); `touch pwned2` 'x'");
-    ASSERT_EQ(::mkdir(fakeDir_.c_str(), 0755), 0);
-    fake_ = fakeDir_ + "/Corvane";
-    writeFile(fake_, kFakeCorvane);
-    ASSERT_EQ(::chmod(fake_.c_str(), 0755), 0);
-  }
-
-  TempDir dir_;
-  std::string fakeDir_, fake_;
-};
-
-TEST_F(Select, PositionsOfTheKeptBandsBecomeCubeBandNumbers) {
-  const std::string out = "out dir; $HOME 'q'";
-  const auto run =
-      runCube({"select", "scene.hdr", "2", "3", "2", out, "--exclude", "5", "--corvane", fake_},
-              dir_.path());
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("stand-in Corvane ran\n"), std::string::npos) << run.out;
-  EXPECT_FALSE(testsupport::fileExists(dir_.file("pwned")));
-  EXPECT_FALSE(testsupport::fileExists(fakeDir_ + "/pwned2"));
-
-  // Bands 3 (bad) and 5 (--exclude) are left out: Corvane sees 1, 2, 4, 6.
-  EXPECT_EQ(readFile(dir_.file(out + "/args.txt")),
-            "2\n3\n2\nband_001.pgm\nband_002.pgm\nband_004.pgm\nband_006.pgm\n");
-  EXPECT_EQ(readFile(dir_.file(out + "/selection.csv")),
-            "level,band,wavelength,file\n"
-            "3,2,410,band_002.pgm\n3,4,430,band_004.pgm\n3,6,450,band_006.pgm\n"
-            "2,4,430,band_004.pgm\n2,6,450,band_006.pgm\n");
-  EXPECT_EQ(testsupport::listFiles(dir_.file(out)),
-            (std::vector<std::string>{"args.txt", "band_001.pgm", "band_002.pgm", "band_004.pgm",
-                                      "band_006.pgm", "bands.csv", "clusters_posi_02outof4.fendor",
-                                      "clusters_posi_03outof4.fendor", "selection.csv"}));
-  // Corvane's own files are left as it wrote them.
-  EXPECT_EQ(readFile(dir_.file(out + "/clusters_posi_02outof4.fendor")), "2\n3\n");
-}
-
-TEST_F(Select, WithoutAFolderItWritesIntoOneNamedAfterTheCube) {
-  const auto run = runCube({"select", "scene.raw", "1", "2", "2", "--corvane", fake_}, dir_.path());
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(readFile(dir_.file("scene-selection/selection.csv")),
-            "level,band,wavelength,file\n2,5,440,band_005.pgm\n2,6,450,band_006.pgm\n");
-  // A second run would overwrite it.
-  const auto again =
-      runCube({"select", "scene.raw", "1", "2", "2", "--corvane", fake_}, dir_.path());
-  EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.err.find("add --force"), std::string::npos) << again.err;
-}
-
-TEST_F(Select, AFailedOrGarbledCorvaneRunLeavesNothing) {
-  struct Case {
-    const char *mode;
-    const char *message;
+// A scene of `families` groups of bands that follow one pattern each, every
+// band with its own gain, offset and a little noise of its own, so that the
+// distances differ and no two bands are the same.
+EnviCube structuredScene(int width, int height, int bands, int families, unsigned seed) {
+  EnviCube c;
+  c.width = width;
+  c.height = height;
+  c.bands = bands;
+  c.type = cubetest::kFloat32;
+  unsigned state = seed * 2654435761u + 1;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<double>(state >> 8) / 16777216.0;
   };
-  const Case cases[] = {{"fail", "Corvane failed (exit status 3,"},
-                        {"bad", "is not a band position below 5"}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.mode);
-    const auto run = runCube({"select", "scene.raw", "2", "3", "1", "out", "--corvane", fake_},
-                             dir_.path(), {{"FAKE_MODE", c.mode}});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_FALSE(testsupport::fileExists(dir_.file("out")));
+  const int pixels = width * height;
+  std::vector<std::vector<double>> pattern(static_cast<std::size_t>(families));
+  for (auto &p : pattern)
+    for (int i = 0; i < pixels; ++i) p.push_back(next());
+  for (int b = 0; b < bands; ++b) {
+    const auto &p = pattern[static_cast<std::size_t>(b % families)];
+    const double gain = 50 + 100 * next(), offset = 1000 * next(), noise = 5 + 20 * next();
+    for (int i = 0; i < pixels; ++i)
+      c.samples.push_back(
+          std::round(offset + gain * p[static_cast<std::size_t>(i)] + noise * next()));
   }
+  std::string wl = "wavelength units = nm\nwavelength = {";
+  for (int b = 0; b < bands; ++b) wl += (b > 0 ? ", " : "") + std::to_string(400 + 10 * b);
+  c.extraHeader = wl + "}\n";
+  return c;
 }
 
-}  // namespace
-
-namespace {
-
-// The real Corvane, found beside corvane-cube.
-
-std::string joined(const std::vector<std::string> &lines) {
-  std::string s;
-  for (const auto &l : lines) s += l + "\n";
-  return s;
+std::vector<std::vector<std::string>> csvRows(const std::string &text) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string &line : cubetest::lines(text)) {
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, ',')) fields.push_back(field);
+    if (!line.empty() && line.back() == ',') fields.emplace_back();
+    rows.push_back(fields);
+  }
+  return rows;
 }
 
-TEST(SelectWithCorvane, SelectionIsCorvanesOwnRunMappedToCubeBands) {
+// selection.csv as level -> band numbers in file order.
+std::map<int, std::vector<int>> selectionOf(const std::string &folder) {
+  std::map<int, std::vector<int>> levels;
+  const auto rows = csvRows(readFile(folder + "/selection.csv"));
+  EXPECT_FALSE(rows.empty());
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    levels[std::stoi(rows[i].at(0))].push_back(std::stoi(rows[i].at(1)));
+  return levels;
+}
+
+// clusters.csv as level -> band -> representative.
+std::map<int, std::map<int, int>> clustersOf(const std::string &folder) {
+  std::map<int, std::map<int, int>> levels;
+  const auto rows = csvRows(readFile(folder + "/clusters.csv"));
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    levels[std::stoi(rows[i].at(0))][std::stoi(rows[i].at(1))] = std::stoi(rows[i].at(2));
+  return levels;
+}
+
+// bands.csv as band -> status.
+std::map<int, std::string> statusesOf(const std::string &folder) {
+  std::map<int, std::string> status;
+  const auto rows = csvRows(readFile(folder + "/bands.csv"));
+  for (std::size_t i = 1; i < rows.size(); ++i) status[std::stoi(rows[i].at(1))] = rows[i].back();
+  return status;
+}
+
+bool has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(Select, WritesTheRunFolderWithoutBandFilesUnlessAsked) {
   TempDir dir;
-  EnviCube c;
-  c.width = 12;
-  c.height = 10;
-  c.bands = 9;
-  c.type = cubetest::kUint16;
-  c.interleave = "bip";
-  // Three groups of similar bands, with a little structure of their own.
-  for (int b = 0; b < c.bands; ++b)
-    for (int y = 0; y < c.height; ++y)
-      for (int x = 0; x < c.width; ++x)
-        c.samples.push_back(((b / 3 + 1) * (x * 37 + y * 11)) % 400 + ((x * y + b) % 7) * (b % 3));
-  c.extraHeader = "wavelength = {1, 2, 3, 4, 5, 6, 7, 8, 9}\n";
-  cubetest::writeEnvi(dir.file("c.raw"), dir.file("c.hdr"), c);
+  EnviCube c = structuredScene(9, 7, 8, 3, 1);
+  c.extraHeader += "bbl = {1, 1, 0, 1, 1, 1, 1, 1}\n";
+  cubetest::writeEnvi(dir.file("scene.raw"), dir.file("scene.hdr"), c);
 
-  const auto run = runCube({"select", "c.hdr", "1", "4", "2", "sel", "--exclude", "2"}, dir.path());
-  ASSERT_EQ(run.status, 0) << run.err << run.out;
-  EXPECT_NE(run.out.find("\nOK.\n"), std::string::npos) << run.out;
+  const std::string out = "out dir";
+  const auto run =
+      runCube({"select", "scene.hdr", "2", "4", "2", out, "--exclude", "5"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(testsupport::listFiles(dir.file(out)),
+            (std::vector<std::string>{"bands.csv", "clusters.csv", "distances.npy", "linkage.npy",
+                                      "selection.csv", "selection.json"}));
+  const auto levels = selectionOf(dir.file(out));
+  ASSERT_EQ(levels.size(), 3u);
+  for (const auto &[level, bands] : levels) {
+    EXPECT_EQ(bands.size(), static_cast<std::size_t>(level));
+    for (int b : bands) EXPECT_TRUE(b != 3 && b != 5 && b >= 1 && b <= 8) << b;
+  }
+  // The last line names level 2's bands in band order, with wavelengths.
+  std::vector<int> chosen = levels.at(2);
+  std::sort(chosen.begin(), chosen.end());
+  std::string list;
+  for (int b : chosen)
+    list += (list.empty() ? "" : ", ") + std::to_string(b) + " (" + std::to_string(390 + 10 * b) +
+            " nm)";
+  EXPECT_TRUE(has(run.out, "the 2 bands of level 2: " + list + "\n")) << run.out;
+  // Every kept band sits in exactly one cluster of each level, under a representative.
+  for (const auto &[level, members] : clustersOf(dir.file(out))) {
+    EXPECT_EQ(members.size(), 6u) << level;
+    std::set<int> reps;
+    for (const auto &[band, rep] : members) reps.insert(rep);
+    EXPECT_EQ(std::vector<int>(reps.begin(), reps.end()), [&] {
+      std::vector<int> v = levels.at(level);
+      std::sort(v.begin(), v.end());
+      return v;
+    }()) << level;
+  }
 
-  // Corvane run by hand on the same band files, in the same order.
-  const std::vector<std::string> kept = {"band_001.pgm", "band_003.pgm", "band_004.pgm",
-                                         "band_005.pgm", "band_006.pgm", "band_007.pgm",
-                                         "band_008.pgm", "band_009.pgm"};
-  std::vector<std::string> args = {"1", "4", "2"};
-  for (const auto &k : kept) args.push_back("../sel/" + k);
-  ASSERT_EQ(::mkdir(dir.file("byhand").c_str(), 0755), 0);
-  ASSERT_EQ(testsupport::runCorvane(args, dir.file("byhand")).status, 0);
-
-  std::vector<std::string> expected = {"level,band,wavelength,file"};
-  for (int level = 4; level >= 2; --level) {
-    const std::string name = "clusters_posi_0" + std::to_string(level) + "outof8.fenmar";
-    const std::string positions = readFile(dir.file("byhand/" + name));
-    EXPECT_EQ(readFile(dir.file("sel/" + name)), positions);
-    for (const std::string &line : cubetest::lines(positions)) {
-      const std::string &file = kept[std::stoul(line)];
-      const std::string band = std::to_string(std::stoi(file.substr(5, 3)));
-      expected.push_back(std::to_string(level) + "," + band + "," + band + "," + file);
+  // A second run does not overwrite; with --bands-dir the bands come as PGMs too.
+  const auto again = runCube({"select", "scene.hdr", "2", "4", "2", out}, dir.path());
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(has(again.err, "add --force")) << again.err;
+  const auto withFiles = runCube(
+      {"select", "scene.hdr", "2", "4", "2", out, "--force", "--bands-dir", "pgm"}, dir.path());
+  ASSERT_EQ(withFiles.status, 0) << withFiles.err;
+  EXPECT_TRUE(testsupport::fileExists(dir.file("pgm/band_004.pgm")));
+  EXPECT_FALSE(testsupport::fileExists(dir.file("pgm/band_003.pgm")));
+  for (const auto &row : csvRows(readFile(dir.file(out + "/selection.csv"))))
+    if (row[0] != "level") {
+      EXPECT_EQ(row.at(3), cubetest::bandFileNameFor(std::stoi(row[1])));
     }
-  }
-  EXPECT_EQ(readFile(dir.file("sel/selection.csv")), joined(expected));
-
-  // And the final level back as a cube.
-  const auto subset = runCube({"subset", "c.hdr", "sel/selection.csv", "two.tif"}, dir.path());
-  ASSERT_EQ(subset.status, 0) << subset.err;
-  EXPECT_NE(subset.out.find("2 bands"), std::string::npos) << subset.out;
 }
 
-TEST(SelectWithCorvane, AnEarlyStopOfTheClusteringWritesNothing) {
+TEST(Select, TheDefaultFolderIsNamedAfterTheCube) {
   TempDir dir;
-  EnviCube c;
-  c.width = 4;
-  c.height = 4;
-  c.bands = 4;
-  // Bands 1 and 2 have the same histogram: method 2 stops at the first pass.
-  for (int b = 0; b < c.bands; ++b)
-    for (int i = 0; i < 16; ++i) c.samples.push_back(b < 2 ? (i * (b + 1) * 5) % 16 * 16 : i * b);
-  cubetest::writeEnvi(dir.file("c.raw"), dir.file("c.hdr"), c);
-  const auto run = runCube({"select", "c.raw", "2", "2", "1", "sel"}, dir.path());
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("Corvane failed"), std::string::npos) << run.err;
-  EXPECT_NE(run.out.find("BreakLoop"), std::string::npos) << run.out;
-  EXPECT_FALSE(testsupport::fileExists(dir.file("sel")));
+  cubetest::writeEnvi(dir.file("scene.raw"), dir.file("scene.hdr"), structuredScene(6, 5, 5, 2, 2));
+  const auto run = runCube({"select", "scene.raw", "1", "2", "2", "--quiet"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(selectionOf(dir.file("scene-selection")).at(2).size(), 2u);
 }
 
-// select on a real scene gives the position files of the golden folder, byte for byte.
+// Corvane's position files of a run in `dir` on `files`, as level -> positions.
+std::map<int, std::vector<int>> corvaneLevels(const std::string &dir, int method, int kini,
+                                              int kfin, const std::vector<std::string> &files) {
+  std::vector<std::string> args = {std::to_string(method), std::to_string(kini),
+                                   std::to_string(kfin)};
+  args.insert(args.end(), files.begin(), files.end());
+  const auto run = testsupport::runCorvane(args, dir);
+  EXPECT_EQ(run.status, 0) << run.out;
+  std::map<int, std::vector<int>> levels;
+  for (int level = kini; level >= kfin; --level) {
+    char name[64];
+    std::snprintf(name, sizeof name, "clusters_posi_%02doutof%zu.%s", level, files.size(),
+                  method == 1 ? "fenmar" : "fendor");
+    for (const std::string &p : cubetest::lines(readFile(dir + "/" + name)))
+      levels[level].push_back(std::stoi(p));
+  }
+  return levels;
+}
+
+TEST(Select, ChoosesWhatCorvaneChoosesOnTheSameBands) {
+  struct Case {
+    int method, width, height, bands, families, kini, kfin;
+    unsigned seed;
+  };
+  const Case cases[] = {
+      {1, 24, 18, 30, 5, 12, 3, 11}, {2, 24, 18, 30, 5, 12, 3, 11}, {1, 40, 9, 21, 4, 19, 1, 12},
+      {2, 40, 9, 21, 4, 19, 1, 12},  {1, 7, 5, 40, 9, 15, 6, 13},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("method " + std::to_string(c.method) + " seed " + std::to_string(c.seed));
+    TempDir dir;
+    EnviCube cube = structuredScene(c.width, c.height, c.bands, c.families, c.seed);
+    cube.extraHeader += "bbl = {0";  // band 1 left out, so that positions are not bands
+    for (int b = 1; b < c.bands; ++b) cube.extraHeader += ", 1";
+    cube.extraHeader += "}\n";
+    cubetest::writeEnvi(dir.file("scene.raw"), dir.file("scene.hdr"), cube);
+    const auto run =
+        runCube({"select", "scene.hdr", std::to_string(c.method), std::to_string(c.kini),
+                 std::to_string(c.kfin), "out", "--bands-dir", "pgm"},
+                dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto files = testsupport::listFiles(dir.file("pgm"));
+    std::vector<std::string> pgms;
+    for (const auto &f : files)
+      if (f.size() > 4 && f.compare(f.size() - 4, 4, ".pgm") == 0) pgms.push_back(f);
+    ASSERT_EQ(pgms.size(), static_cast<std::size_t>(c.bands - 1));
+    const auto corvane = corvaneLevels(dir.file("pgm"), c.method, c.kini, c.kfin, pgms);
+    std::map<int, std::vector<int>> expected;
+    for (const auto &[level, positions] : corvane)
+      for (int p : positions) expected[level].push_back(p + 2);
+    EXPECT_EQ(selectionOf(dir.file("out")), expected);
+  }
+}
+
+// select on a real scene gives the golden position files, as band numbers.
 class Golden : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(Golden, SelectReproducesTheExpectedPositionFiles) {
+TEST_P(Golden, SelectChoosesTheBandsOfTheExpectedPositionFiles) {
   const std::string shared = testsupport::sharedDir();
   if (shared.empty()) GTEST_SKIP() << "no shared data folder in this clone";
   const std::string run = GetParam();  // scene/mM_kKINI_KFIN
@@ -207,29 +227,15 @@ TEST_P(Golden, SelectReproducesTheExpectedPositionFiles) {
                std::to_string(kini), std::to_string(kfin), "out"},
               dir.path());
   ASSERT_EQ(result.status, 0) << result.err << result.out;
-  std::vector<std::string> ours;
-  for (const auto &f : testsupport::listFiles(dir.file("out")))
-    if (f.rfind("clusters_posi_", 0) == 0) ours.push_back(f);
-  const auto expected = testsupport::listFiles(golden);
-  ASSERT_EQ(ours, expected);
-  for (const auto &f : expected) {
-    const std::string want = readFile(golden + "/" + f);
-    EXPECT_EQ(readFile(dir.file("out/" + f)), want) << f;
+  std::map<int, std::vector<int>> expected;
+  for (const auto &f : testsupport::listFiles(golden)) {
+    int level = 0;
+    ASSERT_EQ(std::sscanf(f.c_str(), "clusters_posi_%doutof", &level), 1) << f;
     // No band is left out, so the band number is the position plus one.
-    if (f.find("_" + std::string(kfin < 10 ? "0" : "") + std::to_string(kfin) + "outof") ==
-        std::string::npos)
-      continue;
-    std::vector<std::string> rows;
-    for (const auto &line : cubetest::lines(readFile(dir.file("out/selection.csv"))))
-      if (line.rfind(std::to_string(kfin) + ",", 0) == 0) rows.push_back(line);
-    std::vector<std::string> wanted;
-    for (const auto &p : cubetest::lines(want)) {
-      const int band = std::stoi(p) + 1;
-      wanted.push_back(std::to_string(kfin) + "," + std::to_string(band) + ",," +
-                       cubetest::bandFileNameFor(band));
-    }
-    EXPECT_EQ(rows, wanted);
+    for (const auto &p : cubetest::lines(readFile(golden + "/" + f)))
+      expected[level].push_back(std::stoi(p) + 1);
   }
+  EXPECT_EQ(selectionOf(dir.file("out")), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedScenes, Golden,
@@ -241,5 +247,211 @@ INSTANTIATE_TEST_SUITE_P(SharedScenes, Golden,
                              if (ch == '/') ch = '_';
                            return name;
                          });
+
+TEST(Select, DeadAndConstantBandsAreNeverChosen) {
+  TempDir dir;
+  EnviCube c = structuredScene(12, 10, 14, 4, 21);
+  const std::size_t pixels = 120;
+  for (int dead : {3, 9})  // all 0
+    std::fill_n(c.samples.begin() + static_cast<long>((dead - 1) * pixels), pixels, 0.0);
+  std::fill_n(c.samples.begin() + static_cast<long>(11 * pixels), pixels, 42.0);  // band 12
+  cubetest::writeEnvi(dir.file("scene.raw"), dir.file("scene.hdr"), c);
+  for (const char *method : {"1", "2"}) {
+    SCOPED_TRACE(std::string("method ") + method);
+    const std::string out = std::string("out") + method;
+    const auto run = runCube({"select", "scene.hdr", method, "6", "2", out}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (int b : {3, 9, 12}) {
+      EXPECT_EQ(statusesOf(dir.file(out))[b], "excluded: constant");
+      EXPECT_TRUE(has(run.err, "band " + std::to_string(b) + " (" + std::to_string(390 + 10 * b) +
+                                   " nm) is constant over the valid pixels"))
+          << run.err;
+    }
+    for (const auto &[level, bands] : selectionOf(dir.file(out))) {
+      EXPECT_EQ(bands.size(), static_cast<std::size_t>(level));
+      for (int b : bands) EXPECT_TRUE(b != 3 && b != 9 && b != 12) << level << ": " << b;
+    }
+    for (const auto &[level, members] : clustersOf(dir.file(out))) EXPECT_EQ(members.size(), 11u);
+  }
+  // --keep-constant clusters them as the program always did: method 1 rates
+  // their distances to most bands as not a number, so the clustering stops,
+  // and the levels reached are written with the stop in the run record.
+  const auto kept =
+      runCube({"select", "scene.hdr", "1", "6", "2", "kept", "--keep-constant"}, dir.path());
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_TRUE(
+      has(kept.err,
+          "no distance left between the clusters is a number; levels 6 to 3 written to kept/"))
+      << kept.err;
+  EXPECT_EQ(statusesOf(dir.file("kept"))[3], "kept");
+  EXPECT_EQ(clustersOf(dir.file("kept")).at(6).size(), 14u);
+  EXPECT_FALSE(testsupport::fileExists(dir.file("kept/linkage.npy")));
+  EXPECT_TRUE(has(readFile(dir.file("kept/selection.json")), "\"reason\": \"no distance left\""));
+}
+
+// The scene on the left, fill on the right: the fill must change nothing.
+TEST(Select, FillAroundTheSceneChangesNothing) {
+  const int width = 16, height = 12, bands = 18;
+  const EnviCube scene = structuredScene(width, height, bands, 4, 31);
+  struct Case {
+    const char *name;
+    double fill;
+    const char *header;  // the cube's own no-data line
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"declared no-data", -9999, "data ignore value = -9999\n", {}},
+      {"--nodata", 65000, "", {"--nodata", "65000"}},
+      {"NaN", NAN, "", {}},
+  };
+  for (const char *method : {"1", "2"}) {
+    TempDir dir;
+    cubetest::writeEnvi(dir.file("plain.raw"), dir.file("plain.hdr"), scene);
+    const auto plain = runCube({"select", "plain.hdr", method, "8", "2", "plain"}, dir.path());
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string("method ") + method + ", " + c.name);
+      EnviCube padded = scene;
+      padded.width = 2 * width;
+      padded.samples.clear();
+      for (int b = 0; b < bands; ++b)
+        for (int y = 0; y < height; ++y) {
+          for (int x = 0; x < width; ++x) padded.samples.push_back(scene.at(b, y, x));
+          for (int x = 0; x < width; ++x) padded.samples.push_back(c.fill);
+        }
+      // One more pixel that a single band leaves without data is out of all bands.
+      padded.samples[static_cast<std::size_t>(5 * height * 2 * width + 3)] = c.fill;
+      padded.extraHeader += c.header;
+      cubetest::writeEnvi(dir.file("padded.raw"), dir.file("padded.hdr"), padded);
+      std::vector<std::string> args = {"select", "padded.hdr", method,   "8",
+                                       "2",      "padded",     "--force"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      const auto run = runCube(args, dir.path());
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_TRUE(has(run.err, "191 of 384 pixels hold data in every kept band")) << run.err;
+      EXPECT_TRUE(has(readFile(dir.file("padded/selection.json")), "\"valid_pixels\": 191"));
+
+      // Without that pixel in the plain scene the selections must agree.
+      EnviCube holed = scene;
+      holed.samples[3] = c.fill;
+      holed.extraHeader += c.header;
+      cubetest::writeEnvi(dir.file("holed.raw"), dir.file("holed.hdr"), holed);
+      args[1] = "holed.hdr";
+      args[5] = "holed";
+      const auto reference = runCube(args, dir.path());
+      ASSERT_EQ(reference.status, 0) << reference.err;
+      EXPECT_EQ(selectionOf(dir.file("padded")), selectionOf(dir.file("holed")));
+    }
+  }
+}
+
+TEST(Select, IdenticalBandsAreFoldedIntoTheFirstOrStopTheRun) {
+  TempDir dir;
+  EnviCube c = structuredScene(10, 8, 12, 3, 41);
+  const std::size_t pixels = 80;
+  const auto band = [&](int b) { return c.samples.begin() + static_cast<long>((b - 1) * pixels); };
+  std::copy_n(band(2), pixels, band(7));  // band 7 repeats band 2
+  // Band 10 holds band 4's samples in another order: the same histogram, not the same band.
+  std::vector<double> shuffled(band(4), band(4) + static_cast<long>(pixels));
+  std::rotate(shuffled.begin(), shuffled.begin() + 37, shuffled.end());
+  std::copy(shuffled.begin(), shuffled.end(), band(10));
+  cubetest::writeEnvi(dir.file("scene.raw"), dir.file("scene.hdr"), c);
+
+  struct Case {
+    const char *method;
+    std::map<int, int> folded;  // band -> the band it is folded into
+  };
+  const Case cases[] = {{"1", {{7, 2}}}, {"2", {{7, 2}, {10, 4}}}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string("method ") + k.method);
+    const std::string out = std::string("out") + k.method;
+    const auto run = runCube({"select", "scene.hdr", k.method, "5", "2", out}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto status = statusesOf(dir.file(out));
+    const auto clusters = clustersOf(dir.file(out));
+    for (int b = 1; b <= 12; ++b) {
+      const auto f = k.folded.find(b);
+      if (f == k.folded.end()) {
+        EXPECT_EQ(status.at(b), "kept") << b;
+        continue;
+      }
+      EXPECT_EQ(status.at(b), "folded into band " + std::to_string(f->second));
+      EXPECT_TRUE(has(run.err, "band " + std::to_string(b) + " (" + std::to_string(390 + 10 * b) +
+                                   " nm) is identical to band " + std::to_string(f->second) + " (" +
+                                   std::to_string(390 + 10 * f->second) + " nm)"))
+          << run.err;
+      for (const auto &[level, members] : clusters)
+        EXPECT_EQ(members.at(b), members.at(f->second)) << "level " << level;
+    }
+    for (const auto &[level, bands] : selectionOf(dir.file(out)))
+      for (int b : bands) EXPECT_EQ(k.folded.count(b), 0u) << level << ": " << b;
+  }
+
+  // Asked to stop instead, the run names the pair and writes nothing.
+  const auto stop = runCube(
+      {"select", "scene.hdr", "1", "5", "2", "stopped", "--on-identical", "stop"}, dir.path());
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_TRUE(has(stop.err, "band 2 (410 nm) and band 7 (460 nm) are as good as identical"))
+      << stop.err;
+  EXPECT_FALSE(testsupport::fileExists(dir.file("stopped")));
+}
+
+TEST(Select, ProgressLinesOnlyWhenAskedAndNothingWhenQuiet) {
+  TempDir dir;
+  cubetest::writeEnvi(dir.file("scene.raw"), dir.file("scene.hdr"),
+                      structuredScene(8, 40, 9, 3, 5));
+  const auto lines = runCube({"select", "scene.hdr", "1", "3", "2", "a", "--progress"}, dir.path());
+  ASSERT_EQ(lines.status, 0) << lines.err;
+  for (const char *what : {"reading the cube", "measuring band pairs"})
+    EXPECT_TRUE(has(lines.err, std::string("corvane-cube: ") + what + ": 100 % (")) << lines.err;
+  // The cube is read twice over, in one window of rows each time.
+  EXPECT_TRUE(has(lines.err, "corvane-cube: reading the cube: 50 % (40 of 80)")) << lines.err;
+  const auto plain = runCube({"select", "scene.hdr", "1", "3", "2", "b"}, dir.path());
+  EXPECT_EQ(plain.err, "");
+  const auto both =
+      runCube({"select", "scene.hdr", "1", "3", "2", "c", "--progress", "--quiet"}, dir.path());
+  EXPECT_EQ(both.status, 2);
+}
+
+// subset holds a selection to the cube its run record names.
+TEST(Select, SubsetRefusesACubeOtherThanTheOneSelectedOn) {
+  TempDir dir;
+  const EnviCube scene = structuredScene(8, 6, 7, 3, 51);
+  cubetest::writeEnvi(dir.file("scene.raw"), dir.file("scene.hdr"), scene);
+  ASSERT_EQ(runCube({"select", "scene.hdr", "1", "3", "2", "run"}, dir.path()).status, 0);
+
+  EnviCube wider = structuredScene(9, 6, 7, 3, 51);
+  cubetest::writeEnvi(dir.file("wider.raw"), dir.file("wider.hdr"), wider);
+  EnviCube touched = scene;
+  touched.samples[100] += 1;
+  cubetest::writeEnvi(dir.file("touched.raw"), dir.file("touched.hdr"), touched);
+
+  struct Case {
+    const char *cube, *selection;
+    int status;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"scene.hdr", "run", 0, ""},
+      {"scene.hdr", "run/selection.csv", 0, ""},
+      {"wider.hdr", "run", 1, "width 9 here, 8 in the record"},
+      {"touched.hdr", "run/selection.csv", 1, "fingerprint"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.cube) + " with " + c.selection);
+    const std::string out = "sub" + std::to_string(n++) + ".img";
+    const auto run = runCube({"subset", c.cube, c.selection, out}, dir.path());
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_TRUE(has(run.err, c.message)) << run.err;
+    EXPECT_EQ(testsupport::fileExists(dir.file(out)), c.status == 0);
+    if (c.status == 0) continue;
+    EXPECT_TRUE(has(run.err, "is not the cube that")) << run.err;
+    const auto forced = runCube({"subset", c.cube, c.selection, out, "--force"}, dir.path());
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(has(forced.err, "warning")) << forced.err;
+    EXPECT_TRUE(testsupport::fileExists(dir.file(out)));
+  }
+}
 
 }  // namespace
