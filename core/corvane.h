@@ -108,12 +108,16 @@ struct RunOptions {
   ProgressCallback progress;
   // Cancel() ends the run within about a tenth of a second with Cancelled.
   CancelToken cancel;
-  // Method 2 sums the divergence over the grey levels both histograms hold,
-  // so two different histograms that agree on every level they share come
-  // out at 0, as if they were one. With this set such a pair is rated at the
-  // largest divergence instead (1 after the normalisation) and listed in
-  // Distances::reRated. Off, the matrix is the Corvane program's.
-  bool separateFalseZeros = false;
+  // Two artefacts of the measures make different bands look alike or
+  // unmeasurable. Method 2 sums the divergence over the grey levels both
+  // histograms hold, so two different histograms that agree on every level
+  // they share come out at 0, as if they were one. Method 1's band entropies
+  // are binned and the joint one is not, so for two nearly independent bands
+  // the mutual information can fall below 0 and the distance is no number.
+  // With this set, such a pair is rated at the largest distance, 1, and
+  // listed in Distances::reRated (two bands of entropy 0 stay no number).
+  // Off, the matrix is the Corvane program's.
+  bool rateArtefacts = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -129,8 +133,8 @@ struct Distances {
   // Method 1: each band's entropy in nats, over its 256-bin histogram (in
   // which the values 0 and 1 share a bin). Method 2: empty.
   std::vector<float> entropies;
-  // Method 2 with RunOptions::separateFalseZeros: the pairs (i < j) of
-  // different histograms that were rated at the largest divergence.
+  // With RunOptions::rateArtefacts: the pairs (i < j) that were rated at
+  // the largest distance.
   std::vector<std::pair<int, int>> reRated;
 
   float operator()(int i, int j) const {
@@ -292,8 +296,8 @@ struct ScreenedSelection {
   // clustered[k].
   Distances distances;
   Clustering clustering;
-  // Method 2: the pairs of different histograms rated at the largest
-  // divergence, as bands given.
+  // The pairs rated at the largest distance (RunOptions::rateArtefacts), as
+  // bands given.
   std::vector<std::pair<int, int>> reRated;
 
   // For each band given, the representative of its cluster at `clusters`
@@ -304,8 +308,8 @@ struct ScreenedSelection {
   std::vector<int> Selected() const;
 };
 
-// Leaves out the constant bands, measures the others (method 2 with
-// separateFalseZeros), folds the redundant ones, and clusters the rest with
+// Leaves out the constant bands, measures the others (with
+// rateArtefacts), folds the redundant ones, and clusters the rest with
 // the method's stop rule. kini must be below the number of bands left to
 // cluster. Throws InvalidInput (naming what was left out when too few bands
 // are left), OutOfMemory or Cancelled.

@@ -190,6 +190,16 @@ Distances mutualInformation(std::span<const RowBand> bands, const RunOptions &op
   };
   if (!ParallelPhases(threads, {{N + termTasks, entropy}, {chunks.count(), pairRun}}, &control))
     cancelled();
+  // A pair left without a number although a band of it holds information
+  // shares none that the measure can see: as far apart as bands get.
+  if (options.rateArtefacts)
+    for (int i = 0; i < N - 1; ++i)
+      for (int j = i + 1; j < N; ++j)
+        if (std::isnan(W[at(N, i, j)]) && (H[i] > 0.0f || H[j] > 0.0f)) {
+          W[at(N, i, j)] = 1.0f;
+          W[at(N, j, i)] = 1.0f;
+          out.reRated.emplace_back(i, j);
+        }
   return out;
 }
 
@@ -249,7 +259,7 @@ Distances divergence(std::span<const RowBand> bands, const RunOptions &options,
           M > 0.0f
               ? static_cast<float>(static_cast<double>(W[at(N, i, j)]) / static_cast<double>(M))
               : 0.0f;
-      if (options.separateFalseZeros && W[at(N, i, j)] == 0.0f &&
+      if (options.rateArtefacts && W[at(N, i, j)] == 0.0f &&
           !sameHistogram(distributions[i], distributions[j])) {
         d = 1.0f;
         out.reRated.emplace_back(i, j);

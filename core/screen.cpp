@@ -86,7 +86,7 @@ ScreenedSelection SelectScreened(std::span<const BandSamples> bands, Method meth
   for (int i : measured) some.push_back(bands[static_cast<std::size_t>(i)]);
   const int M = static_cast<int>(measured.size());
   RunOptions run = options.run;
-  run.separateFalseZeros = true;
+  run.rateArtefacts = true;
   // The matrix of the bands left and its working copy come next.
   const std::int64_t matrix = std::int64_t{M} * M * 4;
   const Distances all = detail::ComputeDistances(detail::RowsOf(some), method, run, 2 * matrix);

@@ -323,10 +323,12 @@ void runSelect(const SelectRequest &r) {
     for (std::size_t i = 0; i < o.s.reRated.size() && i < 5; ++i)
       pairsText += (i > 0 ? ", " : "") + std::to_string(o.number(o.s.reRated[i].first)) + "-" +
                    std::to_string(o.number(o.s.reRated[i].second));
-    std::fprintf(stderr,
-                 "corvane-cube: %zu band pairs agree on every grey level they share but differ "
-                 "elsewhere; rated as far apart as any (%s%s)\n",
-                 o.s.reRated.size(), pairsText.c_str(), o.s.reRated.size() > 5 ? ", ..." : "");
+    const char *why = o.s.method == corvane::Method::kDivergence
+                          ? "agree on every grey level they share but differ elsewhere"
+                          : "share no information that the binned entropies can see (a mutual "
+                            "information below 0)";
+    std::fprintf(stderr, "corvane-cube: %zu band pairs %s; rated as far apart as any (%s%s)\n",
+                 o.s.reRated.size(), why, pairsText.c_str(), o.s.reRated.size() > 5 ? ", ..." : "");
   }
 
   if (!r.bandsDir.empty()) {

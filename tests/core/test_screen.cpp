@@ -1,10 +1,12 @@
 // Selection with screening: constant bands left out, redundant bands folded,
-// method 2's false zeros rated apart, and the levels checked against what is
+// the measures' artefacts (method 2's false zeros, method 1's mutual
+// information below 0) rated apart, and the levels checked against what is
 // left.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -142,6 +144,34 @@ TEST(Screening, DifferentHistogramsAgreeingWhereTheyMeetAreRatedApart) {
   EXPECT_EQ(s.fate[3], BandFate::kClustered);
   EXPECT_FALSE(s.clustering.stop);
   EXPECT_EQ(s.Selected().size(), 2u);
+}
+
+TEST(Screening, PairsWithAMutualInformationBelowZeroAreRatedApart) {
+  // Band 2 holds only the levels 0 and 1, which share a bin of its entropy
+  // (0), while the joint histogram tells them apart: beside an independent
+  // band the mutual information comes out below 0 and the distance is no number.
+  std::vector<std::uint8_t> block = scene(5, 11);
+  std::mt19937 random(3);
+  for (std::int64_t k = 0; k < kPixels; ++k) block[2 * kPixels + k] = random() % 2;
+  const auto bands = bandsOf(block);
+  const corvane::Distances plain = corvane::BandDistances(bands, Method::kMutualInformation);
+  ASSERT_EQ(plain.entropies[2], 0.0f);
+
+  const auto s = corvane::SelectScreened(bands, Method::kMutualInformation, {3, 1});
+  EXPECT_EQ(s.fate[2], BandFate::kClustered);  // not constant: two levels
+  ASSERT_FALSE(s.reRated.empty());
+  for (int i = 0; i < 5; ++i)
+    for (int j = i + 1; j < 5; ++j) {
+      const bool reRated =
+          std::find(s.reRated.begin(), s.reRated.end(), std::pair{i, j}) != s.reRated.end();
+      EXPECT_EQ(reRated, std::isnan(plain(i, j))) << i << ", " << j;
+      if (reRated)
+        EXPECT_EQ(s.distances(i, j), 1.0f) << i << ", " << j;
+      else
+        EXPECT_EQ(s.distances(i, j), plain(i, j)) << i << ", " << j;
+    }
+  EXPECT_TRUE(s.clustering.TreeComplete());
+  EXPECT_FALSE(s.clustering.stop);
 }
 
 TEST(Screening, LevelsMustFitTheBandsLeft) {
