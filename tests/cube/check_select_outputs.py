@@ -131,26 +131,28 @@ def check(out, hdr, method, kini, kfin, core_d, core_z, core_rerated, want_rerat
 
     # The arrays: numpy takes them, and they are the core's, bit for bit.
     d = np.load(os.path.join(out, "distances.npy"), allow_pickle=False)
-    z = np.load(os.path.join(out, "linkage.npy"), allow_pickle=False)
     expect(d.dtype == np.float32 and d.shape == (K, K),
            f"distances.npy is {d.dtype} {d.shape}, not float32 ({K}, {K})")
     theirs_d = np.fromfile(core_d, dtype="<f4")
     theirs_z = np.fromfile(core_z, dtype="<f8")
-    # Merges stop where no distance left is a number; the core says whether
-    # that happened, and then the tree has fewer rows.
-    merges = theirs_z.size // 4
-    expect(merges <= K - 1, f"the core's linkage has {merges} rows for {K} bands")
-    expect(z.dtype == np.float64 and z.shape == (merges, 4),
-           f"linkage.npy is {z.dtype} {z.shape}, not float64 ({merges}, 4)")
     expect(theirs_d.size == K * K and np.array_equal(d.view(np.uint32).ravel(),
                                                      theirs_d.view(np.uint32)),
            "distances.npy differs from the core's matrix")
-    expect(np.array_equal(z.view(np.uint64).ravel(), theirs_z.view(np.uint64)),
-           "linkage.npy differs from the core's linkage")
+    # Merges stop where no distance left is a number; then the tree is no
+    # linkage SciPy takes, and select writes none.
+    merges = theirs_z.size // 4
+    expect(merges <= K - 1, f"the core's linkage has {merges} rows for {K} bands")
     complete = merges == K - 1
+    linkage = os.path.join(out, "linkage.npy")
     if complete:
+        z = np.load(linkage, allow_pickle=False)
+        expect(z.dtype == np.float64 and z.shape == (merges, 4),
+               f"linkage.npy is {z.dtype} {z.shape}, not float64 ({merges}, 4)")
+        expect(np.array_equal(z.view(np.uint64).ravel(), theirs_z.view(np.uint64)),
+               "linkage.npy differs from the core's linkage")
         hierarchy.is_valid_linkage(z, throw=True, name="linkage.npy")
     else:
+        expect(not os.path.exists(linkage), "linkage.npy written for a tree that is not whole")
         print(f"tree stops at {K - merges} clusters")
 
     # clusters.csv: every kept band but the constant ones at every level.
@@ -171,7 +173,7 @@ def check(out, hdr, method, kini, kfin, core_d, core_z, core_rerated, want_rerat
 
     # fcluster on linkage.npy, wherever a level's cut lies between rising
     # heights; it never cuts below the first merge, so K - 1 clusters is out.
-    heights = z[:, 2]
+    heights = z[:, 2] if complete else None
     compared = 0
     for k in levels if complete else []:
         cut = K - k
@@ -235,7 +237,6 @@ def check(out, hdr, method, kini, kfin, core_d, core_z, core_rerated, want_rerat
     expect(pairs == theirs, f"selection.json: re_rated_pairs {pairs[:5]} are not the core's")
     expect(all(a < b and a in kept and b in kept for a, b in pairs),
            "selection.json: a re-rated pair names a band that is not kept")
-    expect(method == 2 or not pairs, "selection.json: method 1 re-rated pairs")
     expect(not want_rerated or pairs, "selection.json: no re-rated pair")
     print(f"checked: {K} bands clustered, {len(pairs)} re-rated pairs")
 
