@@ -242,18 +242,29 @@ void Cube::readAsDouble(const std::vector<int> &numbers, double *out) const {
   }
 }
 
-void Cube::readRows(int y, int rows, const std::vector<int> &numbers, double *out) const {
+void Cube::readRows(int y, int rows, const std::vector<int> &numbers, double *out,
+                    GDALDataset *from) const {
   if (numbers.empty() || rows <= 0) return;
   std::vector<int> bandMap(numbers);
   clearGdalError();
   const CPLErr result =
-      dataset_->RasterIO(GF_Read, 0, y, width_, rows, out, width_, rows, GDT_Float64,
-                         static_cast<int>(bandMap.size()), bandMap.data(), 0, 0, 0, nullptr);
+      (from != nullptr ? from : dataset_.get())
+          ->RasterIO(GF_Read, 0, y, width_, rows, out, width_, rows, GDT_Float64,
+                     static_cast<int>(bandMap.size()), bandMap.data(), 0, 0, 0, nullptr);
   if (result != CE_None) {
     const std::string why = lastGdalError();
     throw Error(path_ + ": cannot read rows " + std::to_string(y + 1) + " to " +
                 std::to_string(y + rows) + (why.empty() ? "" : ": " + why));
   }
+}
+
+DatasetPtr Cube::reopen() const {
+  DatasetPtr d = tryOpen(path_);
+  if (!d) {
+    const std::string why = lastGdalError();
+    throw Error(path_ + ": cannot open it again" + (why.empty() ? "" : ": " + why));
+  }
+  return d;
 }
 
 }  // namespace cube

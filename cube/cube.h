@@ -47,8 +47,14 @@ class Cube {
   // Reads whole bands (1-based numbers) as doubles, band after band into `out`,
   // which holds numbers.size() * width * height values. Throws Error.
   void readAsDouble(const std::vector<int> &numbers, double *out) const;
-  // Reads rows y .. y + rows - 1 of the given bands likewise, band after band.
-  void readRows(int y, int rows, const std::vector<int> &numbers, double *out) const;
+  // Reads rows y .. y + rows - 1 of the given bands likewise, band after band,
+  // from `from` (another handle on the same file, for a thread of its own)
+  // or from the cube's own dataset.
+  void readRows(int y, int rows, const std::vector<int> &numbers, double *out,
+                GDALDataset *from = nullptr) const;
+  // A handle of its own on the file GDAL read, for reading on another
+  // thread: a GDAL dataset is not to be shared between threads. Throws Error.
+  DatasetPtr reopen() const;
 
  private:
   Cube() = default;

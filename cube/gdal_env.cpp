@@ -10,7 +10,8 @@
 namespace cube {
 namespace {
 
-std::string lastFailure;
+// Per thread: GDAL reports a failure on the thread that met it.
+thread_local std::string lastFailure;
 int quietDepth = 0;
 bool started = false;
 

@@ -83,9 +83,8 @@ struct Command {
 // Options may stand anywhere after the subcommand, as "--name value" or
 // "--name=value"; "--" ends them.
 Command parse(int argc, char **argv, const std::set<std::string> &allowed) {
-  static const std::set<std::string> takesValue = {"--scale",  "--exclude",      "--nodata",
-                                                   "--format", "--level",        "--bands-dir",
-                                                   "--on-identical"};
+  static const std::set<std::string> takesValue = {
+      "--scale", "--exclude", "--nodata", "--format", "--level", "--bands-dir", "--on-identical"};
   static const std::set<std::string> flags = {"--force", "--keep-constant", "--progress",
                                               "--quiet"};
   Command c;

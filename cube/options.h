@@ -43,7 +43,7 @@ struct SplitOptions {
   Scaling scaling;
   ExcludeList exclude;
   std::vector<std::string> excludeTexts;  // the --exclude values as given
-  std::optional<double> nodata;  // replaces the cube's own no-data value
+  std::optional<double> nodata;           // replaces the cube's own no-data value
 };
 
 }  // namespace cube

@@ -54,7 +54,7 @@ class Progress {
   Form form_;
   std::int64_t done_ = 0;
   std::chrono::steady_clock::time_point start_, lastDraw_;
-  std::string drawn_;   // the bar as last drawn
+  std::string drawn_;  // the bar as last drawn
   int linesStep_ = 0;  // the last tenth printed as a line (none before the first)
 };
 

@@ -1,6 +1,10 @@
 #include "cube/quantize.h"
 
+#include <cpl_conv.h>
+#include <gdal.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -8,16 +12,20 @@
 
 #include "core/workers.h"
 #include "cube/errors.h"
+#include "cube/record.h"
 
 namespace cube {
 namespace {
 
-// Samples are read this many bytes of doubles at a time (at least one row).
-constexpr std::size_t kWindowBudget = std::size_t{32} << 20;
-// Pixels a task looks at, when the pixels of a window are shared out.
-constexpr std::int64_t kPixelsPerTask = std::int64_t{1} << 16;
+// The windows of all reading threads together hold at most this many bytes
+// of doubles (and each at least one row): the run's memory is meant to be the
+// 8-bit block and little more.
+constexpr std::size_t kWindowBudget = std::size_t{8} << 20;
+// GDAL's block cache while the windows are read.
+constexpr GIntBig kBlockCacheBudget = GIntBig{1} << 20;
 
 using corvane::detail::ParallelPhases;
+using corvane::detail::RunControl;
 using corvane::detail::WorkersFor;
 
 std::optional<Range> merged(const std::vector<std::optional<Range>> &parts) {
@@ -26,10 +34,37 @@ std::optional<Range> merged(const std::vector<std::optional<Range>> &parts) {
   return r;
 }
 
+// GDAL keeps the blocks it reads, by default up to 5% of the RAM: the windows
+// read each block once a pass, so all it would hold is a second copy of much
+// of the cube beside the 8-bit block. A GDAL_CACHEMAX the user set still wins.
+class SmallBlockCache {
+ public:
+  SmallBlockCache() : saved_(GDALGetCacheMax64()) {
+    if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) != nullptr) return;
+    GDALSetCacheMax64(std::min(saved_, kBlockCacheBudget));
+    active_ = true;
+  }
+  ~SmallBlockCache() {
+    if (active_) GDALSetCacheMax64(saved_);
+  }
+  SmallBlockCache(const SmallBlockCache &) = delete;
+  SmallBlockCache &operator=(const SmallBlockCache &) = delete;
+
+ private:
+  GIntBig saved_;
+  bool active_ = false;
+};
+
+// One reading thread's GDAL handle and window, made on first use.
+struct Reader {
+  DatasetPtr dataset;
+  std::vector<double> window;
+};
+
 }  // namespace
 
 QuantizedBands quantizeKept(const Cube &cube, const SplitPlan &plan, const Scaling &scaling,
-                            const SampleSink &everySample,
+                            Fingerprint &fingerprint,
                             const std::function<void(std::int64_t, std::int64_t)> &readProgress) {
   const int width = cube.width(), height = cube.height(), all = cube.bandCount();
   const std::int64_t pixels = std::int64_t{width} * height;
@@ -41,72 +76,99 @@ QuantizedBands quantizeKept(const Cube &cube, const SplitPlan &plan, const Scali
     valid.emplace_back(b->info.nodata);
   }
   const int n = static_cast<int>(keptNumbers.size());
+  const SmallBlockCache cache;
 
   QuantizedBands q;
   q.bands = n;
   q.pixels = pixels;
-  const std::size_t rowDoubles = static_cast<std::size_t>(width) * static_cast<std::size_t>(all);
-  const int windowRows = static_cast<int>(
-      std::clamp<std::size_t>(kWindowBudget / (rowDoubles * sizeof(double)), 1, height));
-  std::vector<double> window;
+  const std::size_t rowBytes =
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(all) * sizeof(double);
+  const int windowsFit = static_cast<int>(std::max<std::size_t>(kWindowBudget / rowBytes, 1));
+  const int threads = std::min(WorkersFor(0, height), windowsFit);
+  const int windowRows = std::clamp(windowsFit / threads, 1, std::max(height, 1));
+  const std::int64_t windows = (height + windowRows - 1) / windowRows;
   std::vector<std::uint8_t> isValid;
+  std::vector<Reader> readers(static_cast<std::size_t>(threads));
   try {
-    window.resize(rowDoubles * static_cast<std::size_t>(windowRows));
     isValid.assign(static_cast<std::size_t>(pixels), 1);
   } catch (const std::bad_alloc &) {
-    throw Error("not enough memory to read " + std::to_string(windowRows) + " rows of " +
-                cube.path());
+    throw Error("not enough memory for a mask of " + std::to_string(pixels) + " pixels");
   }
-  const std::int64_t rowsToRead = std::int64_t{height} * 2;
-  std::int64_t rowsRead = 0;
+  const auto windowOf = [&](int worker, const std::vector<int> &bands, std::int64_t w, int &y,
+                            int &rows) -> double * {
+    Reader &reader = readers[static_cast<std::size_t>(worker)];
+    if (!reader.dataset) {
+      reader.dataset = cube.reopen();
+      reader.window.resize(rowBytes / sizeof(double) * static_cast<std::size_t>(windowRows));
+    }
+    y = static_cast<int>(w) * windowRows;
+    rows = std::min(windowRows, height - y);
+    cube.readRows(y, rows, bands, reader.window.data(), reader.dataset.get());
+    return reader.window.data();
+  };
 
-  // Pass 1, every band: which pixels are valid in every kept band, each kept
-  // band's range over them, and every sample for the caller.
-  std::vector<std::int64_t> validBefore;  // per window
-  std::vector<std::optional<Range>> ranges(static_cast<std::size_t>(n));
-  std::int64_t validSoFar = 0;
-  for (int y = 0; y < height; y += windowRows) {
-    throwIfInterrupted();
-    const int rows = std::min(windowRows, height - y);
-    const std::int64_t count = std::int64_t{rows} * width;
-    cube.readRows(y, rows, allNumbers, window.data());
+  // Progress goes to the caller's thread, which also sees Ctrl-C.
+  RunControl control(
+      [&](std::int64_t done, std::int64_t total) {
+        if (readProgress) readProgress(done, total);
+        return !interrupted();
+      },
+      nullptr, std::int64_t{height} * 2);
+
+  // Pass 1, every band: the fingerprint, which pixels are valid in every kept
+  // band, and each kept band's range over them, window by window.
+  std::vector<std::int64_t> validIn(static_cast<std::size_t>(windows), 0);
+  // Ranges per reading thread, since a range does not care about order.
+  std::vector<std::optional<Range>> workerRanges(static_cast<std::size_t>(threads) *
+                                                 static_cast<std::size_t>(n));
+  const auto firstPass = [&](std::int64_t w, int worker) {
+    if (control.stopping()) return;
+    int y = 0, rows = 0;
+    const double *window = windowOf(worker, allNumbers, w, y, rows);
+    const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
     for (int b = 0; b < all; ++b)
-      everySample(b + 1, window.data() + static_cast<std::size_t>(b) * count,
-                  static_cast<std::size_t>(count));
+      for (int r = 0; r < rows; ++r)
+        fingerprint.addRow(b + 1, y + r,
+                           window + static_cast<std::size_t>(b) * count +
+                               static_cast<std::size_t>(r) * static_cast<std::size_t>(width),
+                           static_cast<std::size_t>(width));
     std::uint8_t *mask = isValid.data() + std::int64_t{y} * width;
-    const auto samplesOf = [&](int k) {
-      return window.data() + static_cast<std::size_t>(keptNumbers[static_cast<std::size_t>(k)] - 1) *
-                                 static_cast<std::size_t>(count);
-    };
-    const std::int64_t chunks = (count + kPixelsPerTask - 1) / kPixelsPerTask;
-    const auto markValid = [&](std::int64_t c, int) {
-      const std::int64_t end = std::min(count, (c + 1) * kPixelsPerTask);
+    for (int k = 0; k < n; ++k) {
+      const double *v =
+          window + static_cast<std::size_t>(keptNumbers[static_cast<std::size_t>(k)] - 1) * count;
+      const ValidSample &ok = valid[static_cast<std::size_t>(k)];
+      for (std::size_t p = 0; p < count; ++p)
+        if (!ok(v[p])) mask[p] = 0;
+    }
+    if (scaling.mode != ScaleMode::kClip)
       for (int k = 0; k < n; ++k) {
-        const double *v = samplesOf(k);
-        for (std::int64_t p = c * kPixelsPerTask; p < end; ++p)
-          if (!valid[static_cast<std::size_t>(k)](v[p])) mask[p] = 0;
+        const double *v =
+            window + static_cast<std::size_t>(keptNumbers[static_cast<std::size_t>(k)] - 1) * count;
+        double low = INFINITY, high = -INFINITY;
+        for (std::size_t p = 0; p < count; ++p)
+          if (mask[p] != 0) {
+            low = std::min(low, v[p]);
+            high = std::max(high, v[p]);
+          }
+        std::optional<Range> &r = workerRanges[static_cast<std::size_t>(worker * n + k)];
+        if (low <= high) r = joinRanges(r, Range{low, high});
       }
-    };
-    const auto rangeOf = [&](std::int64_t k, int) {
-      const double *v = samplesOf(static_cast<int>(k));
-      std::optional<Range> &r = ranges[static_cast<std::size_t>(k)];
-      for (std::int64_t p = 0; p < count; ++p) {
-        if (mask[p] == 0) continue;
-        if (!r)
-          r = Range{v[p], v[p]};
-        else
-          r = Range{std::min(r->low, v[p]), std::max(r->high, v[p])};
-      }
-    };
-    ParallelPhases(WorkersFor(0, std::max<std::int64_t>(chunks, n)),
-                   {{chunks, markValid}, {scaling.mode == ScaleMode::kClip ? 0 : n, rangeOf}});
-    validBefore.push_back(validSoFar);
-    validSoFar += std::count(mask, mask + count, std::uint8_t{1});
-    rowsRead += rows;
-    if (readProgress) readProgress(rowsRead, rowsToRead);
+    validIn[static_cast<std::size_t>(w)] = std::count(mask, mask + count, std::uint8_t{1});
+    control.advance(rows);
+  };
+  if (!ParallelPhases(threads, {{windows, firstPass}}, &control)) throw Interrupted();
+
+  std::vector<std::int64_t> validBefore(static_cast<std::size_t>(windows), 0);
+  for (std::int64_t w = 0; w < windows; ++w) {
+    validBefore[static_cast<std::size_t>(w)] = q.validPixels;
+    q.validPixels += validIn[static_cast<std::size_t>(w)];
   }
-  q.validPixels = validSoFar;
   if (q.validPixels == 0) return q;
+  std::vector<std::optional<Range>> ranges(static_cast<std::size_t>(n));
+  for (int t = 0; t < threads; ++t)
+    for (int k = 0; k < n; ++k)
+      ranges[static_cast<std::size_t>(k)] = joinRanges(
+          ranges[static_cast<std::size_t>(k)], workerRanges[static_cast<std::size_t>(t * n + k)]);
 
   // Percentiles need a band's valid samples all at once.
   if (scaling.mode == ScaleMode::kClip) {
@@ -135,25 +197,24 @@ QuantizedBands quantizeKept(const Cube &cube, const SplitPlan &plan, const Scali
     throw Error("not enough memory for " + std::to_string(n) + " bands of " +
                 std::to_string(q.validPixels) + " pixels");
   }
-  std::size_t w = 0;
-  for (int y = 0; y < height; y += windowRows, ++w) {
-    throwIfInterrupted();
-    const int rows = std::min(windowRows, height - y);
-    const std::int64_t count = std::int64_t{rows} * width;
-    cube.readRows(y, rows, keptNumbers, window.data());
+  const auto secondPass = [&](std::int64_t w, int worker) {
+    if (control.stopping()) return;
+    int y = 0, rows = 0;
+    const double *window = windowOf(worker, keptNumbers, w, y, rows);
+    const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
     const std::uint8_t *mask = isValid.data() + std::int64_t{y} * width;
-    const auto scale = [&](std::int64_t k, int) {
-      const double *v = window.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(count);
-      std::uint8_t *out = q.block.data() + k * q.validPixels + validBefore[w];
+    for (int k = 0; k < n; ++k) {
+      const double *v = window + static_cast<std::size_t>(k) * count;
+      std::uint8_t *out =
+          q.block.data() + k * q.validPixels + validBefore[static_cast<std::size_t>(w)];
       const std::optional<Range> &r = ranges[static_cast<std::size_t>(k)];
       const bool empty = !r || !(r->high > r->low);
-      for (std::int64_t p = 0; p < count; ++p)
+      for (std::size_t p = 0; p < count; ++p)
         if (mask[p] != 0) *out++ = empty ? 0 : scaleSample(v[p], r->low, r->high);
-    };
-    ParallelPhases(WorkersFor(0, n), {{n, scale}});
-    rowsRead += rows;
-    if (readProgress) readProgress(rowsRead, rowsToRead);
-  }
+    }
+    control.advance(rows);
+  };
+  if (!ParallelPhases(threads, {{windows, secondPass}}, &control)) throw Interrupted();
   return q;
 }
 

@@ -1,7 +1,8 @@
 // The kept bands of a cube as the 8-bit block that the core takes: read a
-// window of rows at a time, every kept band at once, the pixels that are no
-// data (or not a number) in any kept band left out, each band scaled as
-// split scales it but over the valid pixels alone.
+// window of rows at a time, every band at once, windows on several threads
+// (each with a GDAL handle of its own), the pixels that are no data (or not
+// a number) in any kept band left out, each band scaled as split scales it
+// but over the valid pixels alone.
 #ifndef CORVANE_CUBE_QUANTIZE_H_
 #define CORVANE_CUBE_QUANTIZE_H_
 
@@ -18,21 +19,20 @@
 namespace cube {
 
 struct QuantizedBands {
-  int bands = 0;                  // the kept bands, in order
-  std::int64_t pixels = 0;        // of the cube
-  std::int64_t validPixels = 0;   // valid in every kept band
-  std::vector<std::uint8_t> block;  // bands x validPixels, band after band
+  int bands = 0;                             // the kept bands, in order
+  std::int64_t pixels = 0;                   // of the cube
+  std::int64_t validPixels = 0;              // valid in every kept band
+  std::vector<std::uint8_t> block;           // bands x validPixels, band after band
   std::vector<std::optional<Range>> ranges;  // scaled to 0..255, one per kept band
 };
 
-// Called with every band's samples, every band of the cube in band order and
-// each band's rows in order (a band's calls may come between another's).
-using SampleSink = std::function<void(int band, const double *samples, std::size_t count)>;
+class Fingerprint;
 
-// `readProgress(done, total)` is told how many of the rows to read are read.
-// Throws Error (or Interrupted).
+// Every row of every band of the cube goes into `fingerprint` once.
+// `readProgress(done, total)` is told, on the calling thread, how many of the
+// rows to read are read. Throws Error (or Interrupted).
 QuantizedBands quantizeKept(const Cube &cube, const SplitPlan &plan, const Scaling &scaling,
-                            const SampleSink &everySample,
+                            Fingerprint &fingerprint,
                             const std::function<void(std::int64_t, std::int64_t)> &readProgress);
 
 }  // namespace cube

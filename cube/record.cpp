@@ -27,73 +27,51 @@ namespace {
 // Rows are read this many bytes of doubles at a time (at least one row).
 constexpr std::size_t kReadBudget = std::size_t{32} << 20;
 
-XXH3_state_t *stateOf(void *state) { return static_cast<XXH3_state_t *>(state); }
-
-// The little-endian bytes of `count` doubles, handed to `update` a chunk at a time.
-template <typename Update>
-void littleEndianBytes(const double *samples, std::size_t count, Update update) {
+// XXH3 of `count` doubles as little-endian bytes, on any host.
+std::uint64_t digestOf(const double *samples, std::size_t count) {
   if constexpr (std::endian::native == std::endian::little) {
-    update(samples, count * sizeof(double));
+    return XXH3_64bits(samples, count * sizeof(double));
   } else {
-    unsigned char chunk[4096];
-    std::size_t used = 0;
+    std::vector<unsigned char> bytes(count * sizeof(double));
     for (std::size_t i = 0; i < count; ++i) {
       unsigned char raw[sizeof(double)];
       std::memcpy(raw, samples + i, sizeof raw);
-      for (std::size_t b = sizeof raw; b > 0; --b) chunk[used++] = raw[b - 1];
-      if (used == sizeof chunk || i + 1 == count) {
-        update(chunk, used);
-        used = 0;
-      }
+      for (std::size_t b = 0; b < sizeof raw; ++b)
+        bytes[i * sizeof raw + b] = raw[sizeof raw - 1 - b];
     }
+    return XXH3_64bits(bytes.data(), bytes.size());
   }
 }
 
 }  // namespace
 
-Fingerprint::Fingerprint(int bands) {
-  states_.reserve(static_cast<std::size_t>(std::max(bands, 0)));
-  for (int b = 0; b < bands; ++b) {
-    void *state = XXH3_createState();
-    if (state == nullptr) {
-      for (void *s : states_) XXH3_freeState(stateOf(s));
-      throw std::bad_alloc();
-    }
-    XXH3_64bits_reset(stateOf(state));
-    states_.push_back(state);
-  }
-}
+Fingerprint::Fingerprint(int bands, int rows)
+    : rows_(rows),
+      digests_(static_cast<std::size_t>(std::max(bands, 0)) *
+               static_cast<std::size_t>(std::max(rows, 0))) {}
 
-Fingerprint::~Fingerprint() {
-  for (void *s : states_) XXH3_freeState(stateOf(s));
-}
-
-void Fingerprint::add(int band, const double *samples, std::size_t count) {
-  if (count == 0) return;
-  XXH3_state_t *state = stateOf(states_.at(static_cast<std::size_t>(band - 1)));
-  littleEndianBytes(samples, count,
-                    [state](const void *bytes, std::size_t n) { XXH3_64bits_update(state, bytes, n); });
+void Fingerprint::addRow(int band, int row, const double *samples, std::size_t count) {
+  digests_.at(static_cast<std::size_t>(band - 1) * static_cast<std::size_t>(rows_) +
+              static_cast<std::size_t>(row)) = digestOf(samples, count);
 }
 
 std::string Fingerprint::value() const {
-  // Each band's digest, little-endian, band after band, hashed once more.
-  std::vector<unsigned char> digests;
-  for (void *s : states_) {
-    const std::uint64_t d = XXH3_64bits_digest(stateOf(s));
-    for (int i = 0; i < 8; ++i) digests.push_back(static_cast<unsigned char>(d >> (8 * i)));
-  }
+  std::vector<unsigned char> bytes;
+  bytes.reserve(digests_.size() * 8);
+  for (const std::uint64_t d : digests_)
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<unsigned char>(d >> (8 * i)));
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx",
-                static_cast<unsigned long long>(XXH3_64bits(digests.data(), digests.size())));
+                static_cast<unsigned long long>(XXH3_64bits(bytes.data(), bytes.size())));
   return std::string("xxh3-64:") + hex;
 }
 
 std::string fingerprintOf(const Cube &cube) {
   const int width = cube.width(), height = cube.height(), bands = cube.bandCount();
   const std::size_t rowDoubles = static_cast<std::size_t>(width) * static_cast<std::size_t>(bands);
-  const int windowRows = static_cast<int>(std::clamp<std::size_t>(
-      kReadBudget / std::max<std::size_t>(rowDoubles * sizeof(double), 1), 1,
-      static_cast<std::size_t>(std::max(height, 1))));
+  const int windowRows = static_cast<int>(
+      std::clamp<std::size_t>(kReadBudget / std::max<std::size_t>(rowDoubles * sizeof(double), 1),
+                              1, static_cast<std::size_t>(std::max(height, 1))));
   std::vector<double> window;
   try {
     window.resize(rowDoubles * static_cast<std::size_t>(windowRows));
@@ -103,7 +81,7 @@ std::string fingerprintOf(const Cube &cube) {
   }
   std::vector<int> numbers;
   for (int b = 1; b <= bands; ++b) numbers.push_back(b);
-  Fingerprint fingerprint(bands);
+  Fingerprint fingerprint(bands, height);
   Progress progress("fingerprinting the cube", height, ProgressMode::kAuto);
   for (int y = 0; y < height; y += windowRows) {
     throwIfInterrupted();
@@ -111,7 +89,11 @@ std::string fingerprintOf(const Cube &cube) {
     const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
     cube.readRows(y, rows, numbers, window.data());
     for (int b = 0; b < bands; ++b)
-      fingerprint.add(b + 1, window.data() + static_cast<std::size_t>(b) * count, count);
+      for (int r = 0; r < rows; ++r)
+        fingerprint.addRow(b + 1, y + r,
+                           window.data() + static_cast<std::size_t>(b) * count +
+                               static_cast<std::size_t>(r) * static_cast<std::size_t>(width),
+                           static_cast<std::size_t>(width));
     progress.update(y + rows);
   }
   return fingerprint.value();

@@ -14,22 +14,22 @@ namespace cube {
 
 class Cube;
 
-// A fingerprint of a cube's content: XXH3 (64 bits) of each band's samples
-// as little-endian doubles, row by row, and XXH3 again over those digests in
-// band order; so it depends neither on the file's interleave or format nor
-// on how the reads interleave the bands. "xxh3-64:" and 16 hex digits.
+// A fingerprint of a cube's content: XXH3 (64 bits) of each row of each band,
+// its samples as little-endian doubles, and XXH3 again over those digests,
+// band after band and row after row; so it depends neither on the file's
+// interleave or format nor on the order in which rows are read.
+// "xxh3-64:" and 16 hex digits.
 class Fingerprint {
  public:
-  explicit Fingerprint(int bands);
-  ~Fingerprint();
-  Fingerprint(const Fingerprint &) = delete;
-  Fingerprint &operator=(const Fingerprint &) = delete;
-  // The next samples of band `band` (1-based), its rows in order.
-  void add(int band, const double *samples, std::size_t count);
+  Fingerprint(int bands, int rows);
+  // Row `row` (0-based) of band `band` (1-based). Rows may come from several
+  // threads at once, each (band, row) once.
+  void addRow(int band, int row, const double *samples, std::size_t count);
   std::string value() const;
 
  private:
-  std::vector<void *> states_;
+  int rows_;
+  std::vector<std::uint64_t> digests_;
 };
 
 // Reads every band of the cube and gives its fingerprint. Throws Error.

@@ -246,16 +246,12 @@ void runSelect(const SelectRequest &r) {
   StagedOutput staged(outDir, r.force);
 
   // The kept bands, 8-bit, over the pixels valid in all of them.
-  Fingerprint fingerprint(cube.bandCount());
+  Fingerprint fingerprint(cube.bandCount(), cube.height());
   QuantizedBands q;
   {
     Progress reading("reading the cube", std::int64_t{cube.height()} * 2, r.progress);
-    q = quantizeKept(
-        cube, plan, r.split.scaling,
-        [&](int band, const double *samples, std::size_t count) {
-          fingerprint.add(band, samples, count);
-        },
-        [&](std::int64_t done, std::int64_t) { reading.update(done); });
+    q = quantizeKept(cube, plan, r.split.scaling, fingerprint,
+                     [&](std::int64_t done, std::int64_t) { reading.update(done); });
   }
   if (q.validPixels == 0)
     throw Error(r.cubePath + ": no pixel is valid (neither no data nor NaN) in every kept band");
