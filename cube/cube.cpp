@@ -242,20 +242,35 @@ void Cube::readAsDouble(const std::vector<int> &numbers, double *out) const {
   }
 }
 
-void Cube::readRows(int y, int rows, const std::vector<int> &numbers, double *out,
-                    GDALDataset *from) const {
+namespace {
+
+void readRowsAs(GDALDataset &from, const std::string &path, int width, int y, int rows,
+                const std::vector<int> &numbers, void *out, GDALDataType type) {
   if (numbers.empty() || rows <= 0) return;
   std::vector<int> bandMap(numbers);
   clearGdalError();
   const CPLErr result =
-      (from != nullptr ? from : dataset_.get())
-          ->RasterIO(GF_Read, 0, y, width_, rows, out, width_, rows, GDT_Float64,
-                     static_cast<int>(bandMap.size()), bandMap.data(), 0, 0, 0, nullptr);
+      from.RasterIO(GF_Read, 0, y, width, rows, out, width, rows, type,
+                    static_cast<int>(bandMap.size()), bandMap.data(), 0, 0, 0, nullptr);
   if (result != CE_None) {
     const std::string why = lastGdalError();
-    throw Error(path_ + ": cannot read rows " + std::to_string(y + 1) + " to " +
+    throw Error(path + ": cannot read rows " + std::to_string(y + 1) + " to " +
                 std::to_string(y + rows) + (why.empty() ? "" : ": " + why));
   }
+}
+
+}  // namespace
+
+void Cube::readRows(int y, int rows, const std::vector<int> &numbers, double *out,
+                    GDALDataset *from) const {
+  readRowsAs(from != nullptr ? *from : *dataset_, path_, width_, y, rows, numbers, out,
+             GDT_Float64);
+}
+
+void Cube::readRows(int y, int rows, const std::vector<int> &numbers, float *out,
+                    GDALDataset *from) const {
+  readRowsAs(from != nullptr ? *from : *dataset_, path_, width_, y, rows, numbers, out,
+             GDT_Float32);
 }
 
 DatasetPtr Cube::reopen() const {

@@ -52,6 +52,9 @@ class Cube {
   // or from the cube's own dataset.
   void readRows(int y, int rows, const std::vector<int> &numbers, double *out,
                 GDALDataset *from = nullptr) const;
+  // The same as floats, for a cube whose every sample a float holds exactly.
+  void readRows(int y, int rows, const std::vector<int> &numbers, float *out,
+                GDALDataset *from = nullptr) const;
   // A handle of its own on the file GDAL read, for reading on another
   // thread: a GDAL dataset is not to be shared between threads. Throws Error.
   DatasetPtr reopen() const;

@@ -18,9 +18,14 @@ namespace cube {
 namespace {
 
 // The windows of all reading threads together hold at most this many bytes
-// of doubles (and each at least one row): the run's memory is meant to be the
+// of samples (and each at least one row): the run's memory is meant to be the
 // 8-bit block and little more.
 constexpr std::size_t kWindowBudget = std::size_t{8} << 20;
+// Reading threads: each costs a GDAL handle and its allocations (about a
+// megabyte), and beyond four they gain little: method 2 end to end on a
+// 1000 x 1000 x 189 uint16 cube took 3.8 s with one, 1.6 s with four and
+// 1.0 s with ten on a busy 15-core machine.
+constexpr int kMaxReaders = 4;
 // GDAL's block cache while the windows are read.
 constexpr GIntBig kBlockCacheBudget = GIntBig{1} << 20;
 
@@ -55,17 +60,21 @@ class SmallBlockCache {
   bool active_ = false;
 };
 
-// One reading thread's GDAL handle and window, made on first use.
+// One reading thread's GDAL handle and window, made on first use, and a row
+// as doubles for the fingerprint.
+template <typename Sample>
 struct Reader {
   DatasetPtr dataset;
-  std::vector<double> window;
+  std::vector<Sample> window;
+  std::vector<double> row;
 };
 
-}  // namespace
-
-QuantizedBands quantizeKept(const Cube &cube, const SplitPlan &plan, const Scaling &scaling,
-                            Fingerprint &fingerprint,
-                            const std::function<void(std::int64_t, std::int64_t)> &readProgress) {
+// Samples are read as T: float where that holds every value of the cube's
+// type exactly (half the memory and traffic of doubles), else double.
+template <typename T>
+QuantizedBands quantizeAs(const Cube &cube, const SplitPlan &plan, const Scaling &scaling,
+                          Fingerprint &fingerprint,
+                          const std::function<void(std::int64_t, std::int64_t)> &readProgress) {
   const int width = cube.width(), height = cube.height(), all = cube.bandCount();
   const std::int64_t pixels = std::int64_t{width} * height;
   std::vector<int> keptNumbers, allNumbers;
@@ -82,24 +91,25 @@ QuantizedBands quantizeKept(const Cube &cube, const SplitPlan &plan, const Scali
   q.bands = n;
   q.pixels = pixels;
   const std::size_t rowBytes =
-      static_cast<std::size_t>(width) * static_cast<std::size_t>(all) * sizeof(double);
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(all) * sizeof(T);
   const int windowsFit = static_cast<int>(std::max<std::size_t>(kWindowBudget / rowBytes, 1));
-  const int threads = std::min(WorkersFor(0, height), windowsFit);
+  const int threads = std::min({WorkersFor(0, height), windowsFit, kMaxReaders});
   const int windowRows = std::clamp(windowsFit / threads, 1, std::max(height, 1));
   const std::int64_t windows = (height + windowRows - 1) / windowRows;
   std::vector<std::uint8_t> isValid;
-  std::vector<Reader> readers(static_cast<std::size_t>(threads));
+  std::vector<Reader<T>> readers(static_cast<std::size_t>(threads));
   try {
     isValid.assign(static_cast<std::size_t>(pixels), 1);
   } catch (const std::bad_alloc &) {
     throw Error("not enough memory for a mask of " + std::to_string(pixels) + " pixels");
   }
   const auto windowOf = [&](int worker, const std::vector<int> &bands, std::int64_t w, int &y,
-                            int &rows) -> double * {
-    Reader &reader = readers[static_cast<std::size_t>(worker)];
+                            int &rows) -> const T * {
+    Reader<T> &reader = readers[static_cast<std::size_t>(worker)];
     if (!reader.dataset) {
       reader.dataset = cube.reopen();
-      reader.window.resize(rowBytes / sizeof(double) * static_cast<std::size_t>(windowRows));
+      reader.window.resize(rowBytes / sizeof(T) * static_cast<std::size_t>(windowRows));
+      reader.row.resize(static_cast<std::size_t>(width));
     }
     y = static_cast<int>(w) * windowRows;
     rows = std::min(windowRows, height - y);
@@ -124,17 +134,20 @@ QuantizedBands quantizeKept(const Cube &cube, const SplitPlan &plan, const Scali
   const auto firstPass = [&](std::int64_t w, int worker) {
     if (control.stopping()) return;
     int y = 0, rows = 0;
-    const double *window = windowOf(worker, allNumbers, w, y, rows);
+    const T *window = windowOf(worker, allNumbers, w, y, rows);
     const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
+    // The fingerprint is over the samples as doubles, however they were read.
+    std::vector<double> &row = readers[static_cast<std::size_t>(worker)].row;
     for (int b = 0; b < all; ++b)
-      for (int r = 0; r < rows; ++r)
-        fingerprint.addRow(b + 1, y + r,
-                           window + static_cast<std::size_t>(b) * count +
-                               static_cast<std::size_t>(r) * static_cast<std::size_t>(width),
-                           static_cast<std::size_t>(width));
+      for (int r = 0; r < rows; ++r) {
+        const T *from = window + static_cast<std::size_t>(b) * count +
+                        static_cast<std::size_t>(r) * static_cast<std::size_t>(width);
+        std::copy(from, from + width, row.begin());
+        fingerprint.addRow(b + 1, y + r, row.data(), row.size());
+      }
     std::uint8_t *mask = isValid.data() + std::int64_t{y} * width;
     for (int k = 0; k < n; ++k) {
-      const double *v =
+      const T *v =
           window + static_cast<std::size_t>(keptNumbers[static_cast<std::size_t>(k)] - 1) * count;
       const ValidSample &ok = valid[static_cast<std::size_t>(k)];
       for (std::size_t p = 0; p < count; ++p)
@@ -142,13 +155,13 @@ QuantizedBands quantizeKept(const Cube &cube, const SplitPlan &plan, const Scali
     }
     if (scaling.mode != ScaleMode::kClip)
       for (int k = 0; k < n; ++k) {
-        const double *v =
+        const T *v =
             window + static_cast<std::size_t>(keptNumbers[static_cast<std::size_t>(k)] - 1) * count;
         double low = INFINITY, high = -INFINITY;
         for (std::size_t p = 0; p < count; ++p)
           if (mask[p] != 0) {
-            low = std::min(low, v[p]);
-            high = std::max(high, v[p]);
+            low = std::min(low, static_cast<double>(v[p]));
+            high = std::max(high, static_cast<double>(v[p]));
           }
         std::optional<Range> &r = workerRanges[static_cast<std::size_t>(worker * n + k)];
         if (low <= high) r = joinRanges(r, Range{low, high});
@@ -200,22 +213,39 @@ QuantizedBands quantizeKept(const Cube &cube, const SplitPlan &plan, const Scali
   const auto secondPass = [&](std::int64_t w, int worker) {
     if (control.stopping()) return;
     int y = 0, rows = 0;
-    const double *window = windowOf(worker, keptNumbers, w, y, rows);
+    const T *window = windowOf(worker, keptNumbers, w, y, rows);
     const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
     const std::uint8_t *mask = isValid.data() + std::int64_t{y} * width;
     for (int k = 0; k < n; ++k) {
-      const double *v = window + static_cast<std::size_t>(k) * count;
+      const T *v = window + static_cast<std::size_t>(k) * count;
       std::uint8_t *out =
           q.block.data() + k * q.validPixels + validBefore[static_cast<std::size_t>(w)];
       const std::optional<Range> &r = ranges[static_cast<std::size_t>(k)];
       const bool empty = !r || !(r->high > r->low);
       for (std::size_t p = 0; p < count; ++p)
-        if (mask[p] != 0) *out++ = empty ? 0 : scaleSample(v[p], r->low, r->high);
+        if (mask[p] != 0)
+          *out++ = empty ? 0 : scaleSample(static_cast<double>(v[p]), r->low, r->high);
     }
     control.advance(rows);
   };
   if (!ParallelPhases(threads, {{windows, secondPass}}, &control)) throw Interrupted();
   return q;
+}
+
+}  // namespace
+
+QuantizedBands quantizeKept(const Cube &cube, const SplitPlan &plan, const Scaling &scaling,
+                            Fingerprint &fingerprint,
+                            const std::function<void(std::int64_t, std::int64_t)> &readProgress) {
+  switch (cube.type()) {
+    case GDT_Byte:
+    case GDT_UInt16:
+    case GDT_Int16:
+    case GDT_Float32:
+      return quantizeAs<float>(cube, plan, scaling, fingerprint, readProgress);
+    default:
+      return quantizeAs<double>(cube, plan, scaling, fingerprint, readProgress);
+  }
 }
 
 }  // namespace cube
