@@ -4,7 +4,9 @@
 #ifndef CORVANE_TESTS_CUBE_CUBE_HELPERS_H_
 #define CORVANE_TESTS_CUBE_CUBE_HELPERS_H_
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +25,38 @@ namespace cubetest {
 inline testsupport::RunResult runCube(const std::vector<std::string> &args, const std::string &dir,
                                       const testsupport::Environment &env = {}) {
   return testsupport::runProgram(CORVANE_CUBE_EXE, args, dir, env);
+}
+
+// corvane-cube started with `args` in `dir`, its output thrown away, without
+// waiting for it: the caller waits for the process id it returns (-1 when
+// fork failed).
+inline pid_t startCube(const std::vector<std::string> &args, const std::string &dir) {
+  // Made before the fork: between fork and exec only plain system calls.
+  std::vector<std::string> strings = {CORVANE_CUBE_EXE};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && ::dup2(null, STDOUT_FILENO) >= 0 && ::dup2(null, STDERR_FILENO) >= 0 &&
+        ::chdir(dir.c_str()) == 0)
+      ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// A synthetic uint16 cube, `stem`.raw and `stem`.hdr in `dir`, from make_cube.
+inline void makeCube(const std::string &dir, const std::string &stem, int bands, int width,
+                     int height) {
+  const auto r =
+      testsupport::runProgram(MAKE_CUBE_EXE,
+                              {stem, "--bands", std::to_string(bands), "--width",
+                               std::to_string(width), "--height", std::to_string(height)},
+                              dir);
+  ASSERT_EQ(r.status, 0) << r.err;
 }
 
 // ENVI data type codes.
