@@ -36,7 +36,8 @@ TEST(SelectMemory, PeakIsTheEightBitBlockPlusAFixedAllowance) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   ASSERT_TRUE(testsupport::fileExists(dir.file("out/selection.json")));
 
-  // ru_maxrss is in KiB on Linux.
+  // ru_maxrss is in KiB on Linux. It counts this process as it was at the
+  // fork too, which is far smaller than the run.
   const std::uint64_t peak = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
   const std::uint64_t block = std::uint64_t{kBands} * kWidth * kHeight;
   EXPECT_LE(peak, block + kAllowance)
