@@ -76,7 +76,7 @@ ifeq ($(INSTALL_DEPS),1)
 endif
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCH=ON -DCORVANE_TESTS=OFF \
 	  $(CONFIG_ARGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target corvane_bench peak_memory make_scene
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_programs
 	bench/run.sh $(BENCH_BUILD)
 
 fuzz:

@@ -2,9 +2,11 @@
 // folders, next to the straightforward kernel and the bare limit kernel
 // measured in the same run, and writes a Markdown report.
 //
-//   corvane_bench --out FILE --peak PEAK_EXE --work DIR NAME=FOLDER... [benchmark flags]
+//   corvane_bench --out FILE --peak PEAK_EXE --work DIR [--section MD] NAME=FOLDER...
+//                 [benchmark flags]
 //
-// Each FOLDER holds one .pgm file per band, taken in name order.
+// Each FOLDER holds one .pgm file per band, taken in name order. MD, a section
+// that another program measured, goes into the report before the targets.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <unistd.h>
@@ -379,7 +381,8 @@ std::string cpuName() {
 
 void writeReport(const std::string &path, const std::vector<Scene> &scenes,
                  const std::vector<Figures> &figs, const std::string &loadBefore,
-                 const std::string &loadAfter, const std::string &mergeDir) {
+                 const std::string &loadAfter, const std::string &mergeDir,
+                 const std::string &extraSection) {
   std::ostringstream o;
   const int cores = figs.empty() ? corvane::detail::AvailableCores() : figs[0].cores;
   std::time_t now = std::time(nullptr);
@@ -475,6 +478,7 @@ void writeReport(const std::string &path, const std::vector<Scene> &scenes,
     if (figs[k].N == 200 && at200 == nullptr) at200 = &figs[k];
     if (figs[k].N == 800 && at800 == nullptr) at800 = &figs[k];
   }
+  if (!extraSection.empty()) o << "\n" << extraSection;
   o << "\n## Targets\n\n"
     << "| target | result |\n|---|---|\n"
     << "| method 1 on 1 worker within 2.0x of the bare limit kernel | " << verdict(closeToBare)
@@ -506,7 +510,7 @@ void writeReport(const std::string &path, const std::vector<Scene> &scenes,
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  std::string out, peak;
+  std::string out, peak, extraSection;
   fs::path work = fs::temp_directory_path();
   std::vector<Scene> scenes;
   for (int k = 1; k < argc; ++k) {
@@ -517,7 +521,12 @@ int main(int argc, char **argv) {
       peak = argv[++k];
     else if (a == "--work" && k + 1 < argc)
       work = argv[++k];
-    else if (a.find('=') != std::string::npos) {
+    else if (a == "--section" && k + 1 < argc) {
+      std::ifstream in(argv[++k]);
+      std::ostringstream text;
+      text << in.rdbuf();
+      extraSection = text.str();
+    } else if (a.find('=') != std::string::npos) {
       Scene s{a.substr(0, a.find('=')), a.substr(a.find('=') + 1), {}, 0, 0};
       for (const auto &e : fs::directory_iterator(s.folder))
         if (e.path().extension() == ".pgm") s.files.push_back(e.path().string());
@@ -529,13 +538,15 @@ int main(int argc, char **argv) {
       scenes.push_back(std::move(s));
     } else {
       std::fprintf(stderr,
-                   "usage: corvane_bench --out FILE --peak PEAK_EXE --work DIR NAME=FOLDER...\n");
+                   "usage: corvane_bench --out FILE --peak PEAK_EXE --work DIR [--section MD] "
+                   "NAME=FOLDER...\n");
       return 2;
     }
   }
   if (out.empty() || peak.empty() || scenes.empty()) {
     std::fprintf(stderr,
-                 "usage: corvane_bench --out FILE --peak PEAK_EXE --work DIR NAME=FOLDER...\n");
+                 "usage: corvane_bench --out FILE --peak PEAK_EXE --work DIR [--section MD] "
+                 "NAME=FOLDER...\n");
     return 2;
   }
   iInitImTable();
@@ -550,7 +561,7 @@ int main(int argc, char **argv) {
     figs.emplace_back();
     runScene(s, work, peak, figs.back());
   }
-  writeReport(out, scenes, figs, loadBefore, loadAverage(), work.string());
+  writeReport(out, scenes, figs, loadBefore, loadAverage(), work.string(), extraSection);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmark on the generated scenes and the real scenes of the data
-# folder (when present) and writes bench/RESULTS.md.
+# folder (when present), and corvane-cube select on a generated cube, and
+# writes bench/RESULTS.md.
 # Usage: bench/run.sh BUILD_DIR [DATA_DIR]
 # DATA_DIR holds data/; by default it is the CORVANE_DATA_DIR that BUILD_DIR was
 # configured with, so that the benchmark and the tests read the same scenes.
@@ -49,5 +50,20 @@ if [[ -d /dev/shm && -w /dev/shm ]]; then
   trap 'rm -rf "$work"' EXIT
 fi
 
+# select on a large generated cube, end to end, where corvane-cube is built.
+section=()
+if [[ -x $build/bench/select_bench ]]; then
+  cube=$scenes/cube-189x1000x1000
+  if [[ ! -f $cube/.done ]]; then
+    rm -rf "$cube"
+    mkdir -p "$cube"
+    "$build/tools/make_cube" "$cube/cube" --bands 189 --width 1000 --height 1000
+    touch "$cube/.done"
+  fi
+  "$build/bench/select_bench" --out "$build/bench/select.md" --exe "$build/driver/corvane-cube" \
+    --work "$work" "uint16-189x1000x1000=$cube/cube.hdr"
+  section=(--section "$build/bench/select.md")
+fi
+
 "$build/bench/corvane_bench" --out "$here/RESULTS.md" --peak "$build/bench/peak_memory" \
-  --work "$work" "${args[@]}"
+  --work "$work" "${section[@]}" "${args[@]}"
