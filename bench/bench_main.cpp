@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/collector.h"
 #include "clustering/matrices.h"
 #include "clustering/ward.h"
 #include "core/workers.h"
@@ -62,29 +63,6 @@ struct Figures {
   std::int64_t straightSamples1 = 0, straightSamples2 = 0;
   long peak1 = -1, peak2 = -1, pixelBytes = 0;
   int peakWorkers = 0;
-};
-
-// Best real time per iteration of each benchmark, by name; "name@3" is the
-// fourth repetition of "name".
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
-      const std::string &full = run.run_name.function_name;
-      auto [it, fresh] = best_.emplace(full.substr(0, full.find('@')), t);
-      if (!fresh) it->second = std::min(it->second, t);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double best(const std::string &name) const {
-    const auto it = best_.find(name);
-    return it == best_.end() ? kNaN : it->second;
-  }
-
- private:
-  std::map<std::string, double> best_;
 };
 
 std::int64_t pairCount(int N) { return std::int64_t{N} * (N - 1) / 2; }
@@ -155,7 +133,7 @@ double timeMerge(const BandMatrices &m, int N, StopRule rule, const char *ext,
 }
 
 void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, Figures &f) {
-  Collector collector;
+  bench::Collector collector;
   const int cores = corvane::detail::AvailableCores();
   f.cores = cores;
   f.width = s.width;

@@ -24,10 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/collector.h"
 #include "core/corvane.h"
 #include "core/workers.h"
 #include "cube/cube.h"
 #include "cube/quantize.h"
+#include "cube/record.h"
 #include "cube/split.h"
 
 namespace fs = std::filesystem;
@@ -45,28 +47,6 @@ struct Figures {
   std::int64_t blockBytes = 0, fileBytes = 0;
   double select = kNaN, matrix = kNaN, read = kNaN;
   long peakKiB = -1;
-};
-
-// Best real time per iteration of each benchmark, by name without its "@N".
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
-      const std::string &full = run.run_name.function_name;
-      auto [it, fresh] = best_.emplace(full.substr(0, full.find('@')), t);
-      if (!fresh) it->second = std::min(it->second, t);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double best(const std::string &name) const {
-    const auto it = best_.find(name);
-    return it == best_.end() ? kNaN : it->second;
-  }
-
- private:
-  std::map<std::string, double> best_;
 };
 
 // Runs the program to its end, its output thrown away; false when it failed.
@@ -121,8 +101,8 @@ Figures runCube(const std::string &name, const std::string &hdr, const std::stri
 
   // The 8-bit block select clusters, made as select makes it.
   const cube::SplitPlan plan = cube::planSplit(c, cube::SplitOptions{});
-  const cube::QuantizedBands q = cube::quantizeKept(
-      c, plan, cube::Scaling{}, [](int, const double *, std::size_t) {}, nullptr);
+  cube::Fingerprint fingerprint(c.bandCount(), c.height());
+  const cube::QuantizedBands q = cube::quantizeKept(c, plan, cube::Scaling{}, fingerprint, nullptr);
   f.blockBytes = static_cast<std::int64_t>(q.block.size());
   const auto bands = corvane::ContiguousBands(q.block.data(), q.bands, q.validPixels);
 
@@ -145,7 +125,7 @@ Figures runCube(const std::string &name, const std::string &hdr, const std::stri
          for (auto _ : st) benchmark::DoNotOptimize(readFile(c.path()));
        }},
   };
-  Collector collector;
+  bench::Collector collector;
   for (int r = 0; r < kRepetitions; ++r)
     for (const auto &[entry, fn] : entries)
       benchmark::RegisterBenchmark((p + entry + "@" + std::to_string(r)).c_str(), fn)

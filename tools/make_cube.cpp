@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "tools/arguments.h"
 
 namespace {
 
@@ -19,40 +22,15 @@ struct Options {
   int bands = 189, width = 1000, height = 1000;
 };
 
-[[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: make_cube STEM [--bands N] [--width W] [--height H]\n");
-  std::exit(2);
-}
-
-int positive(const char *text) {
-  char *end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < 1 || v > 100000) usage();
-  return static_cast<int>(v);
-}
-
 Options parse(int argc, char **argv) {
+  const tools::Arguments a =
+      tools::parseArguments(argc, argv, std::set<std::string>{"--bands", "--width", "--height"},
+                            "usage: make_cube STEM [--bands N] [--width W] [--height H]\n");
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--", 0) == 0) {
-      if (i + 1 >= argc) usage();
-      const int v = positive(argv[++i]);
-      if (a == "--bands")
-        o.bands = v;
-      else if (a == "--width")
-        o.width = v;
-      else if (a == "--height")
-        o.height = v;
-      else
-        usage();
-    } else if (o.stem.empty()) {
-      o.stem = a;
-    } else {
-      usage();
-    }
-  }
-  if (o.stem.empty()) usage();
+  o.stem = a.name;
+  o.bands = a.get("--bands", o.bands);
+  o.width = a.get("--width", o.width);
+  o.height = a.get("--height", o.height);
   return o;
 }
 

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "imagelib/mirelda.h"
+#include "tools/arguments.h"
 
 namespace {
 
@@ -44,46 +46,24 @@ struct Options {
   std::uint64_t seed = 1;
 };
 
-[[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: make_scene OUTDIR [--bands N] [--width W] [--height H] [--materials M] "
-               "[--seed S]\n");
-  std::exit(2);
-}
-
-int positive(const char *text) {
-  char *end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < 1 || v > 100000) usage();
-  return static_cast<int>(v);
-}
-
 Options parse(int argc, char **argv) {
+  const char *usage =
+      "usage: make_scene OUTDIR [--bands N] [--width W] [--height H] [--materials M] "
+      "[--seed S]\n";
+  const tools::Arguments a = tools::parseArguments(
+      argc, argv, std::set<std::string>{"--bands", "--width", "--height", "--materials", "--seed"},
+      usage);
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--", 0) == 0) {
-      if (i + 1 >= argc) usage();
-      const char *v = argv[++i];
-      if (a == "--bands")
-        o.bands = positive(v);
-      else if (a == "--width")
-        o.width = positive(v);
-      else if (a == "--height")
-        o.height = positive(v);
-      else if (a == "--materials")
-        o.materials = positive(v);
-      else if (a == "--seed")
-        o.seed = static_cast<std::uint64_t>(positive(v));
-      else
-        usage();
-    } else if (o.outDir.empty()) {
-      o.outDir = a;
-    } else {
-      usage();
-    }
+  o.outDir = a.name;
+  o.bands = a.get("--bands", o.bands);
+  o.width = a.get("--width", o.width);
+  o.height = a.get("--height", o.height);
+  o.materials = a.get("--materials", o.materials);
+  o.seed = static_cast<std::uint64_t>(a.get("--seed", static_cast<int>(o.seed)));
+  if (o.bands > MAX_IMAGES) {
+    std::fprintf(stderr, "%s", usage);
+    std::exit(2);
   }
-  if (o.outDir.empty() || o.bands > MAX_IMAGES) usage();
   return o;
 }
 
