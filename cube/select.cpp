@@ -275,8 +275,9 @@ void runSelect(const SelectRequest &r) {
   const std::int64_t pairs = std::int64_t{n} * (n - 1) / 2;
   {
     Progress measuring("measuring band pairs", pairs, r.progress);
-    options.run.progress = [&](std::int64_t done, std::int64_t) {
-      measuring.update(done);
+    // The core counts only the pairs of the bands it measures.
+    options.run.progress = [&](std::int64_t done, std::int64_t total) {
+      measuring.update(total > 0 ? done * pairs / total : pairs);
       return !interrupted();
     };
     try {
@@ -310,8 +311,10 @@ void runSelect(const SelectRequest &r) {
     } else if (fate == corvane::BandFate::kFolded) {
       const int into = o.s.foldedInto[static_cast<std::size_t>(k)];
       b.status = "folded into band " + std::to_string(o.number(into));
-      std::fprintf(stderr, "corvane-cube: %s is identical to %s; folded into it\n",
-                   o.label(k).c_str(), o.label(into).c_str());
+      std::fprintf(stderr, "corvane-cube: %s %s %s; folded into it\n", o.label(k).c_str(),
+                   o.s.method == corvane::Method::kDivergence ? "has the same histogram as"
+                                                              : "is identical to",
+                   o.label(into).c_str());
     }
   }
   if (!o.s.reRated.empty()) {

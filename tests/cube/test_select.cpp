@@ -360,8 +360,10 @@ TEST(Select, IdenticalBandsAreFoldedIntoTheFirstOrStopTheRun) {
   struct Case {
     const char *method;
     std::map<int, int> folded;  // band -> the band it is folded into
+    std::string relation;       // as the report puts it
   };
-  const Case cases[] = {{"1", {{7, 2}}}, {"2", {{7, 2}, {10, 4}}}};
+  const Case cases[] = {{"1", {{7, 2}}, "is identical to"},
+                        {"2", {{7, 2}, {10, 4}}, "has the same histogram as"}};
   for (const Case &k : cases) {
     SCOPED_TRACE(std::string("method ") + k.method);
     const std::string out = std::string("out") + k.method;
@@ -377,8 +379,8 @@ TEST(Select, IdenticalBandsAreFoldedIntoTheFirstOrStopTheRun) {
       }
       EXPECT_EQ(status.at(b), "folded into band " + std::to_string(f->second));
       EXPECT_TRUE(has(run.err, "band " + std::to_string(b) + " (" + std::to_string(390 + 10 * b) +
-                                   " nm) is identical to band " + std::to_string(f->second) + " (" +
-                                   std::to_string(390 + 10 * f->second) + " nm)"))
+                                   " nm) " + k.relation + " band " + std::to_string(f->second) +
+                                   " (" + std::to_string(390 + 10 * f->second) + " nm)"))
           << run.err;
       for (const auto &[level, members] : clusters)
         EXPECT_EQ(members.at(b), members.at(f->second)) << "level " << level;
