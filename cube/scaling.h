@@ -37,12 +37,17 @@ std::optional<Range> joinRanges(const std::optional<Range> &a, const std::option
 std::optional<Range> percentileRange(const double *samples, std::size_t count, ValidSample valid,
                                      double lowPercent, double highPercent);
 
-// One valid sample of a range with high > low, scaled.
+// One valid sample of a range with high > low, scaled:
+// floor(255 * (v - low) / (high - low) + 0.5), with v clamped to the range.
+// For x >= 0 the truncating conversion is floor(x), and it needs no call to
+// floor() per sample. Only an overflowing range (high - low infinite) can
+// leave 0..255 or give no number.
 inline unsigned char scaleSample(double v, double low, double high) {
   const double clamped = v < low ? low : (v > high ? high : v);
-  const double x = std::floor(255.0 * (clamped - low) / (high - low) + 0.5);
-  // Only an overflowing range (high - low infinite) can leave 0..255.
-  return x >= 0 && x <= 255 ? static_cast<unsigned char>(x) : (x > 255 ? 255 : 0);
+  const double x = 255.0 * (clamped - low) / (high - low) + 0.5;
+  if (!(x >= 0)) return 0;
+  if (x >= 256) return 255;
+  return static_cast<unsigned char>(static_cast<int>(x));
 }
 
 // Scales `count` samples into `out`; an empty range writes 0 throughout.
