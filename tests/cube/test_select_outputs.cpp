@@ -193,7 +193,10 @@ TEST(SelectOutputs, GeneratedCubeOutputsMatchTheCoreAndReadBack) {
     Seen seen;
     checkSelectOutputs({dir.file("families.hdr"), method, 10, 3}, seen);
     if (IsSkipped() || HasFatalFailure()) return;
-    EXPECT_THAT(seen.selectErr, HasSubstr("band 16 (550 nm) is identical to band 4 (430 nm)"));
+    EXPECT_THAT(seen.selectErr,
+                HasSubstr(std::string("band 16 (550 nm) ") +
+                          (method == 1 ? "is identical to" : "has the same histogram as") +
+                          " band 4 (430 nm)"));
     EXPECT_THAT(seen.checkerOut, HasSubstr("checked: 15 bands clustered"));
     // The families give distinct merge heights: fcluster must have had levels to compare.
     EXPECT_THAT(seen.checkerOut, Not(HasSubstr("agreed at 0 levels")));
