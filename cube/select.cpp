@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "core/corvane.h"
@@ -249,9 +250,13 @@ void runSelect(const SelectRequest &r) {
   Fingerprint fingerprint(cube.bandCount(), cube.height());
   QuantizedBands q;
   {
-    Progress reading("reading the cube", std::int64_t{cube.height()} * 2, r.progress);
+    // In band rows, as many as the reads take.
+    std::optional<Progress> reading;
     q = quantizeKept(cube, plan, r.split.scaling, fingerprint,
-                     [&](std::int64_t done, std::int64_t) { reading.update(done); });
+                     [&](std::int64_t done, std::int64_t total) {
+                       if (!reading) reading.emplace("reading the cube", total, r.progress);
+                       reading->update(done);
+                     });
   }
   if (q.validPixels == 0)
     throw Error(r.cubePath + ": no pixel is valid (neither no data nor NaN) in every kept band");

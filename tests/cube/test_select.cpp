@@ -406,8 +406,8 @@ TEST(Select, ProgressLinesOnlyWhenAskedAndNothingWhenQuiet) {
   ASSERT_EQ(lines.status, 0) << lines.err;
   for (const char *what : {"reading the cube", "measuring band pairs"})
     EXPECT_TRUE(has(lines.err, std::string("corvane-cube: ") + what + ": 100 % (")) << lines.err;
-  // The cube is read twice over, in one window of rows each time.
-  EXPECT_TRUE(has(lines.err, "corvane-cube: reading the cube: 50 % (40 of 80)")) << lines.err;
+  // The cube is read twice over, in one window each time.
+  EXPECT_TRUE(has(lines.err, "corvane-cube: reading the cube: 50 % (360 of 720)")) << lines.err;
   const auto plain = runCube({"select", "scene.hdr", "1", "3", "2", "b"}, dir.path());
   EXPECT_EQ(plain.err, "");
   const auto both =
