@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -83,19 +83,37 @@ struct Bar {
   std::string left;  // "m:ss" or "h:mm:ss", "" when not shown
 };
 
+// "corvane-cube: WHAT [##...] NNN %", then "  T left" or not, then blanks.
 Bar parseBar(const std::string &frame) {
-  static const std::regex form(R"(corvane-cube: (.*) \[(#*)(\.*)\] +(\d+) %(?:  (\S+) left)? *)");
-  std::smatch m;
   Bar b;
-  if (!std::regex_match(frame, m, form)) {
+  const auto fail = [&] {
     ADD_FAILURE() << "not a bar: '" << frame << "'";
-    return b;
+    return Bar{};
+  };
+  const std::string head = "corvane-cube: ";
+  const std::size_t open = frame.find(" [");
+  if (frame.compare(0, head.size(), head) != 0 || open == std::string::npos) return fail();
+  b.what = frame.substr(head.size(), open - head.size());
+  std::size_t at = open + 2;
+  while (at < frame.size() && frame[at] == '#') ++at;
+  b.filled = at - open - 2;
+  while (at < frame.size() && frame[at] == '.') ++at;
+  b.width = at - open - 2;
+  if (at >= frame.size() || frame[at] != ']') return fail();
+  ++at;
+  while (at < frame.size() && frame[at] == ' ') ++at;
+  const std::size_t digits = at;
+  while (at < frame.size() && std::isdigit(static_cast<unsigned char>(frame[at]))) ++at;
+  if (at == digits || frame.compare(at, 2, " %") != 0) return fail();
+  b.percent = std::stoi(frame.substr(digits, at - digits));
+  at += 2;
+  if (frame.compare(at, 2, "  ") == 0 && at + 2 < frame.size() && frame[at + 2] != ' ') {
+    const std::size_t end = frame.find(' ', at + 2);
+    if (end == std::string::npos || frame.compare(end, 5, " left") != 0) return fail();
+    b.left = frame.substr(at + 2, end - at - 2);
+    at = end + 5;
   }
-  b.what = m[1];
-  b.filled = static_cast<std::size_t>(m[2].length());
-  b.width = b.filled + static_cast<std::size_t>(m[3].length());
-  b.percent = std::stoi(m[4]);
-  b.left = m[5];
+  if (frame.find_first_not_of(' ', at) != std::string::npos) return fail();
   return b;
 }
 
@@ -122,8 +140,7 @@ TEST(ProgressLines, ALinePerTenthPassedAndOneAt100Percent) {
       {0, {0, 0}, {"100 % (0 of 0)"}},
       {1234,
        {123, 124, 617, 1233, 1234},
-       {"10 % (124 of 1234)", "50 % (617 of 1234)", "90 % (1233 of 1234)",
-        "100 % (1234 of 1234)"}},
+       {"10 % (124 of 1234)", "50 % (617 of 1234)", "90 % (1233 of 1234)", "100 % (1234 of 1234)"}},
       // Beyond the total counts as the total; a step back shows nothing.
       {10, {5, 3, 12}, {"50 % (5 of 10)", "100 % (10 of 10)"}},
   };
@@ -148,8 +165,8 @@ TEST(ProgressModes, EachModeShowsTheFormItPromises) {
     bool terminal;
     Form form;
   } cases[] = {
-      {ProgressMode::kAuto, true, kBar},     {ProgressMode::kAuto, false, kNothing},
-      {ProgressMode::kLines, true, kBar},    {ProgressMode::kLines, false, kLines},
+      {ProgressMode::kAuto, true, kBar},      {ProgressMode::kAuto, false, kNothing},
+      {ProgressMode::kLines, true, kBar},     {ProgressMode::kLines, false, kLines},
       {ProgressMode::kQuiet, true, kNothing}, {ProgressMode::kQuiet, false, kNothing},
   };
   for (const auto &c : cases) {
@@ -306,7 +323,8 @@ TEST(ProgressBar, FitsTheTerminalWidth) {
     }
     const auto f = frames(out.text());
     ASSERT_FALSE(f.empty());
-    for (const auto &frame : f) EXPECT_LT(frame.size(), static_cast<std::size_t>(c.columns)) << frame;
+    for (const auto &frame : f)
+      EXPECT_LT(frame.size(), static_cast<std::size_t>(c.columns)) << frame;
     if (c.what.size() < 20) {
       const Bar b = parseBar(f[f.size() / 2]);
       EXPECT_EQ(b.what, c.what);
