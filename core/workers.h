@@ -36,6 +36,7 @@ class RunControl {
   void requestStop() { stop_.store(true, std::memory_order_relaxed); }
   // `units` more of the total are done.
   void advance(std::int64_t units) { done_.fetch_add(units, std::memory_order_relaxed); }
+  std::int64_t done() const { return done_.load(std::memory_order_relaxed); }
 
   bool reportsProgress() const { return static_cast<bool>(progress_); }
   // Calls the progress callback with the current figures; a false answer

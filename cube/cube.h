@@ -10,15 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace cube {
+#include "cube/bands.h"
 
-struct BandInfo {
-  int number = 0;    // 1-based, as the cube counts its bands
-  std::string name;  // "" when the cube names none
-  std::optional<double> wavelength, fwhm;
-  bool bad = false;  // marked 0 in the cube's bad-band list
-  std::optional<double> nodata;
-};
+namespace cube {
 
 struct DatasetCloser {
   void operator()(GDALDataset *d) const { GDALClose(GDALDataset::ToHandle(d)); }

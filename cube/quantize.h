@@ -9,22 +9,16 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "cube/cube.h"
 #include "cube/options.h"
+#include "cube/quantize_engine.h"
 #include "cube/scaling.h"
 #include "cube/split.h"
 
 namespace cube {
-
-struct QuantizedBands {
-  int bands = 0;                             // the kept bands, in order
-  std::int64_t pixels = 0;                   // of the cube
-  std::int64_t validPixels = 0;              // valid in every kept band
-  std::vector<std::uint8_t> block;           // bands x validPixels, band after band
-  std::vector<std::optional<Range>> ranges;  // scaled to 0..255, one per kept band
-};
 
 class Fingerprint;
 
@@ -34,6 +28,9 @@ class Fingerprint;
 QuantizedBands quantizeKept(const Cube &cube, const SplitPlan &plan, const Scaling &scaling,
                             Fingerprint &fingerprint,
                             const std::function<void(std::int64_t, std::int64_t)> &readProgress);
+
+// Reads every band of the cube and gives its fingerprint. Throws Error.
+std::string fingerprintOf(const Cube &cube);
 
 }  // namespace cube
 

@@ -13,9 +13,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
-#include "cube/cube.h"
 #include "cube/errors.h"
-#include "cube/progress.h"
 #include "cube/staging.h"
 
 namespace fs = std::filesystem;
@@ -23,9 +21,6 @@ namespace fs = std::filesystem;
 namespace cube {
 
 namespace {
-
-// Rows are read this many bytes of doubles at a time (at least one row).
-constexpr std::size_t kReadBudget = std::size_t{32} << 20;
 
 // XXH3 of `count` doubles as little-endian bytes, on any host.
 std::uint64_t digestOf(const double *samples, std::size_t count) {
@@ -64,39 +59,6 @@ std::string Fingerprint::value() const {
   std::snprintf(hex, sizeof hex, "%016llx",
                 static_cast<unsigned long long>(XXH3_64bits(bytes.data(), bytes.size())));
   return std::string("xxh3-64:") + hex;
-}
-
-std::string fingerprintOf(const Cube &cube) {
-  const int width = cube.width(), height = cube.height(), bands = cube.bandCount();
-  const std::size_t rowDoubles = static_cast<std::size_t>(width) * static_cast<std::size_t>(bands);
-  const int windowRows = static_cast<int>(
-      std::clamp<std::size_t>(kReadBudget / std::max<std::size_t>(rowDoubles * sizeof(double), 1),
-                              1, static_cast<std::size_t>(std::max(height, 1))));
-  std::vector<double> window;
-  try {
-    window.resize(rowDoubles * static_cast<std::size_t>(windowRows));
-  } catch (const std::bad_alloc &) {
-    throw Error("not enough memory to read " + std::to_string(windowRows) + " rows of " +
-                cube.path());
-  }
-  std::vector<int> numbers;
-  for (int b = 1; b <= bands; ++b) numbers.push_back(b);
-  Fingerprint fingerprint(bands, height);
-  Progress progress("fingerprinting the cube", height, ProgressMode::kAuto);
-  for (int y = 0; y < height; y += windowRows) {
-    throwIfInterrupted();
-    const int rows = std::min(windowRows, height - y);
-    const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
-    cube.readRows(y, rows, numbers, window.data());
-    for (int b = 0; b < bands; ++b)
-      for (int r = 0; r < rows; ++r)
-        fingerprint.addRow(b + 1, y + r,
-                           window.data() + static_cast<std::size_t>(b) * count +
-                               static_cast<std::size_t>(r) * static_cast<std::size_t>(width),
-                           static_cast<std::size_t>(width));
-    progress.update(y + rows);
-  }
-  return fingerprint.value();
 }
 
 namespace {

@@ -12,8 +12,6 @@
 
 namespace cube {
 
-class Cube;
-
 // A fingerprint of a cube's content: XXH3 (64 bits) of each row of each band,
 // its samples as little-endian doubles, and XXH3 again over those digests,
 // band after band and row after row; so it depends neither on the file's
@@ -31,9 +29,6 @@ class Fingerprint {
   int rows_;
   std::vector<std::uint64_t> digests_;
 };
-
-// Reads every band of the cube and gives its fingerprint. Throws Error.
-std::string fingerprintOf(const Cube &cube);
 
 struct RunRecord {
   // The program and the run.

@@ -34,22 +34,6 @@ bool allDigits(const std::string &text) {
   return true;
 }
 
-// "band 12 (552.1 nm)", or "band 12" when the cube names no wavelength.
-std::string bandLabel(const BandInfo &band, const std::string &unit) {
-  std::string s = "band " + std::to_string(band.number);
-  if (band.wavelength)
-    s += " (" + formatNumber(*band.wavelength) + (unit.empty() ? "" : " " + unit) + ")";
-  return s;
-}
-
-std::string shortUnit(const std::string &unit) {
-  std::string u;
-  for (char c : unit) u += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (u == "nanometers" || u == "nanometer" || u == "nm") return "nm";
-  if (u == "micrometers" || u == "micrometer" || u == "microns" || u == "um") return "um";
-  return unit;
-}
-
 std::string isoTime(std::time_t t) {
   char text[32];
   std::tm utc{};

@@ -41,116 +41,21 @@ class PgmImage {
   int im_;
 };
 
-bool excludedByList(const BandInfo &band, const ExcludeList &list) {
-  for (const auto &r : list.bands)
-    if (band.number >= r.first && band.number <= r.last) return true;
-  if (band.wavelength)
-    for (const auto &r : list.wavelengths)
-      if (*band.wavelength >= r.low && *band.wavelength <= r.high) return true;
-  return false;
-}
-
 }  // namespace
-
-std::vector<const SplitBand *> SplitPlan::kept() const {
-  std::vector<const SplitBand *> k;
-  for (const SplitBand &b : bands)
-    if (b.kept) k.push_back(&b);
-  return k;
-}
-
-void writeBandsCsv(const SplitPlan &plan, const fs::path &path) {
-  std::ofstream out(path, std::ios::binary);
-  out << csvLine({"file", "band", "name", "wavelength", "unit", "fwhm", "min", "max", "status"});
-  for (const SplitBand &b : plan.bands) {
-    const bool hasWavelength = b.info.wavelength.has_value();
-    out << csvLine({b.file, std::to_string(b.info.number), b.info.name,
-                    formatNumber(b.info.wavelength), hasWavelength ? plan.unit : "",
-                    formatNumber(b.info.fwhm), b.range ? formatNumber(b.range->low) : std::string(),
-                    b.range ? formatNumber(b.range->high) : std::string(), b.status});
-  }
-  out.close();
-  if (!out) throw Error(path.string() + ": cannot write it");
-}
-
-std::string bandFileName(int number) {
-  char name[32];
-  std::snprintf(name, sizeof name, "band_%03d.pgm", number);
-  return name;
-}
-
-namespace {
-
-// Consumes `prefix` from the front of `name`.
-bool take(std::string_view &name, std::string_view prefix) {
-  if (name.substr(0, prefix.size()) != prefix) return false;
-  name.remove_prefix(prefix.size());
-  return true;
-}
-
-// Consumes at least `least` digits.
-bool takeDigits(std::string_view &name, std::size_t least) {
-  std::size_t n = 0;
-  while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
-  name.remove_prefix(n);
-  return n >= least;
-}
-
-}  // namespace
-
-bool isBandFolderOutput(const std::string &file) {
-  std::string_view name = file;
-  if (name == "bands.csv" || name == "selection.csv") return true;
-  if (take(name, "band_")) return takeDigits(name, 3) && name == ".pgm";
-  // clusters_posi_LLoutofN.fenmar and the name files, of either method.
-  if (!take(name, "clusters_posi_") && !take(name, "clusters_name_")) return false;
-  return takeDigits(name, 1) && take(name, "outof") && takeDigits(name, 1) &&
-         (name == ".fenmar" || name == ".fendor");
-}
 
 SplitPlan planSplit(const Cube &cube, const SplitOptions &options) {
-  for (const auto &r : options.exclude.bands)
-    if (r.last > cube.bandCount())
-      throw Error("--exclude " + std::to_string(r.first) +
-                  (r.first == r.last ? "" : "-" + std::to_string(r.last)) + ": " + cube.path() +
-                  " has only " + std::to_string(cube.bandCount()) + " bands");
-  if (!options.exclude.wavelengths.empty() && !cube.hasWavelengths())
-    throw Error("--exclude wl:...: " + cube.path() + " gives no wavelengths");
-  for (const auto &r : options.exclude.wavelengths) {
-    const bool any = std::any_of(cube.bands().begin(), cube.bands().end(), [&](const BandInfo &b) {
-      return b.wavelength && *b.wavelength >= r.low && *b.wavelength <= r.high;
-    });
-    if (!any)
-      std::fprintf(stderr, "corvane-cube: warning: --exclude wl:%s-%s matches no band (unit: %s)\n",
-                   formatNumber(r.low).c_str(), formatNumber(r.high).c_str(),
-                   cube.unit().empty() ? "unknown" : cube.unit().c_str());
-  }
-
-  SplitPlan plan;
-  plan.unit = cube.unit();
-  for (const BandInfo &info : cube.bands()) {
-    SplitBand b;
-    b.info = info;
-    if (options.nodata) {
+  std::vector<BandInfo> bands = cube.bands();
+  if (options.nodata)
+    for (BandInfo &info : bands) {
+      // A Float32 band holds its no-data value as a float.
       const bool single =
           cube.dataset().GetRasterBand(info.number)->GetRasterDataType() == GDT_Float32;
-      b.info.nodata =
+      info.nodata =
           single ? static_cast<double>(static_cast<float>(*options.nodata)) : *options.nodata;
     }
-    if (info.bad) {
-      b.status = "excluded: bad band list";
-    } else if (excludedByList(info, options.exclude)) {
-      b.status = "excluded: --exclude";
-    } else {
-      b.kept = true;
-      b.status = "kept";
-      b.file = bandFileName(info.number);
-    }
-    plan.bands.push_back(b);
-  }
-  if (plan.kept().empty())
-    throw Error(cube.path() + ": no band is left to split (all " +
-                std::to_string(cube.bandCount()) + " are excluded)");
+  SplitPlan plan = planBands(bands, cube.unit(), options.exclude, cube.path());
+  for (const std::string &w : plan.warnings)
+    std::fprintf(stderr, "corvane-cube: warning: %s\n", w.c_str());
   return plan;
 }
 

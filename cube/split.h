@@ -10,36 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "cube/bands.h"
 #include "cube/cube.h"
 #include "cube/options.h"
 #include "cube/scaling.h"
 
 namespace cube {
-
-struct SplitBand {
-  BandInfo info;
-  bool kept = false;
-  std::string status;          // "kept", or why the band was left out
-  std::string file;            // "band_NNN.pgm" for a kept band
-  std::optional<Range> range;  // the range scaled to 0..255, when there was one
-};
-
-struct SplitPlan {
-  std::vector<SplitBand> bands;  // every band of the cube, in order
-  std::string unit;
-
-  std::vector<const SplitBand *> kept() const;
-};
-
-// "band_007.pgm": three digits at least, the cube's 1-based band number.
-std::string bandFileName(int number);
-
-// The files that split and select write into their folder.
-bool isBandFolderOutput(const std::string &name);
-
-// bands.csv: every band of the plan, its file, number, name, wavelength,
-// unit, FWHM, range and status. Throws Error.
-void writeBandsCsv(const SplitPlan &plan, const std::filesystem::path &path);
 
 // Which bands to keep: the bad-band list and --exclude leave bands out.
 // Throws Error for a band number past the cube's last band, wavelength

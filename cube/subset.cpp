@@ -14,6 +14,7 @@
 #include "cube/cube.h"
 #include "cube/errors.h"
 #include "cube/gdal_env.h"
+#include "cube/quantize.h"
 #include "cube/record.h"
 #include "cube/staging.h"
 #include "cube/text.h"

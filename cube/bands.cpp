@@ -1,0 +1,142 @@
+#include "cube/bands.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <string_view>
+
+#include "cube/errors.h"
+#include "cube/text.h"
+
+namespace fs = std::filesystem;
+
+namespace cube {
+namespace {
+
+bool excludedByList(const BandInfo &band, const ExcludeList &list) {
+  for (const auto &r : list.bands)
+    if (band.number >= r.first && band.number <= r.last) return true;
+  if (band.wavelength)
+    for (const auto &r : list.wavelengths)
+      if (*band.wavelength >= r.low && *band.wavelength <= r.high) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<const SplitBand *> SplitPlan::kept() const {
+  std::vector<const SplitBand *> k;
+  for (const SplitBand &b : bands)
+    if (b.kept) k.push_back(&b);
+  return k;
+}
+
+void writeBandsCsv(const SplitPlan &plan, const fs::path &path) {
+  std::ofstream out(path, std::ios::binary);
+  out << csvLine({"file", "band", "name", "wavelength", "unit", "fwhm", "min", "max", "status"});
+  for (const SplitBand &b : plan.bands) {
+    const bool hasWavelength = b.info.wavelength.has_value();
+    out << csvLine({b.file, std::to_string(b.info.number), b.info.name,
+                    formatNumber(b.info.wavelength), hasWavelength ? plan.unit : "",
+                    formatNumber(b.info.fwhm), b.range ? formatNumber(b.range->low) : std::string(),
+                    b.range ? formatNumber(b.range->high) : std::string(), b.status});
+  }
+  out.close();
+  if (!out) throw Error(path.string() + ": cannot write it");
+}
+
+std::string bandFileName(int number) {
+  char name[32];
+  std::snprintf(name, sizeof name, "band_%03d.pgm", number);
+  return name;
+}
+
+namespace {
+
+// Consumes `prefix` from the front of `name`.
+bool take(std::string_view &name, std::string_view prefix) {
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  name.remove_prefix(prefix.size());
+  return true;
+}
+
+// Consumes at least `least` digits.
+bool takeDigits(std::string_view &name, std::size_t least) {
+  std::size_t n = 0;
+  while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
+  name.remove_prefix(n);
+  return n >= least;
+}
+
+}  // namespace
+
+bool isBandFolderOutput(const std::string &file) {
+  std::string_view name = file;
+  if (name == "bands.csv" || name == "selection.csv") return true;
+  if (take(name, "band_")) return takeDigits(name, 3) && name == ".pgm";
+  // clusters_posi_LLoutofN.fenmar and the name files, of either method.
+  if (!take(name, "clusters_posi_") && !take(name, "clusters_name_")) return false;
+  return takeDigits(name, 1) && take(name, "outof") && takeDigits(name, 1) &&
+         (name == ".fenmar" || name == ".fendor");
+}
+
+SplitPlan planBands(const std::vector<BandInfo> &bands, const std::string &unit,
+                    const ExcludeList &exclude, const std::string &source) {
+  const int count = static_cast<int>(bands.size());
+  for (const auto &r : exclude.bands)
+    if (r.last > count)
+      throw Error("--exclude " + std::to_string(r.first) +
+                  (r.first == r.last ? "" : "-" + std::to_string(r.last)) + ": " + source +
+                  " has only " + std::to_string(count) + " bands");
+  const bool hasWavelengths =
+      std::any_of(bands.begin(), bands.end(), [](const BandInfo &b) { return b.wavelength.has_value(); });
+  if (!exclude.wavelengths.empty() && !hasWavelengths)
+    throw Error("--exclude wl:...: " + source + " gives no wavelengths");
+
+  SplitPlan plan;
+  plan.unit = unit;
+  for (const auto &r : exclude.wavelengths) {
+    const bool any = std::any_of(bands.begin(), bands.end(), [&](const BandInfo &b) {
+      return b.wavelength && *b.wavelength >= r.low && *b.wavelength <= r.high;
+    });
+    if (!any)
+      plan.warnings.push_back("--exclude wl:" + formatNumber(r.low) + "-" + formatNumber(r.high) +
+                              " matches no band (unit: " + (unit.empty() ? "unknown" : unit) + ")");
+  }
+  for (const BandInfo &info : bands) {
+    SplitBand b;
+    b.info = info;
+    if (info.bad) {
+      b.status = "excluded: bad band list";
+    } else if (excludedByList(info, exclude)) {
+      b.status = "excluded: --exclude";
+    } else {
+      b.kept = true;
+      b.status = "kept";
+      b.file = bandFileName(info.number);
+    }
+    plan.bands.push_back(b);
+  }
+  if (plan.kept().empty())
+    throw Error(source + ": no band is left to split (all " + std::to_string(count) +
+                " are excluded)");
+  return plan;
+}
+
+std::string bandLabel(const BandInfo &band, const std::string &unit) {
+  std::string s = "band " + std::to_string(band.number);
+  if (band.wavelength)
+    s += " (" + formatNumber(*band.wavelength) + (unit.empty() ? "" : " " + unit) + ")";
+  return s;
+}
+
+std::string shortUnit(const std::string &unit) {
+  std::string u;
+  for (char c : unit) u += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (u == "nanometers" || u == "nanometer" || u == "nm") return "nm";
+  if (u == "micrometers" || u == "micrometer" || u == "microns" || u == "um") return "um";
+  return unit;
+}
+
+}  // namespace cube

@@ -1,0 +1,67 @@
+// The bands of a cube as split and select see them: what is known of each,
+// whether it is kept, and the range it was scaled over; bands.csv, which
+// lists them. Nothing here reads a file, so that the Python package can
+// share it.
+#ifndef CORVANE_CUBE_BANDS_H_
+#define CORVANE_CUBE_BANDS_H_
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cube/options.h"
+#include "cube/scaling.h"
+
+namespace cube {
+
+struct BandInfo {
+  int number = 0;    // 1-based, as the cube counts its bands
+  std::string name;  // "" when the cube names none
+  std::optional<double> wavelength, fwhm;
+  bool bad = false;  // marked 0 in the cube's bad-band list
+  std::optional<double> nodata;
+};
+
+struct SplitBand {
+  BandInfo info;
+  bool kept = false;
+  std::string status;          // "kept", or why the band was left out
+  std::string file;            // "band_NNN.pgm" for a kept band
+  std::optional<Range> range;  // the range scaled to 0..255, when there was one
+};
+
+struct SplitPlan {
+  std::vector<SplitBand> bands;  // every band of the cube, in order
+  std::string unit;
+  std::vector<std::string> warnings;  // for the user, one line each
+
+  std::vector<const SplitBand *> kept() const;
+};
+
+// Which bands to keep: the bad-band list and the exclusions leave bands out.
+// `source` names the cube in messages. Throws Error for a band number past
+// the last band, wavelength ranges on bands without wavelengths, or when no
+// band is left; a wavelength range that matches no band is a warning.
+SplitPlan planBands(const std::vector<BandInfo> &bands, const std::string &unit,
+                    const ExcludeList &exclude, const std::string &source);
+
+// "band_007.pgm": three digits at least, the cube's 1-based band number.
+std::string bandFileName(int number);
+
+// The files that split and select write into their folder.
+bool isBandFolderOutput(const std::string &name);
+
+// bands.csv: every band of the plan, its file, number, name, wavelength,
+// unit, FWHM, range and status. Throws Error.
+void writeBandsCsv(const SplitPlan &plan, const std::filesystem::path &path);
+
+// "band 12 (552.1 nm)", or "band 12" when the band has no wavelength.
+std::string bandLabel(const BandInfo &band, const std::string &unit);
+
+// "nm" or "um" for the usual spellings of those units; others as they are.
+std::string shortUnit(const std::string &unit);
+
+}  // namespace cube
+
+#endif  // CORVANE_CUBE_BANDS_H_
