@@ -89,8 +89,8 @@ SplitPlan planBands(const std::vector<BandInfo> &bands, const std::string &unit,
       throw Error("--exclude " + std::to_string(r.first) +
                   (r.first == r.last ? "" : "-" + std::to_string(r.last)) + ": " + source +
                   " has only " + std::to_string(count) + " bands");
-  const bool hasWavelengths =
-      std::any_of(bands.begin(), bands.end(), [](const BandInfo &b) { return b.wavelength.has_value(); });
+  const bool hasWavelengths = std::any_of(
+      bands.begin(), bands.end(), [](const BandInfo &b) { return b.wavelength.has_value(); });
   if (!exclude.wavelengths.empty() && !hasWavelengths)
     throw Error("--exclude wl:...: " + source + " gives no wavelengths");
 

@@ -31,8 +31,8 @@ struct Reader {
 // Samples are read as T: float where that holds every value exactly (half
 // the memory and traffic of doubles), else double.
 template <typename T>
-QuantizedBands quantizeAs(const SampleSource &source, const SplitPlan &plan,
-                          const Scaling &scaling, PixelsTaken taken, Fingerprint *fingerprint,
+QuantizedBands quantizeAs(const SampleSource &source, const SplitPlan &plan, const Scaling &scaling,
+                          PixelsTaken taken, Fingerprint *fingerprint,
                           const std::function<bool(std::int64_t, std::int64_t)> &progress) {
   const int width = source.width(), height = source.height(), all = source.bandCount();
   const std::int64_t pixels = std::int64_t{width} * height;
@@ -99,8 +99,8 @@ QuantizedBands quantizeAs(const SampleSource &source, const SplitPlan &plan,
   };
 
   // Progress, in band rows read, goes to the caller's thread.
-  const std::int64_t total = std::int64_t{height} *
-                             (static_cast<std::int64_t>(firstPass.size()) + n + (layout.whole ? 0 : n));
+  const std::int64_t total = std::int64_t{height} * (static_cast<std::int64_t>(firstPass.size()) +
+                                                     n + (layout.whole ? 0 : n));
   RunControl control(
       [&](std::int64_t done, std::int64_t of) { return !progress || progress(done, of); }, nullptr,
       total);
@@ -249,8 +249,8 @@ QuantizedBands quantizeAs(const SampleSource &source, const SplitPlan &plan,
     if (control.stopping()) return;
     const Window win = read(worker, keptNumbers, t);
     const std::uint8_t *mask = isValid.data() + std::int64_t{win.y} * width;
-    const std::int64_t before =
-        every ? std::int64_t{win.y} * width : validBefore[static_cast<std::size_t>(win.y / layout.rows)];
+    const std::int64_t before = every ? std::int64_t{win.y} * width
+                                      : validBefore[static_cast<std::size_t>(win.y / layout.rows)];
     for (int i = 0; i < win.bandCount; ++i) {
       const int k = keptIndex[static_cast<std::size_t>(win.bands[i] - 1)];
       const T *v = win.of(i);

@@ -11,6 +11,7 @@
 
 #include "cube/options.h"
 #include "cube/progress.h"
+#include "cube/run_folder.h"
 
 namespace cube {
 
@@ -32,9 +33,6 @@ std::filesystem::path defaultSelectFolder(const std::string &cubePath);
 
 // Runs the whole subcommand; throws Error, UsageError or Interrupted.
 void runSelect(const SelectRequest &request);
-
-// The files that select writes into its folder.
-bool isSelectOutput(const std::string &name);
 
 }  // namespace cube
 

@@ -1,0 +1,173 @@
+#include "cube/array_source.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/workers.h"
+
+namespace cube {
+namespace {
+
+// The windows of all threads together hold about this many bytes: the
+// samples are in memory already, so a window is only a staging area.
+constexpr std::size_t kWindowBudget = std::size_t{8} << 20;
+// Windows per thread, so that threads that start late still find work.
+constexpr int kWindowsPerThread = 4;
+
+template <typename Sample, typename Out>
+void copyRows(const ArrayView &v, int y, int rows, const std::vector<int> &numbers, Out *out) {
+  const char *base = static_cast<const char *>(v.data);
+  for (int number : numbers) {
+    const char *band = base + std::int64_t{number - 1} * v.bandStride;
+    for (int r = 0; r < rows; ++r) {
+      const char *row = band + std::int64_t{y + r} * v.rowStride;
+      if (v.columnStride == static_cast<std::int64_t>(sizeof(Sample))) {
+        // Contiguous: one conversion loop the compiler can vectorise.
+        const Sample *s = reinterpret_cast<const Sample *>(row);
+        for (int x = 0; x < v.width; ++x) out[x] = static_cast<Out>(s[x]);
+      } else {
+        for (int x = 0; x < v.width; ++x) {
+          Sample s;
+          std::memcpy(&s, row + std::int64_t{x} * v.columnStride, sizeof s);
+          out[x] = static_cast<Out>(s);
+        }
+      }
+      out += v.width;
+    }
+  }
+}
+
+template <typename Out>
+void readRows(const ArrayView &v, int y, int rows, const std::vector<int> &numbers, Out *out) {
+  switch (v.type) {
+    case SampleType::kUInt8:
+      return copyRows<std::uint8_t>(v, y, rows, numbers, out);
+    case SampleType::kInt8:
+      return copyRows<std::int8_t>(v, y, rows, numbers, out);
+    case SampleType::kUInt16:
+      return copyRows<std::uint16_t>(v, y, rows, numbers, out);
+    case SampleType::kInt16:
+      return copyRows<std::int16_t>(v, y, rows, numbers, out);
+    case SampleType::kUInt32:
+      return copyRows<std::uint32_t>(v, y, rows, numbers, out);
+    case SampleType::kInt32:
+      return copyRows<std::int32_t>(v, y, rows, numbers, out);
+    case SampleType::kUInt64:
+      return copyRows<std::uint64_t>(v, y, rows, numbers, out);
+    case SampleType::kInt64:
+      return copyRows<std::int64_t>(v, y, rows, numbers, out);
+    case SampleType::kFloat32:
+      return copyRows<float>(v, y, rows, numbers, out);
+    case SampleType::kFloat64:
+      return copyRows<double>(v, y, rows, numbers, out);
+  }
+}
+
+class ArrayRows : public RowReader {
+ public:
+  explicit ArrayRows(const ArrayView &view) : view_(view) {}
+  void read(int y, int rows, const std::vector<int> &numbers, float *out) override {
+    readRows(view_, y, rows, numbers, out);
+  }
+  void read(int y, int rows, const std::vector<int> &numbers, double *out) override {
+    readRows(view_, y, rows, numbers, out);
+  }
+
+ private:
+  ArrayView view_;
+};
+
+}  // namespace
+
+std::size_t sampleSize(SampleType type) {
+  switch (type) {
+    case SampleType::kUInt8:
+    case SampleType::kInt8:
+      return 1;
+    case SampleType::kUInt16:
+    case SampleType::kInt16:
+      return 2;
+    case SampleType::kUInt32:
+    case SampleType::kInt32:
+    case SampleType::kFloat32:
+      return 4;
+    case SampleType::kUInt64:
+    case SampleType::kInt64:
+    case SampleType::kFloat64:
+      return 8;
+  }
+  return 8;
+}
+
+std::string sampleTypeName(SampleType type) {
+  switch (type) {
+    case SampleType::kUInt8:
+      return "Byte";
+    case SampleType::kInt8:
+      return "Int8";
+    case SampleType::kUInt16:
+      return "UInt16";
+    case SampleType::kInt16:
+      return "Int16";
+    case SampleType::kUInt32:
+      return "UInt32";
+    case SampleType::kInt32:
+      return "Int32";
+    case SampleType::kUInt64:
+      return "UInt64";
+    case SampleType::kInt64:
+      return "Int64";
+    case SampleType::kFloat32:
+      return "Float32";
+    case SampleType::kFloat64:
+      return "Float64";
+  }
+  return "";
+}
+
+bool ArraySource::exactAsFloat() const {
+  switch (view_.type) {
+    case SampleType::kUInt8:
+    case SampleType::kInt8:
+    case SampleType::kUInt16:
+    case SampleType::kInt16:
+    case SampleType::kFloat32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ReadLayout ArraySource::layout(std::size_t sampleBytes) const {
+  const int height = std::max(view_.height, 1);
+  const std::size_t bandRow = static_cast<std::size_t>(view_.width) * sampleBytes;
+  const std::size_t allRow = bandRow * static_cast<std::size_t>(view_.bands);
+  ReadLayout l;
+  if (allRow * static_cast<std::size_t>(corvane::detail::WorkersFor(workers_, height)) <=
+      kWindowBudget) {
+    // Windows of every band, a few per thread.
+    l.threads = corvane::detail::WorkersFor(workers_, height);
+    const std::size_t fit = kWindowBudget / static_cast<std::size_t>(l.threads) / allRow;
+    const std::size_t share = static_cast<std::size_t>(
+        (height + l.threads * kWindowsPerThread - 1) / (l.threads * kWindowsPerThread));
+    l.rows = static_cast<int>(std::clamp<std::size_t>(std::min(fit, share), 1,
+                                                      static_cast<std::size_t>(height)));
+  } else {
+    // Long rows (a table of samples is one row): a row of a group of bands.
+    l.whole = false;
+    l.rows = 1;
+    l.threads = corvane::detail::WorkersFor(workers_, std::int64_t{height} * view_.bands);
+    l.groupSize = static_cast<int>(std::clamp<std::size_t>(
+        kWindowBudget / static_cast<std::size_t>(l.threads) / std::max<std::size_t>(bandRow, 1),
+        1, static_cast<std::size_t>(view_.bands)));
+  }
+  l.windows = (view_.height + l.rows - 1) / l.rows;
+  return l;
+}
+
+std::unique_ptr<RowReader> ArraySource::reader() const {
+  return std::make_unique<ArrayRows>(view_);
+}
+
+}  // namespace cube
