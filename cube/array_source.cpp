@@ -151,16 +151,16 @@ ReadLayout ArraySource::layout(std::size_t sampleBytes) const {
     const std::size_t fit = kWindowBudget / static_cast<std::size_t>(l.threads) / allRow;
     const std::size_t share = static_cast<std::size_t>(
         (height + l.threads * kWindowsPerThread - 1) / (l.threads * kWindowsPerThread));
-    l.rows = static_cast<int>(std::clamp<std::size_t>(std::min(fit, share), 1,
-                                                      static_cast<std::size_t>(height)));
+    l.rows = static_cast<int>(
+        std::clamp<std::size_t>(std::min(fit, share), 1, static_cast<std::size_t>(height)));
   } else {
     // Long rows (a table of samples is one row): a row of a group of bands.
     l.whole = false;
     l.rows = 1;
     l.threads = corvane::detail::WorkersFor(workers_, std::int64_t{height} * view_.bands);
     l.groupSize = static_cast<int>(std::clamp<std::size_t>(
-        kWindowBudget / static_cast<std::size_t>(l.threads) / std::max<std::size_t>(bandRow, 1),
-        1, static_cast<std::size_t>(view_.bands)));
+        kWindowBudget / static_cast<std::size_t>(l.threads) / std::max<std::size_t>(bandRow, 1), 1,
+        static_cast<std::size_t>(view_.bands)));
   }
   l.windows = (view_.height + l.rows - 1) / l.rows;
   return l;

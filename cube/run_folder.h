@@ -18,8 +18,8 @@
 namespace cube {
 
 struct RunOutcome {
-  SplitPlan plan;         // every band of the cube; the kept ones with their ranges
-  std::vector<int> kept;  // the kept bands, as indices into plan.bands, in order
+  SplitPlan plan;                // every band of the cube; the kept ones with their ranges
+  std::vector<int> kept;         // the kept bands, as indices into plan.bands, in order
   corvane::ScreenedSelection s;  // over the kept bands
 
   // Builds `kept` from the plan.

@@ -1,0 +1,22 @@
+"""Band selection for hyperspectral images on NumPy arrays.
+
+Corvane picks a small set of representative bands: it measures how far apart
+every pair of bands is (mutual information of their grey levels, or the
+symmetric Kullback-Leibler divergence of their histograms), clusters the
+bands with Ward's linkage and keeps one band per cluster.
+
+Main entries
+------------
+quantize
+    A cube as the 8-bit bands the selection works on, and its valid pixels.
+select_bands
+    The selection itself; returns a :class:`Selection`.
+BandSelector
+    The same as a scikit-learn transformer.
+"""
+
+from ._corvane import version as __version__
+from ._selection import Selection, quantize, select_bands
+from ._estimator import BandSelector
+
+__all__ = ["BandSelector", "Selection", "quantize", "select_bands", "__version__"]

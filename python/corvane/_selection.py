@@ -1,0 +1,426 @@
+"""quantize, select_bands and the Selection they give."""
+
+import numbers
+import os
+import warnings
+
+import numpy as np
+
+from . import _corvane
+from ._progress import progress_callback
+
+_METHODS = {"mi": 1, 1: 1, "kl": 2, 2: 2}
+
+
+def _method_number(method):
+    if isinstance(method, bool) or method not in _METHODS:
+        raise ValueError(
+            "method must be 'mi' (1, mutual information) or 'kl' (2, histogram "
+            f"divergence), not {method!r}"
+        )
+    return _METHODS[method]
+
+
+def _integer(value, name):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    return int(value)
+
+
+def _scaling(scale):
+    """('band' | 'global' | 'clip', low, high)."""
+    if isinstance(scale, str):
+        if scale in ("band", "global"):
+            return scale, 0.0, 100.0
+    elif isinstance(scale, (tuple, list)) and len(scale) == 3 and scale[0] == "clip":
+        low, high = float(scale[1]), float(scale[2])
+        if not 0 <= low < high <= 100:
+            raise ValueError(f"clip percentiles must satisfy 0 <= low < high <= 100, not {low}, {high}")
+        return "clip", low, high
+    raise ValueError(f"scale must be 'band', 'global' or ('clip', low, high), not {scale!r}")
+
+
+def _nodata(nodata):
+    if nodata is None:
+        return None
+    if isinstance(nodata, bool) or not isinstance(nodata, numbers.Real):
+        raise TypeError(f"nodata must be a number (or numpy.nan), not {nodata!r}")
+    return float(nodata)
+
+
+def _workers(workers):
+    if workers is None:
+        return 0
+    workers = _integer(workers, "workers")
+    if workers < 1:
+        raise ValueError(f"workers must be 1 or more (None: every core), not {workers}")
+    return workers
+
+
+def _as_cube(cube, band_axis):
+    """The cube as a (bands, height, width) view, and the shape of its pixels.
+
+    Nothing is copied unless the samples are of another byte order than the
+    machine's (or not an array at all).
+    """
+    array = np.asarray(cube)
+    if array.dtype.kind == "b" or array.dtype.kind not in "uif" or array.dtype.itemsize < 1:
+        raise TypeError(
+            f"samples of type {array.dtype} are not taken: use integers or float32/float64"
+        )
+    if array.dtype == np.float16:
+        raise TypeError("samples of type float16 are not taken: use float32")
+    if array.ndim not in (2, 3):
+        raise ValueError(
+            f"expected a cube of 3 dimensions (rows, columns, bands) or a table of 2 "
+            f"(samples, bands), not an array of {array.ndim}"
+        )
+    band_axis = _integer(band_axis, "band_axis")
+    if not -array.ndim <= band_axis < array.ndim:
+        raise ValueError(f"band_axis {band_axis} is out of range for an array of {array.ndim} dimensions")
+    if not array.dtype.isnative:
+        array = array.astype(array.dtype.newbyteorder("="))
+    view = np.moveaxis(array, band_axis, 0)
+    spatial = view.shape[1:]
+    if view.ndim == 2:
+        view = view[:, np.newaxis, :]
+    return view, spatial
+
+
+def quantize(cube, band_axis=-1, scale="band", nodata=None, workers=None):
+    """The 8-bit bands of a cube and its valid pixels, as ``corvane-cube split`` writes them.
+
+    Parameters
+    ----------
+    cube : array_like
+        A cube of 3 dimensions (e.g. rows x columns x bands) or a table of
+        samples x bands, of any integer type, float32 or float64.
+    band_axis : int, default -1
+        The axis that counts the bands.
+    scale : {'band', 'global'} or ('clip', low, high)
+        Each band over its own range, all bands over their joint range, or
+        each band between two percentiles of its samples.
+    nodata : float, optional
+        Samples of this value (and NaN or infinite ones) are not data. A cube
+        holding NaN needs it (``numpy.nan`` will do).
+    workers : int, optional
+        Threads to use; default every core this process may use.
+
+    Returns
+    -------
+    bands : numpy.ndarray of uint8
+        The shape of ``cube``: each band scaled to 0..255 over its valid
+        samples; samples that are not data are 0.
+    valid : numpy.ndarray of bool
+        The shape of the pixels: True where every band holds data.
+
+    Examples
+    --------
+    >>> cube = np.arange(24, dtype=np.uint16).reshape(2, 3, 4)
+    >>> bands, valid = quantize(cube)
+    >>> bands[..., 0]
+    array([[  0,  51, 102],
+           [153, 204, 255]], dtype=uint8)
+    """
+    view, spatial = _as_cube(cube, band_axis)
+    mode, low, high = _scaling(scale)
+    block, valid, _ = _corvane.quantize(
+        view, mode, low, high, _nodata(nodata), _workers(workers), None
+    )
+    block = block.reshape((block.shape[0],) + spatial)
+    ndim = len(spatial) + 1
+    axis = band_axis % ndim
+    return np.moveaxis(block, 0, axis), valid.reshape(spatial).astype(bool, copy=False)
+
+
+def _exclude_text(exclude, bands):
+    """The exclusions in corvane-cube's syntax ("1-4,9", 1-based, or "wl:...")."""
+    if exclude is None:
+        return ""
+    if isinstance(exclude, str):
+        return exclude
+    if isinstance(exclude, slice):
+        exclude = range(bands)[exclude]
+    numbers_ = []
+    for b in exclude:
+        b = _integer(b, "a band to exclude")
+        if not 0 <= b < bands:
+            raise ValueError(f"exclude: band index {b} is out of range for {bands} bands")
+        numbers_.append(str(b + 1))
+    return ",".join(numbers_)
+
+
+def _wavelengths(wavelengths, bands):
+    if wavelengths is None:
+        return []
+    values = np.asarray(wavelengths, dtype=float).ravel()
+    if values.size != bands:
+        raise ValueError(f"wavelengths gives {values.size} values for {bands} bands")
+    return [None if np.isnan(v) else float(v) for v in values]
+
+
+def select_bands(
+    cube,
+    n_bands,
+    method="mi",
+    levels_from=None,
+    band_axis=-1,
+    scale="band",
+    nodata=None,
+    exclude=None,
+    keep_constant=False,
+    on_identical="fold",
+    wavelengths=None,
+    wavelength_unit="",
+    workers=None,
+    progress=False,
+):
+    """Select `n_bands` representative bands of a cube.
+
+    The rules are those of ``corvane-cube select``: pixels that are not data
+    in some kept band take no part; constant bands are left out; a band that
+    is redundant with an earlier one is folded into it; the bands left are
+    clustered with Ward's linkage and each cluster keeps one band.
+
+    Parameters
+    ----------
+    cube : array_like
+        A cube of 3 dimensions (e.g. rows x columns x bands) or a table of
+        samples x bands, of any integer type, float32 or float64.
+    n_bands : int
+        The bands to select (the last level of the clustering).
+    method : {'mi', 'kl', 1, 2}, default 'mi'
+        'mi' (1): distances from the mutual information of the bands' grey
+        levels; 'kl' (2): the symmetric Kullback-Leibler divergence of their
+        histograms.
+    levels_from : int, optional
+        The first level recorded (default `n_bands`): every level from it
+        down to `n_bands` is kept in :attr:`Selection.levels`.
+    band_axis : int, default -1
+        The axis that counts the bands.
+    scale : {'band', 'global'} or ('clip', low, high), default 'band'
+        How the samples are scaled to 8 bits (see :func:`quantize`), over the
+        pixels valid in every kept band.
+    nodata : float, optional
+        Samples of this value, and NaN or infinite ones, are not data. A cube
+        holding NaN needs it (``numpy.nan`` will do).
+    exclude : str or iterable of int, optional
+        Bands to leave out: 0-based band indices, or a string in
+        corvane-cube's ``--exclude`` syntax (1-based band numbers and ranges,
+        ``"wl:1340-1450"`` for wavelength ranges).
+    keep_constant : bool, default False
+        Keep bands that are constant over the valid pixels.
+    on_identical : {'fold', 'stop'}, default 'fold'
+        'stop' leaves redundant bands in, where they stop the clustering.
+    wavelengths : array_like of float, optional
+        One per band (NaN where unknown); shown beside band numbers.
+    wavelength_unit : str, optional
+        Their unit, e.g. 'nm'.
+    workers : int, optional
+        Threads to use; default every core this process may use.
+    progress : bool or callable, default False
+        True: a progress bar on standard error. A callable is called as
+        ``progress(phase, done, total)``.
+
+    Returns
+    -------
+    Selection
+
+    Raises
+    ------
+    ValueError
+        Bad options, or a cube the selection cannot be made on.
+    TypeError
+        Samples of a type that is not taken.
+    KeyboardInterrupt
+        Ctrl-C: the run ends within about a tenth of a second.
+    """
+    view, spatial = _as_cube(cube, band_axis)
+    n_bands = _integer(n_bands, "n_bands")
+    levels_from = n_bands if levels_from is None else _integer(levels_from, "levels_from")
+    method_number = _method_number(method)
+    if n_bands < 1 or levels_from < n_bands:
+        raise ValueError(f"want 1 <= n_bands <= levels_from, not {n_bands} and {levels_from}")
+    if on_identical not in ("fold", "stop"):
+        raise ValueError(f"on_identical must be 'fold' or 'stop', not {on_identical!r}")
+    bands = view.shape[0]
+    mode, low, high = _scaling(scale)
+    nodata = _nodata(nodata)
+    exclude_text = _exclude_text(exclude, bands)
+    call = [
+        "corvane.select_bands",
+        f"n_bands={n_bands}",
+        f"method={method!r}",
+        f"levels_from={levels_from}",
+        f"scale={scale!r}",
+        f"nodata={nodata!r}",
+        f"exclude={exclude_text!r}",
+        f"keep_constant={bool(keep_constant)}",
+        f"on_identical={on_identical!r}",
+    ]
+    with progress_callback(progress) as callback:
+        run = _corvane.select(
+            view,
+            method_number,
+            levels_from,
+            n_bands,
+            mode,
+            low,
+            high,
+            nodata,
+            exclude_text,
+            _wavelengths(wavelengths, bands),
+            str(wavelength_unit or ""),
+            bool(keep_constant),
+            on_identical == "fold",
+            _workers(workers),
+            callback,
+            call,
+        )
+    return Selection(run, bands, spatial, wavelengths, n_bands)
+
+
+class Selection:
+    """What a band selection found.
+
+    Band numbers are input band indices (0-based) throughout.
+
+    Attributes
+    ----------
+    bands : numpy.ndarray of int
+        The bands selected at level `n_bands`, ascending (after an early
+        stop, those of the last level reached).
+    levels : dict of int to numpy.ndarray
+        Every level reached -> its bands, ascending.
+    method : int
+        1 (mutual information) or 2 (histogram divergence).
+    kept : numpy.ndarray of int
+        The bands not excluded (by `exclude`), in order.
+    clustered : numpy.ndarray of int
+        The bands that were clustered: the rows of `distances` and the leaves
+        of `linkage`.
+    folded : dict of int to int
+        A folded band -> the band it was folded into.
+    excluded : dict of int to str
+        A band left out -> why ('exclude', 'constant').
+    distances : numpy.ndarray of float32
+        The band distance matrix over `clustered`.
+    entropies : numpy.ndarray of float32
+        Method 1: the entropy of each band of `clustered` (empty for method 2).
+    linkage : numpy.ndarray of float64 or None
+        The merge tree in SciPy's format over `clustered` (None when the tree
+        could not be completed).
+    valid_pixels : int
+        The pixels valid in every kept band, the only ones that took part.
+    wavelengths : numpy.ndarray or None
+    stopped_early : bool
+        The clustering stopped before `n_bands` (see `stop`).
+    stop : dict or None
+        Where and why it stopped: level, bands, distance, reason.
+    re_rated : list of tuple
+        Band pairs the measure could not tell apart for want of shared grey
+        levels (or information), rated as far apart as any.
+    notes : list of str
+        What the run has to say about the bands it left out or folded.
+    """
+
+    def __init__(self, run, n_input, spatial, wavelengths, n_bands):
+        self._run = run
+        self.n_input = n_input
+        self.spatial_shape = tuple(spatial)
+        self.n_bands = n_bands
+        self.method = run.method
+        self.wavelengths = None if wavelengths is None else np.asarray(wavelengths, dtype=float).ravel()
+        kept = np.asarray(run.kept, dtype=np.intp)
+        self.kept = kept
+        self.clustered = kept[np.asarray(run.clustered, dtype=np.intp)] if run.clustered else np.empty(0, np.intp)
+        self.folded = {}
+        self.excluded = {}
+        for b, status in enumerate(run.statuses):
+            if status.startswith("excluded: "):
+                self.excluded[b] = status[len("excluded: "):].lstrip("-")
+        for k, into in enumerate(run.folded_into):
+            if into >= 0:
+                self.folded[int(kept[k])] = int(kept[into])
+        self._levels = run.levels
+        self.levels = {
+            level: np.sort(kept[np.asarray(reps, dtype=np.intp)]) for level, (reps, _) in self._levels.items()
+        }
+        self.distances = run.distances
+        self.entropies = run.entropies
+        self.linkage = run.linkage if run.tree_complete else None
+        self.valid_pixels = run.valid_pixels
+        self.re_rated = [(int(kept[a]), int(kept[b])) for a, b in run.re_rated]
+        self.notes = list(run.notes)
+        self.fingerprint = run.fingerprint
+        stop = run.stop
+        self.stopped_early = stop is not None
+        self.stop = None
+        if stop is not None:
+            level, first, second, distance, reason = stop
+            self.stop = {
+                "level": level,
+                "bands": None if first < 0 else (int(kept[first]), int(kept[second])),
+                "distance": distance,
+                "reason": reason,
+            }
+        if not self.levels:
+            raise ValueError(f"the clustering stopped at {stop[0]} clusters, before levels_from: {stop[4]}")
+        last = min(self.levels)
+        self.bands = self.levels[n_bands] if n_bands in self.levels else self.levels[last]
+        if self.stopped_early:
+            warnings.warn(
+                f"the clustering stopped at {stop[0]} clusters, above n_bands={n_bands}: "
+                f"{stop[4]}; bands holds the {last} bands of level {last}",
+                RuntimeWarning,
+                stacklevel=3,
+            )
+
+    def labels(self, level=None):
+        """A cluster label per input band at `level` (default `n_bands`).
+
+        Clusters are numbered 0, 1, ... in the order of their representatives'
+        positions; a folded band has the label of the band it was folded
+        into; an excluded or constant band has -1.
+        """
+        level = self.n_bands if level is None else level
+        if level not in self._levels:
+            raise ValueError(f"level {level} was not reached (levels: {sorted(self.levels)})")
+        reps, member_of = self._levels[level]
+        kept = self.kept
+        number = {int(r): i for i, r in enumerate(reps)}
+        labels = np.full(self.n_input, -1, dtype=np.intp)
+        for k, rep in enumerate(member_of):
+            if rep >= 0:
+                labels[kept[k]] = number[rep]
+        return labels
+
+    def representatives(self, level=None):
+        """The representatives of `level` in cluster order (labels 0, 1, ...)."""
+        level = self.n_bands if level is None else level
+        if level not in self._levels:
+            raise ValueError(f"level {level} was not reached (levels: {sorted(self.levels)})")
+        return self.kept[np.asarray(self._levels[level][0], dtype=np.intp)]
+
+    def at(self, n_bands, levels_from=None):
+        """The same run clustered for other levels; the distances are not measured again."""
+        n_bands = _integer(n_bands, "n_bands")
+        levels_from = n_bands if levels_from is None else _integer(levels_from, "levels_from")
+        run = self._run.recluster(levels_from, n_bands)
+        return Selection(run, self.n_input, self.spatial_shape, self.wavelengths, n_bands)
+
+    def save(self, folder, overwrite=False):
+        """Write the run folder that ``corvane-cube select`` writes.
+
+        bands.csv, selection.csv, clusters.csv, distances.npy, linkage.npy
+        (with a whole tree) and selection.json, which ``corvane-cube subset``
+        reads. The folder appears whole or not at all; files of an earlier run
+        there are replaced only with `overwrite`.
+        """
+        self._run.save(os.fspath(folder), bool(overwrite))
+
+    def __repr__(self):
+        return (
+            f"Selection(method={self.method}, n_bands={self.n_bands}, bands={self.bands.tolist()}, "
+            f"valid_pixels={self.valid_pixels})"
+        )
