@@ -503,7 +503,7 @@ int main(int argc, char **argv) {
       std::ifstream in(argv[++k]);
       std::ostringstream text;
       text << in.rdbuf();
-      extraSection = text.str();
+      extraSection += text.str();
     } else if (a.find('=') != std::string::npos) {
       Scene s{a.substr(0, a.find('=')), a.substr(a.find('=') + 1), {}, 0, 0};
       for (const auto &e : fs::directory_iterator(s.folder))

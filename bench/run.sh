@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmark on the generated scenes and the real scenes of the data
-# folder (when present), and corvane-cube select on a generated cube, and
-# writes bench/RESULTS.md.
+# folder (when present), corvane-cube select on a generated cube and
+# select_bands from Python, and writes bench/RESULTS.md.
 # Usage: bench/run.sh BUILD_DIR [DATA_DIR]
 # DATA_DIR holds data/; by default it is the CORVANE_DATA_DIR that BUILD_DIR was
 # configured with, so that the benchmark and the tests read the same scenes.
@@ -63,6 +63,18 @@ if [[ -x $build/bench/select_bench ]]; then
   "$build/bench/select_bench" --out "$build/bench/select.md" --exe "$build/driver/corvane-cube" \
     --work "$work" "uint16-189x1000x1000=$cube/cube.hdr"
   section=(--section "$build/bench/select.md")
+fi
+
+# select_bands from Python where the package is built, on the real scenes
+# and one generated scene.
+if compgen -G "$build/python/corvane/_corvane*.so" >/dev/null; then
+  py_scenes=()
+  for a in "${args[@]}"; do
+    [[ $a == synthetic-* && $a != synthetic-200x145x145=* ]] || py_scenes+=("$a")
+  done
+  PYTHONPATH=$build/python /usr/bin/python3 "$here/python_bench.py" --out "$build/bench/python.md" \
+    --corvane "$build/driver/Corvane" --work "$work" "${py_scenes[@]}"
+  section+=(--section "$build/bench/python.md")
 fi
 
 "$build/bench/corvane_bench" --out "$here/RESULTS.md" --peak "$build/bench/peak_memory" \
