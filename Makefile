@@ -1,11 +1,13 @@
 # Thin wrapper around CMake.
 #   make          Release build in build/
 #   make demo     build, then run Corvane on a generated scene
+#   make python   build the Python package in build/python (for /usr/bin/python3)
 #   make check    build and run every test, normally and under ASan + UBSan;
 #                 WERROR=1 makes every compiler warning an error, as in CI
 #   make fuzz     build the libFuzzer harnesses with clang++ and run each for
 #                 FUZZ_SECONDS, FUZZ_JOBS at a time
-#   make install  install into PREFIX (default /usr/local)
+#   make install  install into PREFIX (default /usr/local), the Python package
+#                 into PREFIX/lib/python3.X/dist-packages
 #   make bench    Release benchmark build in build-bench/, writes bench/RESULTS.md
 #   make format   rewrite the tracked C++ sources and headers with clang-format
 #   make check-format  list the files that make format would change, and fail
@@ -23,7 +25,9 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 PREFIX ?= /usr/local
 INSTALL_DEPS ?= 1
-DEB_PACKAGES := cmake g++ libgtest-dev libgdal-dev clang-format python3-numpy python3-scipy nlohmann-json3-dev libxxhash-dev
+DEB_PACKAGES := cmake g++ libgtest-dev libgdal-dev clang-format python3-numpy python3-scipy nlohmann-json3-dev libxxhash-dev \
+  python3-dev pybind11-dev python3-pybind11 python3-setuptools python3-pip python3-venv python3-pytest \
+  python3-sklearn python3-tqdm
 BENCH_PACKAGES := libbenchmark-dev
 
 # Every configure says where the data is, so that a build never keeps a folder
@@ -42,7 +46,7 @@ else
 CONFIG_ARGS += -DCORVANE_WERROR=OFF
 endif
 
-.PHONY: all deps build demo check check-normal check-asan fuzz install bench format check-format \
+.PHONY: all deps build python demo check check-normal check-asan fuzz install bench format check-format \
   clean
 
 all: build
@@ -55,6 +59,10 @@ endif
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CONFIG_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
+
+python: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CONFIG_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target corvane_python
 
 demo: build
 	tools/demo.sh $(BUILD)

@@ -1,0 +1,15 @@
+# Makes the .py files under TO those under FROM: copies the new and changed
+# ones, removes the ones no longer there. Other files (the module) stay.
+#   cmake -DFROM=... -DTO=... -P sync_package.cmake
+cmake_minimum_required(VERSION 3.25)
+file(GLOB_RECURSE sources RELATIVE ${FROM} ${FROM}/*.py)
+list(FILTER sources EXCLUDE REGEX "(^|/)__pycache__/")
+foreach(file ${sources})
+  file(COPY_FILE ${FROM}/${file} ${TO}/${file} ONLY_IF_DIFFERENT)
+endforeach()
+file(GLOB_RECURSE copies RELATIVE ${TO} ${TO}/*.py)
+foreach(file ${copies})
+  if(NOT file IN_LIST sources)
+    file(REMOVE ${TO}/${file})
+  endif()
+endforeach()
