@@ -47,7 +47,8 @@ cube::SampleType sampleTypeOf(const py::dtype &dtype) {
     if (dtype.itemsize() == 4) return cube::SampleType::kFloat32;
     if (dtype.itemsize() == 8) return cube::SampleType::kFloat64;
   }
-  throw py::type_error("samples of type " + py::str(static_cast<const py::handle &>(dtype)).cast<std::string>() +
+  throw py::type_error("samples of type " +
+                       py::str(static_cast<const py::handle &>(dtype)).cast<std::string>() +
                        " are not taken: use integers or float32/float64");
 }
 
@@ -208,11 +209,11 @@ struct Run {
 };
 
 std::shared_ptr<Run> selectBands(const py::array &array, int method, int kini, int kfin,
-                            const std::string &mode, double low, double high,
-                            std::optional<double> nodata, const std::string &exclude,
-                            const std::vector<std::optional<double>> &wavelengths,
-                            const std::string &unit, bool keepConstant, bool fold, int workers,
-                            py::object progress, const std::vector<std::string> &call) {
+                                 const std::string &mode, double low, double high,
+                                 std::optional<double> nodata, const std::string &exclude,
+                                 const std::vector<std::optional<double>> &wavelengths,
+                                 const std::string &unit, bool keepConstant, bool fold, int workers,
+                                 py::object progress, const std::vector<std::string> &call) {
   const cube::ArrayView view = viewOf(array);
   if (view.bands < 2) throw py::value_error("a selection needs 2 bands at least");
   if (std::int64_t{view.height} * view.width < 1) throw py::value_error("the cube holds no pixel");
@@ -241,8 +242,8 @@ std::shared_ptr<Run> selectBands(const py::array &array, int method, int kini, i
                           " and " + std::to_string(kini));
   if (kini >= n)
     throw py::value_error("levels_from (" + std::to_string(kini) +
-                          ") must be smaller than the number of kept bands (" +
-                          std::to_string(n) + ")");
+                          ") must be smaller than the number of kept bands (" + std::to_string(n) +
+                          ")");
 
   cube::Fingerprint fingerprint(view.bands, view.height);
   Released released(std::move(progress));
@@ -334,7 +335,8 @@ py::dict levelsOf(const Run &r) {
 
 void save(const Run &r, const std::string &folder, bool overwrite) {
   try {
-    if (!overwrite) cube::refuseToOverwrite(folder, cube::matchingFiles(folder, cube::isSelectOutput));
+    if (!overwrite)
+      cube::refuseToOverwrite(folder, cube::matchingFiles(folder, cube::isSelectOutput));
     cube::StagedOutput staged(folder, overwrite);
     const cube::RunRecord record = cube::runRecord(r.outcome, r.base);
     cube::writeRunFiles(r.outcome, record, staged.staging(), false);
@@ -366,13 +368,13 @@ PYBIND11_MODULE(_corvane, m) {
     }
   });
 
-  m.def("quantize", &quantize, py::arg("array"), py::arg("mode"), py::arg("low"),
-        py::arg("high"), py::arg("nodata"), py::arg("workers"), py::arg("progress"),
+  m.def("quantize", &quantize, py::arg("array"), py::arg("mode"), py::arg("low"), py::arg("high"),
+        py::arg("nodata"), py::arg("workers"), py::arg("progress"),
         "(bands, height, width) array -> (uint8 bands, valid mask, ranges)");
-  m.def("select", &selectBands, py::arg("array"), py::arg("method"), py::arg("kini"), py::arg("kfin"),
-        py::arg("mode"), py::arg("low"), py::arg("high"), py::arg("nodata"), py::arg("exclude"),
-        py::arg("wavelengths"), py::arg("unit"), py::arg("keep_constant"), py::arg("fold"),
-        py::arg("workers"), py::arg("progress"), py::arg("call"));
+  m.def("select", &selectBands, py::arg("array"), py::arg("method"), py::arg("kini"),
+        py::arg("kfin"), py::arg("mode"), py::arg("low"), py::arg("high"), py::arg("nodata"),
+        py::arg("exclude"), py::arg("wavelengths"), py::arg("unit"), py::arg("keep_constant"),
+        py::arg("fold"), py::arg("workers"), py::arg("progress"), py::arg("call"));
   m.def("available_cores", &corvane::detail::AvailableCores);
 
   py::class_<Run, std::shared_ptr<Run>>(m, "Run")
@@ -394,7 +396,8 @@ PYBIND11_MODULE(_corvane, m) {
       .def_property_readonly("ranges",
                              [](const Run &r) {
                                py::list l;
-                               for (const auto &b : r.outcome.plan.bands) l.append(rangeOf(b.range));
+                               for (const auto &b : r.outcome.plan.bands)
+                                 l.append(rangeOf(b.range));
                                return l;
                              })
       // Input band indices (0-based) of the kept bands, in order.
@@ -423,26 +426,23 @@ PYBIND11_MODULE(_corvane, m) {
                              })
       .def_property_readonly("tree_complete",
                              [](const Run &r) { return r.outcome.s.clustering.TreeComplete(); })
-      .def_property_readonly("linkage",
-                             [](const Run &r) {
-                               const auto Z = corvane::Linkage(r.outcome.s.clustering);
-                               std::vector<double> flat;
-                               for (const auto &row : Z) flat.insert(flat.end(), row.begin(), row.end());
-                               return arrayOwning(std::move(flat),
-                                                  {static_cast<py::ssize_t>(Z.size()), 4});
-                             })
+      .def_property_readonly(
+          "linkage",
+          [](const Run &r) {
+            const auto Z = corvane::Linkage(r.outcome.s.clustering);
+            std::vector<double> flat;
+            for (const auto &row : Z) flat.insert(flat.end(), row.begin(), row.end());
+            return arrayOwning(std::move(flat), {static_cast<py::ssize_t>(Z.size()), 4});
+          })
       // level -> (representatives as kept indices, representative per kept band or -1)
       .def_property_readonly("levels", &levelsOf)
-      .def_property_readonly("stop",
-                             [](const Run &r) -> py::object {
-                               const auto &s = r.outcome.s;
-                               if (!s.clustering.stop) return py::none();
-                               const auto &st = *s.clustering.stop;
-                               const bool pair = st.reason == corvane::EarlyStop::Reason::kTooClose;
-                               return py::make_tuple(
-                                   st.level,
-                                   pair ? s.clustered[static_cast<std::size_t>(st.first)] : -1,
-                                   pair ? s.clustered[static_cast<std::size_t>(st.second)] : -1,
-                                   st.distance, cube::stopReason(r.outcome));
-                             });
+      .def_property_readonly("stop", [](const Run &r) -> py::object {
+        const auto &s = r.outcome.s;
+        if (!s.clustering.stop) return py::none();
+        const auto &st = *s.clustering.stop;
+        const bool pair = st.reason == corvane::EarlyStop::Reason::kTooClose;
+        return py::make_tuple(st.level, pair ? s.clustered[static_cast<std::size_t>(st.first)] : -1,
+                              pair ? s.clustered[static_cast<std::size_t>(st.second)] : -1,
+                              st.distance, cube::stopReason(r.outcome));
+      });
 }

@@ -278,7 +278,10 @@ def test_memory_stays_within_the_8_bit_copy_plus_64_mib():
     script = textwrap.dedent(
         """
         import resource, numpy as np, corvane
-        cube = np.random.default_rng(5).integers(0, 60000, size=(512, 512, 200), dtype=np.uint16)
+        rng = np.random.default_rng(5)
+        cube = np.empty((512, 512, 200), dtype=np.uint16)
+        for b in range(200):  # a band at a time, so that no temporary raises the peak before
+            cube[..., b] = rng.integers(0, 60000, size=(512, 512), dtype=np.uint16)
         corvane.select_bands(cube[:4, :4], 3)  # every library loaded and warmed
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
         corvane.select_bands(cube, 10, method="kl")
