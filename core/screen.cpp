@@ -3,8 +3,10 @@
 // what is left.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/corvane.h"
@@ -19,6 +21,22 @@ namespace {
 bool isConstant(const BandSamples &b) {
   const std::uint8_t first = b.data[0];
   return std::all_of(b.data, b.data + b.pixels, [first](std::uint8_t v) { return v == first; });
+}
+
+// A copy of a band is not always at distance 0 by method 1: the band
+// entropies put grey levels 0 and 1 in one bin where the joint histogram
+// does not, so a copy of a band holding both (a band scaled over its own
+// range holds 0) sits a little above 0 and never meets the stop rule. Copies
+// are therefore also found by their samples: a digest of each band, and the
+// samples compared where two digests agree.
+std::size_t digestOf(const BandSamples &b) {
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char *>(b.data), static_cast<std::size_t>(b.pixels)));
+}
+
+bool sameSamples(const BandSamples &a, std::size_t digestA, const BandSamples &b,
+                 std::size_t digestB) {
+  return digestA == digestB && std::equal(a.data, a.data + a.pixels, b.data);
 }
 
 // "3 constant, 2 folded" for what was left out, or "" when nothing was.
@@ -94,16 +112,21 @@ ScreenedSelection SelectScreened(std::span<const BandSamples> bands, Method meth
     s.reRated.emplace_back(measured[static_cast<std::size_t>(i)],
                            measured[static_cast<std::size_t>(j)]);
 
-  // A band the stop rule would stop at, beside an earlier band, goes into
-  // the first such band.
+  // A band the stop rule would stop at beside an earlier band, or a copy of
+  // one, goes into the first such band.
   const StopRule rule = StopRuleOf(method);
+  std::vector<std::size_t> digests;
+  if (screen.foldIdentical)
+    for (const BandSamples &b : some) digests.push_back(digestOf(b));
   std::vector<int> keep;  // positions among the measured bands
   int folded = 0;
   for (int j = 0; j < M; ++j) {
     int into = -1;
     if (screen.foldIdentical)
       for (int i : keep)
-        if (detail::MeetsStopRule(rule, all(i, j))) {
+        if (detail::MeetsStopRule(rule, all(i, j)) ||
+            sameSamples(some[static_cast<std::size_t>(i)], digests[static_cast<std::size_t>(i)],
+                        some[static_cast<std::size_t>(j)], digests[static_cast<std::size_t>(j)])) {
           into = i;
           break;
         }

@@ -17,6 +17,14 @@ BandSelector
 
 from ._corvane import version as __version__
 from ._selection import Selection, quantize, select_bands
-from ._estimator import BandSelector
+
+
+def __getattr__(name):
+    # scikit-learn is needed only by the estimator, so it is imported on first use.
+    if name == "BandSelector":
+        from ._estimator import BandSelector
+
+        return BandSelector
+    raise AttributeError(f"module 'corvane' has no attribute {name!r}")
 
 __all__ = ["BandSelector", "Selection", "quantize", "select_bands", "__version__"]

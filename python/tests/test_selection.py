@@ -144,17 +144,18 @@ def test_screening_leaves_out_constant_bands_and_folds_copies(scene):
     cube[..., 10] = 77
     cube[..., 12] = cube[..., 6] // 64  # few levels: an exact copy after scaling
     cube[..., 13] = cube[..., 12]
+    cube[..., 15] = cube[..., 1]  # a copy of a band of every level
     for method in ("mi", "kl"):
         s = corvane.select_bands(cube, 5, method=method, levels_from=10)
         assert s.excluded == {3: "constant", 10: "constant"}
-        assert s.folded == {13: 12}
+        assert s.folded == {13: 12, 15: 1}
         labels = s.labels()
         assert labels[3] == labels[10] == -1 and labels[13] == labels[12] >= 0
         assert 3 not in s.bands and 10 not in s.bands
         assert any("constant" in n for n in s.notes) and any("band 14" in n for n in s.notes)
-        assert len(s.clustered) == 15 and s.distances.shape == (15, 15)
+        assert len(s.clustered) == 14 and s.distances.shape == (14, 14)
     # Left in, the copy stops the clustering at once, and the error names the pair.
-    with pytest.raises(ValueError, match="band 13 and band 14 are as good as identical"):
+    with pytest.raises(ValueError, match="band 2 and band 16 are as good as identical"):
         corvane.select_bands(cube, 3, levels_from=14, on_identical="stop")
 
 

@@ -115,6 +115,26 @@ TEST(Screening, RedundantBandsAreFoldedIntoTheFirstOfThem) {
   }
 }
 
+TEST(Screening, CopiesOfBandsHoldingLevels0And1AreFoldedToo) {
+  // The band entropies bin levels 0 and 1 together, the joint histogram
+  // does not: a copy of such a band is a little above distance 0 by method 1.
+  std::vector<std::uint8_t> block = scene(8, 9);
+  for (std::int64_t k = 0; k < kPixels; k += 7)
+    block[static_cast<std::size_t>(4 * kPixels + k)] = 0;
+  for (std::int64_t k = 3; k < kPixels; k += 11)
+    block[static_cast<std::size_t>(4 * kPixels + k)] = 1;
+  std::copy_n(block.begin() + 4 * kPixels, kPixels, block.begin() + 6 * kPixels);
+  const auto all = corvane::BandDistances(bandsOf(block), Method::kMutualInformation);
+  ASSERT_GT(all(4, 6), 1e-10f);
+  const auto s = corvane::SelectScreened(bandsOf(block), Method::kMutualInformation, {5, 2});
+  EXPECT_EQ(s.fate[6], BandFate::kFolded);
+  EXPECT_EQ(s.foldedInto[6], 4);
+  // A band that differs in one sample is not a copy.
+  block[static_cast<std::size_t>(6 * kPixels + kPixels - 1)] ^= 1;
+  const auto t = corvane::SelectScreened(bandsOf(block), Method::kMutualInformation, {5, 2});
+  EXPECT_EQ(t.fate[6], BandFate::kClustered);
+}
+
 TEST(Screening, DifferentHistogramsAgreeingWhereTheyMeetAreRatedApart) {
   // Bands 1 and 3 share only the levels 0 and 255, one pixel each: method 2
   // sums over those alone and rates them 0, as if they were one band.

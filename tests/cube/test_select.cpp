@@ -273,20 +273,31 @@ TEST(Select, DeadAndConstantBandsAreNeverChosen) {
     }
     for (const auto &[level, members] : clustersOf(dir.file(out))) EXPECT_EQ(members.size(), 11u);
   }
-  // --keep-constant clusters them as the program always did: method 1 rates
-  // their distances to most bands as not a number, so the clustering stops,
-  // and the levels reached are written with the stop in the run record.
+  // --keep-constant keeps them, but a constant band scales to 0 throughout,
+  // so the three are copies and fold into the first.
   const auto kept =
       runCube({"select", "scene.hdr", "1", "6", "2", "kept", "--keep-constant"}, dir.path());
-  EXPECT_EQ(kept.status, 1);
-  EXPECT_TRUE(
-      has(kept.err,
-          "no distance left between the clusters is a number; levels 6 to 3 written to kept/"))
-      << kept.err;
+  EXPECT_EQ(kept.status, 0) << kept.err;
   EXPECT_EQ(statusesOf(dir.file("kept"))[3], "kept");
-  EXPECT_EQ(clustersOf(dir.file("kept")).at(6).size(), 14u);
-  EXPECT_FALSE(testsupport::fileExists(dir.file("kept/linkage.npy")));
-  EXPECT_TRUE(has(readFile(dir.file("kept/selection.json")), "\"reason\": \"no distance left\""));
+  EXPECT_EQ(statusesOf(dir.file("kept"))[9], "folded into band 3");
+  EXPECT_EQ(statusesOf(dir.file("kept"))[12], "folded into band 3");
+  // With --on-identical stop as well, they are clustered as the program
+  // always did: method 1 rates the distances between them as not a number,
+  // so the clustering stops, and the levels reached are written with the
+  // stop in the run record.
+  const auto program = runCube({"select", "scene.hdr", "1", "6", "2", "program", "--keep-constant",
+                                "--on-identical", "stop"},
+                               dir.path());
+  EXPECT_EQ(program.status, 1);
+  EXPECT_TRUE(
+      has(program.err,
+          "no distance left between the clusters is a number; levels 6 to 3 written to program/"))
+      << program.err;
+  EXPECT_EQ(statusesOf(dir.file("program"))[3], "kept");
+  EXPECT_EQ(clustersOf(dir.file("program")).at(6).size(), 14u);
+  EXPECT_FALSE(testsupport::fileExists(dir.file("program/linkage.npy")));
+  EXPECT_TRUE(
+      has(readFile(dir.file("program/selection.json")), "\"reason\": \"no distance left\""));
 }
 
 // The scene on the left, fill on the right: the fill must change nothing.
