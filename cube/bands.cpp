@@ -124,6 +124,18 @@ SplitPlan planBands(const std::vector<BandInfo> &bands, const std::string &unit,
   return plan;
 }
 
+void writeSpectrumCsv(const SplitPlan &plan, const fs::path &path) {
+  std::ofstream out(path, std::ios::binary);
+  out << csvLine({"band", "wavelength", "mean", "p5", "p95"});
+  for (const SplitBand &b : plan.bands)
+    if (b.stats)
+      out << csvLine({std::to_string(b.info.number), formatNumber(b.info.wavelength),
+                      formatNumber(b.stats->mean), formatNumber(b.stats->p5),
+                      formatNumber(b.stats->p95)});
+  out.close();
+  if (!out) throw Error(path.string() + ": cannot write it");
+}
+
 std::string bandLabel(const BandInfo &band, const std::string &unit) {
   std::string s = "band " + std::to_string(band.number);
   if (band.wavelength)

@@ -23,12 +23,20 @@ struct BandInfo {
   std::optional<double> nodata;
 };
 
+// What the valid pixels of a band hold: the mean of the samples, and the 5th
+// and 95th percentiles read off its 8-bit levels (each level at the value it
+// stands for: low + level * (high - low) / 255).
+struct BandStats {
+  double mean = 0, p5 = 0, p95 = 0;
+};
+
 struct SplitBand {
   BandInfo info;
   bool kept = false;
-  std::string status;          // "kept", or why the band was left out
-  std::string file;            // "band_NNN.pgm" for a kept band
-  std::optional<Range> range;  // the range scaled to 0..255, when there was one
+  std::string status;              // "kept", or why the band was left out
+  std::string file;                // "band_NNN.pgm" for a kept band
+  std::optional<Range> range;      // the range scaled to 0..255, when there was one
+  std::optional<BandStats> stats;  // select only
 };
 
 struct SplitPlan {
@@ -55,6 +63,10 @@ bool isBandFolderOutput(const std::string &name);
 // bands.csv: every band of the plan, its file, number, name, wavelength,
 // unit, FWHM, range and status. Throws Error.
 void writeBandsCsv(const SplitPlan &plan, const std::filesystem::path &path);
+
+// spectrum.csv: band, wavelength, mean, p5 and p95 of every band that has
+// statistics. Throws Error.
+void writeSpectrumCsv(const SplitPlan &plan, const std::filesystem::path &path);
 
 // "band 12 (552.1 nm)", or "band 12" when the band has no wavelength.
 std::string bandLabel(const BandInfo &band, const std::string &unit);

@@ -141,8 +141,15 @@ QuantizedBands quantizeAs(const SampleSource &source, const SplitPlan &plan, con
   // samples.
   std::vector<std::optional<Range>> workerRanges(static_cast<std::size_t>(threads) *
                                                  static_cast<std::size_t>(n));
+  // The sum of each band's valid samples, row by row, added up in row order
+  // at the end, so that the mean depends neither on how the rows were cut
+  // into windows nor on which thread read what (8 bytes a row and band,
+  // against the block's width bytes).
+  std::vector<double> rowSums(
+      every ? 0 : static_cast<std::size_t>(height) * static_cast<std::size_t>(n), 0.0);
   const auto takeRanges = [&](const Window &win, int worker) {
-    if (scaling.mode == ScaleMode::kClip) return;
+    // Percentile ranges come later; the sums still come from here.
+    const bool clip = scaling.mode == ScaleMode::kClip;
     const std::uint8_t *mask = isValid.data() + std::int64_t{win.y} * width;
     for (int i = 0; i < win.bandCount; ++i) {
       const int k = keptIndex[static_cast<std::size_t>(win.bands[i] - 1)];
@@ -157,14 +164,22 @@ QuantizedBands quantizeAs(const SampleSource &source, const SplitPlan &plan, con
             high = std::max(high, static_cast<double>(v[p]));
           }
       } else {
-        for (std::size_t p = 0; p < win.count; ++p)
-          if (mask[p] != 0) {
-            low = std::min(low, static_cast<double>(v[p]));
-            high = std::max(high, static_cast<double>(v[p]));
-          }
+        for (int r = 0; r < win.rows; ++r) {
+          double sum = 0;
+          for (std::size_t p = static_cast<std::size_t>(r) * static_cast<std::size_t>(width),
+                           end = p + static_cast<std::size_t>(width);
+               p < end; ++p)
+            if (mask[p] != 0) {
+              low = std::min(low, static_cast<double>(v[p]));
+              high = std::max(high, static_cast<double>(v[p]));
+              sum += static_cast<double>(v[p]);
+            }
+          rowSums[static_cast<std::size_t>(win.y + r) * static_cast<std::size_t>(n) +
+                  static_cast<std::size_t>(k)] = sum;
+        }
       }
       std::optional<Range> &r = workerRanges[static_cast<std::size_t>(worker * n + k)];
-      if (low <= high) r = joinRanges(r, Range{low, high});
+      if (low <= high && !clip) r = joinRanges(r, Range{low, high});
     }
   };
 
@@ -271,7 +286,40 @@ QuantizedBands quantizeAs(const SampleSource &source, const SplitPlan &plan, con
     }
     control.advance(std::int64_t{win.rows} * win.bandCount);
   });
-  if (every) q.valid = std::move(isValid);
+  if (every) {
+    q.valid = std::move(isValid);
+    return q;
+  }
+
+  // The statistics of each band: the mean from the sums, the percentiles
+  // from the histogram of its 8-bit levels.
+  q.stats.resize(static_cast<std::size_t>(n));
+  ParallelPhases(corvane::detail::WorkersFor(threads, n),
+                 {{n, [&](std::int64_t k, int) {
+                     const std::uint8_t *b = q.block.data() + k * q.validPixels;
+                     std::int64_t counts[256] = {};
+                     for (std::int64_t p = 0; p < q.validPixels; ++p) ++counts[b[p]];
+                     double sum = 0;
+                     for (int y = 0; y < height; ++y)
+                       sum += rowSums[static_cast<std::size_t>(y) * static_cast<std::size_t>(n) +
+                                      static_cast<std::size_t>(k)];
+                     const std::optional<Range> &r = ranges[static_cast<std::size_t>(k)];
+                     const auto valueAt = [&](double fraction) {
+                       // The level of the sample of rank ceil(fraction * count), from 1.
+                       const auto rank = std::max<std::int64_t>(
+                           1, static_cast<std::int64_t>(
+                                  std::ceil(fraction * static_cast<double>(q.validPixels))));
+                       std::int64_t seen = 0;
+                       int level = 0;
+                       while (level < 255 && seen + counts[level] < rank) seen += counts[level++];
+                       if (!r || !(r->high > r->low)) return r ? r->low : 0.0;
+                       return r->low + level * (r->high - r->low) / 255.0;
+                     };
+                     BandStats &st = q.stats[static_cast<std::size_t>(k)];
+                     st.mean = sum / static_cast<double>(q.validPixels);
+                     st.p5 = valueAt(0.05);
+                     st.p95 = valueAt(0.95);
+                   }}});
   return q;
 }
 

@@ -73,6 +73,7 @@ struct QuantizedBands {
   std::vector<std::uint8_t> block;           // bands x pixels taken, band after band
   std::vector<std::uint8_t> valid;           // kEvery: 1 for a pixel valid in every kept band
   std::vector<std::optional<Range>> ranges;  // scaled to 0..255, one per kept band
+  std::vector<BandStats> stats;              // kValidInAll: one per kept band
 };
 
 // Reads the kept bands of `plan`. Every row of every band goes into

@@ -331,11 +331,14 @@ RunRecord fromJson(const Json &j, const Reader &in) {
 
 }  // namespace
 
-void writeRunRecord(const RunRecord &record, const fs::path &path) {
+std::string runRecordText(const RunRecord &record) {
   // Paths and arguments need not be UTF-8; a stray byte becomes U+FFFD rather
   // than costing the whole record.
-  const std::string text =
-      toJson(record).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  return toJson(record).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+void writeRunRecord(const RunRecord &record, const fs::path &path) {
+  const std::string text = runRecordText(record);
   StagedFile file(path);
   file.write(text.data(), text.size());
   file.commit();

@@ -93,6 +93,9 @@ struct RunRecord {
   std::vector<std::pair<int, int>> reRated;
 };
 
+// The record as JSON text, as selection.json holds it.
+std::string runRecordText(const RunRecord &record);
+
 // Writes the record as JSON. Throws Error.
 void writeRunRecord(const RunRecord &record, const std::filesystem::path &path);
 // Reads a record written by writeRunRecord. Throws Error naming the file and

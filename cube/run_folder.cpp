@@ -184,6 +184,7 @@ RunRecord runRecord(const RunOutcome &o, RunRecord rec) {
 std::string writeRunFiles(const RunOutcome &o, const RunRecord &record, const fs::path &dir,
                           bool bandFiles) {
   writeBandsCsv(o.plan, dir / "bands.csv");
+  writeSpectrumCsv(o.plan, dir / "spectrum.csv");
   writeText(dir / "selection.csv", selectionCsv(o, bandFiles));
   writeText(dir / "clusters.csv", clustersCsv(o));
   const int K = o.s.distances.bands;
@@ -205,7 +206,7 @@ std::string writeRunFiles(const RunOutcome &o, const RunRecord &record, const fs
 
 bool isSelectOutput(const std::string &name) {
   return isBandFolderOutput(name) || name == "clusters.csv" || name == "distances.npy" ||
-         name == "linkage.npy" || name == "selection.json";
+         name == "linkage.npy" || name == "selection.json" || name == "spectrum.csv";
 }
 
 }  // namespace cube

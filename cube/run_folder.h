@@ -1,6 +1,6 @@
 // What a selection run learned, by band of the cube, and the run folder it is
-// written into: bands.csv, selection.csv, clusters.csv, distances.npy,
-// linkage.npy and the run record selection.json. Shared by select and the
+// written into: bands.csv, selection.csv, clusters.csv, spectrum.csv,
+// distances.npy, linkage.npy and the run record selection.json. Shared by select and the
 // Python package, so that both write the same folder.
 #ifndef CORVANE_CUBE_RUN_FOLDER_H_
 #define CORVANE_CUBE_RUN_FOLDER_H_

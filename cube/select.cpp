@@ -124,9 +124,11 @@ void runSelect(const SelectRequest &r) {
                  "corvane-cube: %lld of %lld pixels hold data in every kept band; the others "
                  "take no part\n",
                  static_cast<long long>(q.validPixels), static_cast<long long>(q.pixels));
-  for (int k = 0; k < n; ++k)
-    o.plan.bands[static_cast<std::size_t>(o.kept[static_cast<std::size_t>(k)])].range =
-        q.ranges[static_cast<std::size_t>(k)];
+  for (int k = 0; k < n; ++k) {
+    SplitBand &b = o.plan.bands[static_cast<std::size_t>(o.kept[static_cast<std::size_t>(k)])];
+    b.range = q.ranges[static_cast<std::size_t>(k)];
+    b.stats = q.stats[static_cast<std::size_t>(k)];
+  }
 
   corvane::ScreenOptions screen;
   screen.keepConstant = r.keepConstant;

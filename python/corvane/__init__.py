@@ -11,12 +11,14 @@ quantize
     A cube as the 8-bit bands the selection works on, and its valid pixels.
 select_bands
     The selection itself; returns a :class:`Selection`.
+load_selection
+    The selection of a run folder.
 BandSelector
     The same as a scikit-learn transformer.
 """
 
 from ._corvane import version as __version__
-from ._selection import Selection, quantize, select_bands
+from ._selection import Selection, load_selection, quantize, select_bands
 
 
 def __getattr__(name):
@@ -27,4 +29,4 @@ def __getattr__(name):
         return BandSelector
     raise AttributeError(f"module 'corvane' has no attribute {name!r}")
 
-__all__ = ["BandSelector", "Selection", "quantize", "select_bands", "__version__"]
+__all__ = ["BandSelector", "Selection", "load_selection", "quantize", "select_bands", "__version__"]

@@ -1,7 +1,10 @@
 """quantize, select_bands and the Selection they give."""
 
+import csv
+import json
 import numbers
 import os
+import pathlib
 import warnings
 
 import numpy as np
@@ -280,6 +283,34 @@ def select_bands(
     return Selection(run, bands, spatial, wavelengths, n_bands)
 
 
+def _spectrum(stats):
+    """{'mean', 'p5', 'p95'} arrays over the input bands (NaN where none), or None."""
+    if all(s is None for s in stats):
+        return None
+    table = np.array([(np.nan,) * 3 if s is None else s for s in stats], dtype=float)
+    return {"mean": table[:, 0], "p5": table[:, 1], "p95": table[:, 2]}
+
+
+def _spectrum_csv(path, bands):
+    if not path.exists():
+        return None
+    table = np.full((bands, 3), np.nan)
+    with open(path, newline="") as f:
+        for row in csv.DictReader(f):
+            table[int(row["band"]) - 1] = [float(row["mean"]), float(row["p5"]), float(row["p95"])]
+    return {"mean": table[:, 0], "p5": table[:, 1], "p95": table[:, 2]}
+
+
+def load_selection(folder):
+    """The selection of a run folder (``corvane-cube select`` or :meth:`Selection.save`).
+
+    It has the attributes of the selection that wrote the folder (but no
+    entropies or notes, and it cannot be clustered again or saved), and
+    `record`, the run record of selection.json.
+    """
+    return Selection._from_folder(folder)
+
+
 class Selection:
     """What a band selection found.
 
@@ -322,6 +353,13 @@ class Selection:
         levels (or information), rated as far apart as any.
     notes : list of str
         What the run has to say about the bands it left out or folded.
+    spectrum : dict or None
+        'mean', 'p5' and 'p95' of each band over the valid pixels (NaN for a
+        band left out); the percentiles are read off the band's 8-bit levels.
+    record : dict
+        The run record, as selection.json holds it.
+    wavelength_unit : str
+    levels_from : int
     """
 
     def __init__(self, run, n_input, spatial, wavelengths, n_bands):
@@ -330,6 +368,9 @@ class Selection:
         self.spatial_shape = tuple(spatial)
         self.n_bands = n_bands
         self.method = run.method
+        self.record = json.loads(run.record)
+        self.levels_from = self.record["levels"]["kini"]
+        self.wavelength_unit = self.record["unit"]
         self.wavelengths = None if wavelengths is None else np.asarray(wavelengths, dtype=float).ravel()
         kept = np.asarray(run.kept, dtype=np.intp)
         self.kept = kept
@@ -342,10 +383,14 @@ class Selection:
         for k, into in enumerate(run.folded_into):
             if into >= 0:
                 self.folded[int(kept[k])] = int(kept[into])
-        self._levels = run.levels
-        self.levels = {
-            level: np.sort(kept[np.asarray(reps, dtype=np.intp)]) for level, (reps, _) in self._levels.items()
-        }
+        # level -> (representatives, representative of each input band or -1)
+        self._clusters = {}
+        for level, (reps, member_of) in run.levels.items():
+            of = np.full(n_input, -1, dtype=np.intp)
+            for k, rep in enumerate(member_of):
+                if rep >= 0:
+                    of[kept[k]] = kept[rep]
+            self._clusters[level] = (kept[np.asarray(reps, dtype=np.intp)], of)
         self.distances = run.distances
         self.entropies = run.entropies
         self.linkage = run.linkage if run.tree_complete else None
@@ -353,8 +398,8 @@ class Selection:
         self.re_rated = [(int(kept[a]), int(kept[b])) for a, b in run.re_rated]
         self.notes = list(run.notes)
         self.fingerprint = run.fingerprint
+        self.spectrum = _spectrum(run.stats)
         stop = run.stop
-        self.stopped_early = stop is not None
         self.stop = None
         if stop is not None:
             level, first, second, distance, reason = stop
@@ -364,46 +409,102 @@ class Selection:
                 "distance": distance,
                 "reason": reason,
             }
+        self._finish(stacklevel=4)
+
+    def _finish(self, stacklevel):
+        """levels, bands and stopped_early from the clusters; the stop said aloud."""
+        self.levels = {level: np.sort(reps) for level, (reps, _) in self._clusters.items()}
+        self.stopped_early = self.stop is not None
+        stop = self.stop
         if not self.levels:
-            raise ValueError(f"the clustering stopped at {stop[0]} clusters, before levels_from: {stop[4]}")
+            raise ValueError(f"the clustering stopped at {stop['level']} clusters, before levels_from: {stop['reason']}")
         last = min(self.levels)
-        self.bands = self.levels[n_bands] if n_bands in self.levels else self.levels[last]
-        if self.stopped_early:
+        self.bands = self.levels[self.n_bands] if self.n_bands in self.levels else self.levels[last]
+        if self.stopped_early and self._run is not None:
             warnings.warn(
-                f"the clustering stopped at {stop[0]} clusters, above n_bands={n_bands}: "
-                f"{stop[4]}; bands holds the {last} bands of level {last}",
+                f"the clustering stopped at {stop['level']} clusters, above n_bands={self.n_bands}: "
+                f"{stop['reason']}; bands holds the {last} bands of level {last}",
                 RuntimeWarning,
-                stacklevel=3,
+                stacklevel=stacklevel,
             )
+
+    @classmethod
+    def _from_folder(cls, folder):
+        folder = pathlib.Path(folder)
+        try:
+            record = json.loads((folder / "selection.json").read_text())
+            distances = np.load(folder / "distances.npy")
+        except FileNotFoundError as e:
+            raise FileNotFoundError(f"{folder} is not a run folder: {e.filename} is missing") from None
+        self = cls.__new__(cls)
+        self._run = None
+        self.record = record
+        bands = record["bands"]
+        self.n_input = len(bands)
+        self.spatial_shape = (record["cube"]["height"], record["cube"]["width"])
+        self.method = record["method"]
+        self.levels_from = record["levels"]["kini"]
+        self.n_bands = record["levels"]["kfin"]
+        self.wavelength_unit = record.get("unit", "")
+        w = [b.get("wavelength") for b in bands]
+        self.wavelengths = None if all(v is None for v in w) else np.array([np.nan if v is None else v for v in w], dtype=float)
+        status = [b["status"] for b in bands]
+        self.kept = np.array([i for i, st in enumerate(status) if not st.startswith("excluded: ") or st == "excluded: constant"], dtype=np.intp)
+        self.clustered = np.array([i for i, st in enumerate(status) if st == "kept"], dtype=np.intp)
+        self.excluded = {i: st[len("excluded: "):].lstrip("-") for i, st in enumerate(status) if st.startswith("excluded: ")}
+        self.folded = {i: b["folded_into"] - 1 for i, b in enumerate(bands) if b.get("folded_into")}
+        self._clusters = {}
+        for entry in record["clusters"]:
+            reps = np.array([c["representative"] - 1 for c in entry["clusters"]], dtype=np.intp)
+            of = np.full(self.n_input, -1, dtype=np.intp)
+            for c in entry["clusters"]:
+                of[np.asarray(c["members"], dtype=np.intp) - 1] = c["representative"] - 1
+            self._clusters[entry["level"]] = (reps, of)
+        self.distances = distances
+        self.entropies = np.empty(0, np.float32)
+        self.linkage = np.load(folder / "linkage.npy") if (folder / "linkage.npy").exists() else None
+        self.valid_pixels = record["valid_pixels"]
+        self.re_rated = [(a - 1, b - 1) for a, b in record.get("re_rated_pairs", [])]
+        self.notes = []
+        self.fingerprint = record["cube"]["fingerprint"]
+        self.spectrum = _spectrum_csv(folder / "spectrum.csv", self.n_input)
+        stop = record.get("early_stop")
+        self.stop = None
+        if stop:
+            self.stop = {
+                "level": stop["level"],
+                "bands": None if stop["first"] == 0 else (stop["first"] - 1, stop["second"] - 1),
+                "distance": stop["distance"],
+                "reason": stop["reason"],
+            }
+        self._finish(stacklevel=3)
+        return self
 
     def labels(self, level=None):
         """A cluster label per input band at `level` (default `n_bands`).
 
         Clusters are numbered 0, 1, ... in the order of their representatives'
-        positions; a folded band has the label of the band it was folded
-        into; an excluded or constant band has -1.
+        positions (see :meth:`representatives`); a folded band has the label
+        of the band it was folded into; an excluded or constant band has -1.
         """
-        level = self.n_bands if level is None else level
-        if level not in self._levels:
-            raise ValueError(f"level {level} was not reached (levels: {sorted(self.levels)})")
-        reps, member_of = self._levels[level]
-        kept = self.kept
+        reps, of = self._level(level)
         number = {int(r): i for i, r in enumerate(reps)}
-        labels = np.full(self.n_input, -1, dtype=np.intp)
-        for k, rep in enumerate(member_of):
-            if rep >= 0:
-                labels[kept[k]] = number[rep]
-        return labels
+        return np.array([number.get(int(r), -1) for r in of], dtype=np.intp)
 
     def representatives(self, level=None):
         """The representatives of `level` in cluster order (labels 0, 1, ...)."""
+        return self._level(level)[0].copy()
+
+    def _level(self, level):
         level = self.n_bands if level is None else level
-        if level not in self._levels:
+        if level not in self._clusters:
             raise ValueError(f"level {level} was not reached (levels: {sorted(self.levels)})")
-        return self.kept[np.asarray(self._levels[level][0], dtype=np.intp)]
+        return self._clusters[level]
 
     def at(self, n_bands, levels_from=None):
         """The same run clustered for other levels; the distances are not measured again."""
+        if self._run is None:
+            raise ValueError("a selection read from a run folder cannot be clustered again; run select_bands")
         n_bands = _integer(n_bands, "n_bands")
         levels_from = n_bands if levels_from is None else _integer(levels_from, "levels_from")
         run = self._run.recluster(levels_from, n_bands)
@@ -417,6 +518,8 @@ class Selection:
         reads. The folder appears whole or not at all; files of an earlier run
         there are replaced only with `overwrite`.
         """
+        if self._run is None:
+            raise ValueError("this selection was read from a run folder; it is saved there already")
         self._run.save(os.fspath(folder), bool(overwrite))
 
     def __repr__(self):

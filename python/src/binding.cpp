@@ -258,9 +258,12 @@ std::shared_ptr<Run> selectBands(const py::array &array, int method, int kini, i
   if (q.notFinite > 0 && !nodata) throw py::value_error(notFiniteMessage(q.notFinite));
   if (q.validPixels == 0)
     throw py::value_error("no pixel is valid (neither no data nor NaN) in every kept band");
-  for (int k = 0; k < n; ++k)
-    o.plan.bands[static_cast<std::size_t>(o.kept[static_cast<std::size_t>(k)])].range =
-        q.ranges[static_cast<std::size_t>(k)];
+  for (int k = 0; k < n; ++k) {
+    cube::SplitBand &b =
+        o.plan.bands[static_cast<std::size_t>(o.kept[static_cast<std::size_t>(k)])];
+    b.range = q.ranges[static_cast<std::size_t>(k)];
+    b.stats = q.stats[static_cast<std::size_t>(k)];
+  }
 
   corvane::ScreenOptions screen;
   screen.keepConstant = keepConstant;
@@ -386,6 +389,20 @@ PYBIND11_MODULE(_corvane, m) {
       .def_readonly("not_finite", &Run::notFinite)
       .def_readonly("notes", &Run::notes)
       .def_property_readonly("fingerprint", [](const Run &r) { return r.base.cube.fingerprint; })
+      // The run record, as the run folder's selection.json would hold it.
+      .def_property_readonly(
+          "record",
+          [](const Run &r) { return cube::runRecordText(cube::runRecord(r.outcome, r.base)); })
+      // Per input band: (mean, p5, p95) of the valid pixels, or None.
+      .def_property_readonly("stats",
+                             [](const Run &r) {
+                               py::list l;
+                               for (const auto &b : r.outcome.plan.bands)
+                                 l.append(b.stats ? py::object(py::make_tuple(
+                                                        b.stats->mean, b.stats->p5, b.stats->p95))
+                                                  : py::object(py::none()));
+                               return l;
+                             })
       // Per input band: kept (taken into the run), its status, its range.
       .def_property_readonly("statuses",
                              [](const Run &r) {

@@ -38,7 +38,7 @@ def _same_folder(python_dir, cube_dir):
         a, b = np.load(python_dir / name), np.load(cube_dir / name)
         assert a.dtype == b.dtype and a.shape == b.shape
         assert a.tobytes() == b.tobytes(), name
-    for name in ("selection.csv", "clusters.csv"):
+    for name in ("selection.csv", "clusters.csv", "spectrum.csv"):
         assert (python_dir / name).read_text() == (cube_dir / name).read_text(), name
     # An array has no band names; every other column is the same.
     rows = [[line.split(",")[:2] + line.split(",")[3:] for line in (d / "bands.csv").read_text().splitlines()] for d in (python_dir, cube_dir)]
@@ -60,6 +60,17 @@ def test_save_writes_the_folder_of_corvane_cube_select(tmp_path, scene, method):
         assert s.re_rated, "salinas_a has pairs the measure cannot tell apart"
     s.save(tmp_path / "python")
     _same_folder(tmp_path / "python", tmp_path / "cube")
+    # Read back, corvane-cube's folder gives the selection made in memory.
+    back = corvane.load_selection(tmp_path / "cube")
+    assert back.levels.keys() == s.levels.keys()
+    for level in s.levels:
+        assert back.representatives(level).tolist() == s.representatives(level).tolist()
+        assert back.labels(level).tolist() == s.labels(level).tolist()
+    assert back.linkage.tobytes() == s.linkage.tobytes() and back.distances.tobytes() == s.distances.tobytes()
+    assert (back.folded, back.excluded, back.re_rated, back.stop) == (s.folded, s.excluded, s.re_rated, s.stop)
+    assert back.clustered.tolist() == s.clustered.tolist() and back.kept.tolist() == s.kept.tolist()
+    for key in ("mean", "p5", "p95"):
+        assert np.array_equal(back.spectrum[key], s.spectrum[key], equal_nan=True)
     # subset takes the Python run folder as its own, and makes the same subset.
     run([cube_tool, "subset", header, tmp_path / "python", tmp_path / "a.raw"])
     run([cube_tool, "subset", header, tmp_path / "cube", tmp_path / "b.raw"])
@@ -138,6 +149,19 @@ def test_fill_and_nan_take_no_part(scene):
         corvane.select_bands(padded, 5)
 
 
+def test_the_spectrum_is_that_of_the_valid_pixels(scene):
+    cube = scene.astype(np.float32)
+    cube[:10, :5] = np.nan
+    s = corvane.select_bands(cube, 4, nodata=np.nan)
+    valid = cube[~np.isnan(cube).any(axis=-1)]
+    assert np.allclose(s.spectrum["mean"], valid.astype(np.float64).mean(axis=0), rtol=1e-12)
+    low, high = valid.min(axis=0), valid.max(axis=0)
+    step = (high - low) / 255
+    for key, q in (("p5", 5), ("p95", 95)):
+        # Read off the 8-bit levels: within a level of the samples' percentile.
+        assert np.all(np.abs(s.spectrum[key] - np.percentile(valid, q, axis=0)) <= step * 1.01), key
+
+
 def test_screening_leaves_out_constant_bands_and_folds_copies(scene):
     cube = scene.copy()
     cube[..., 3] = 0
@@ -154,6 +178,7 @@ def test_screening_leaves_out_constant_bands_and_folds_copies(scene):
         assert 3 not in s.bands and 10 not in s.bands
         assert any("constant" in n for n in s.notes) and any("band 14" in n for n in s.notes)
         assert len(s.clustered) == 14 and s.distances.shape == (14, 14)
+        assert s.spectrum["mean"][3] == 0 and s.spectrum["mean"][10] == 77  # left out, still measured
     # Left in, the copy stops the clustering at once, and the error names the pair.
     with pytest.raises(ValueError, match="band 2 and band 16 are as good as identical"):
         corvane.select_bands(cube, 3, levels_from=14, on_identical="stop")

@@ -103,7 +103,7 @@ TEST(Select, WritesTheRunFolderWithoutBandFilesUnlessAsked) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(testsupport::listFiles(dir.file(out)),
             (std::vector<std::string>{"bands.csv", "clusters.csv", "distances.npy", "linkage.npy",
-                                      "selection.csv", "selection.json"}));
+                                      "selection.csv", "selection.json", "spectrum.csv"}));
   const auto levels = selectionOf(dir.file(out));
   ASSERT_EQ(levels.size(), 3u);
   for (const auto &[level, bands] : levels) {

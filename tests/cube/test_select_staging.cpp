@@ -19,7 +19,8 @@ using testsupport::readFile;
 using testsupport::TempDir;
 
 const std::vector<std::string> kRunFolder = {"bands.csv",   "clusters.csv",  "distances.npy",
-                                             "linkage.npy", "selection.csv", "selection.json"};
+                                             "linkage.npy", "selection.csv", "selection.json",
+                                             "spectrum.csv"};
 
 std::vector<std::string> stagingEntries(const std::string &dir) {
   std::vector<std::string> found;
