@@ -15,18 +15,28 @@ load_selection
     The selection of a run folder.
 BandSelector
     The same as a scikit-learn transformer.
+plot_spectrum, plot_dendrogram, plot_distances, plot_bands
+    Figures of a selection (:mod:`corvane.plotting`, with Matplotlib).
 """
 
 from ._corvane import version as __version__
 from ._selection import Selection, load_selection, quantize, select_bands
 
 
+_PLOTS = ("plot_bands", "plot_dendrogram", "plot_distances", "plot_spectrum")
+
+
 def __getattr__(name):
-    # scikit-learn is needed only by the estimator, so it is imported on first use.
+    # scikit-learn is needed only by the estimator and Matplotlib only by the
+    # figures, so each is imported on first use.
     if name == "BandSelector":
         from ._estimator import BandSelector
 
         return BandSelector
+    if name in _PLOTS:
+        from . import plotting
+
+        return getattr(plotting, name)
     raise AttributeError(f"module 'corvane' has no attribute {name!r}")
 
-__all__ = ["BandSelector", "Selection", "load_selection", "quantize", "select_bands", "__version__"]
+__all__ = ["BandSelector", "Selection", "load_selection", "quantize", "select_bands", "__version__", *_PLOTS]

@@ -1,0 +1,551 @@
+"""Figures of a band selection, drawn with Matplotlib.
+
+Every function takes a :class:`~corvane.Selection` (or the object
+``corvane.load_selection`` gives for a run folder) and returns the
+:class:`matplotlib.figure.Figure` it drew on: the figure of the `ax` passed
+in, or a new one. Band numbers are input band indices (0-based), as in the
+selection; a level is a number of clusters (default: ``selection.n_bands``,
+or the lowest level reached when the clustering stopped before it).
+
+Clusters have the same colour in every figure of one level: the colour of
+label ``i`` of ``selection.labels(level)`` is :func:`cluster_colours` ``[i]``.
+
+Functions
+---------
+plot_spectrum
+    The mean spectrum with its 5-95 percentile band, the chosen bands and a
+    strip of the clusters beneath.
+plot_dendrogram
+    The merge tree, cut at the level.
+plot_distances
+    The band distance matrix with the clusters outlined.
+plot_bands
+    The chosen bands as images and a false-colour composite of three.
+"""
+
+import math
+
+import matplotlib.pyplot as plt
+import numpy as np
+from matplotlib import colors as mcolors
+from matplotlib import patheffects, transforms
+from matplotlib.patches import Patch, Rectangle
+from mpl_toolkits.axes_grid1 import make_axes_locatable
+from scipy.cluster import hierarchy
+
+__all__ = ["cluster_colours", "plot_bands", "plot_dendrogram", "plot_distances", "plot_spectrum"]
+
+# Beyond these, text labels are thinned (or dropped) so that they do not overlap.
+_MAX_LABELS = 40
+_MAX_LEAF_LABELS = 60
+# Grey of the bands that took no part in the clustering.
+_EXCLUDED_GREY = "0.72"
+_FOLDED_GREY = "0.86"
+_OTHER_LINKS = "0.55"
+
+
+def cluster_colours(k):
+    """`k` distinct colours, one per cluster label 0..k-1 (RGBA rows).
+
+    Up to 20 clusters take Matplotlib's qualitative tables; more sample a
+    rainbow in a scattered order, so that clusters next to each other in
+    label order still differ.
+    """
+    if k <= 10:
+        return plt.get_cmap("tab10")(np.arange(k))
+    if k <= 20:
+        return plt.get_cmap("tab20")(np.arange(k))
+    # Golden-ratio steps spread consecutive labels far apart on the rainbow.
+    spots = (np.arange(k) * 0.618034) % 1.0
+    return plt.get_cmap("turbo")(0.05 + 0.9 * spots)
+
+
+def _level(selection, level):
+    levels = sorted(int(n) for n in selection.levels)
+    if level is None:
+        return selection.n_bands if selection.n_bands in levels else levels[0]
+    if level not in levels:
+        raise ValueError(f"level {level} was not reached (levels: {levels})")
+    return int(level)
+
+
+def _wavelengths(selection):
+    """The wavelengths when every band has one and they run one way, else None."""
+    values = getattr(selection, "wavelengths", None)
+    if values is None:
+        return None
+    values = np.asarray(values, dtype=float).ravel()
+    if values.size != selection.n_input or not np.all(np.isfinite(values)):
+        return None
+    steps = np.diff(values)
+    if values.size > 1 and not (np.all(steps > 0) or np.all(steps < 0)):
+        return None
+    return values
+
+
+def _axis_text(selection):
+    unit = getattr(selection, "wavelength_unit", "") or ""
+    if _wavelengths(selection) is None:
+        return "band (0-based index)"
+    return f"wavelength ({unit})" if unit else "wavelength"
+
+
+def _positions(selection):
+    """Where each input band sits on a spectral axis: its wavelength, else its index."""
+    values = _wavelengths(selection)
+    return np.arange(selection.n_input, dtype=float) if values is None else values
+
+
+def _edges(x):
+    """Cell edges around positions: halfway to each neighbour."""
+    if x.size == 1:
+        return np.array([x[0] - 0.5, x[0] + 0.5])
+    middle = (x[1:] + x[:-1]) / 2
+    return np.concatenate([[2 * x[0] - middle[0]], middle, [2 * x[-1] - middle[-1]]])
+
+
+def _band_name(selection, band):
+    values = getattr(selection, "wavelengths", None)
+    if values is not None and np.isfinite(values[band]):
+        unit = getattr(selection, "wavelength_unit", "") or ""
+        return f"band {band} ({values[band]:.5g}{' ' + unit if unit else ''})"
+    return f"band {band}"
+
+
+def _method_name(method):
+    if method in (1, "mi", "1"):
+        return "mutual information"
+    if method in (2, "kl", "2"):
+        return "histogram divergence"
+    return str(method)
+
+
+def _figure(ax, size):
+    if ax is None:
+        figure = plt.figure(figsize=size)
+        return figure, figure.add_subplot()
+    return ax.figure, ax
+
+
+def _every(count, most):
+    """The step that keeps at most `most` of `count` labels."""
+    return max(1, math.ceil(count / most))
+
+
+def _runs(bands):
+    """Runs of consecutive band indices, as (first, last) pairs."""
+    bands = np.sort(np.asarray(list(bands), dtype=np.intp))
+    if bands.size == 0:
+        return []
+    breaks = np.flatnonzero(np.diff(bands) != 1)
+    starts = np.concatenate([[0], breaks + 1])
+    ends = np.concatenate([breaks, [bands.size - 1]])
+    return [(int(bands[s]), int(bands[e])) for s, e in zip(starts, ends)]
+
+
+def _valid_pixels(view, kept, nodata):
+    """True for the pixels that hold data in every kept band."""
+    valid = np.ones(view.shape[1:], dtype=bool)
+    for b in kept:
+        band = view[b]
+        if band.dtype.kind == "f":
+            valid &= np.isfinite(band)
+        if nodata is not None and not np.isnan(nodata):
+            valid &= band != nodata
+    return valid
+
+
+def _spectrum_from_cube(selection, cube, band_axis, nodata):
+    view = np.moveaxis(np.asarray(cube), band_axis, 0)
+    if view.shape[0] != selection.n_input:
+        raise ValueError(f"the cube has {view.shape[0]} bands, the selection {selection.n_input}")
+    kept = np.asarray(selection.kept, dtype=np.intp)
+    valid = _valid_pixels(view, kept, nodata)
+    stats = {name: np.full(selection.n_input, np.nan) for name in ("mean", "p5", "p95")}
+    if not valid.any():
+        return stats
+    for b in kept:
+        values = view[b][valid].astype(np.float64)
+        stats["mean"][b] = values.mean()
+        stats["p5"][b], stats["p95"][b] = np.percentile(values, [5, 95])
+    return stats
+
+
+def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=-1, nodata=None):
+    """The mean spectrum, the chosen bands of a level and the bands each stands for.
+
+    The mean of the valid pixels is drawn with their 5-95 percentile band;
+    bands excluded (or constant) are shaded dark grey, bands folded into
+    another light grey. Each chosen band is a vertical line, in its
+    cluster's colour, labelled with its band index. A strip beneath gives
+    every band the colour of its cluster (a triangle marks the
+    representatives), so one sees which bands each chosen band stands for.
+
+    Parameters
+    ----------
+    selection : Selection
+    cube : array_like, optional
+        The cube the selection was made on. Its statistics are taken over
+        the pixels that hold data in every kept band. Without it,
+        ``selection.spectrum`` (saved in a run folder) is used when there;
+        with neither, only the chosen bands and the strip are drawn.
+    level : int, optional
+        The level whose bands and clusters are shown.
+    ax : matplotlib.axes.Axes, optional
+        Where to draw; the strip is added below it.
+    band_axis : int, default -1
+        The axis of `cube` that counts the bands.
+    nodata : float, optional
+        Samples of this value (and NaN or infinite ones) are not data.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The x axis is the wavelength when every band has one (ascending or
+        descending), else the band index. The chosen-band lines have the gid
+        ``"chosen"``; the strip is a ``QuadMesh`` holding the labels.
+    """
+    level = _level(selection, level)
+    figure, ax = _figure(ax, (10, 4.8))
+    x = _positions(selection)
+    edges = _edges(x)
+
+    stats = None
+    if cube is not None:
+        stats = _spectrum_from_cube(selection, cube, band_axis, nodata)
+    elif getattr(selection, "spectrum", None) is not None:
+        stats = {k: np.asarray(selection.spectrum[k], dtype=float) for k in ("mean", "p5", "p95")}
+    handles = []
+    if stats is not None:
+        (mean,) = ax.plot(x, stats["mean"], color="black", linewidth=1.0, label="mean", zorder=3)
+        band = ax.fill_between(x, stats["p5"], stats["p95"], color="tab:blue", alpha=0.25,
+                               linewidth=0, label="5-95 percentile", zorder=2)
+        handles += [mean, band]
+        ax.set_ylabel("sample value")
+    else:
+        ax.set_yticks([])
+
+    # Runs of bands share one span, so that 400 greyed bands are a few patches.
+    for bands, grey, text in ((selection.excluded, _EXCLUDED_GREY, "excluded"),
+                              (selection.folded, _FOLDED_GREY, "folded")):
+        for first, last in _runs(bands):
+            low, high = sorted((edges[first], edges[last + 1]))
+            ax.axvspan(low, high, color=grey, linewidth=0, zorder=1)
+        if bands:
+            handles.append(Patch(color=grey, label=text))
+
+    labels = selection.labels(level)
+    representatives = np.asarray(selection.representatives(level), dtype=np.intp)
+    colours = cluster_colours(len(representatives))
+    chosen = np.sort(representatives)
+    step = _every(chosen.size, _MAX_LABELS)
+    size = 7 if chosen.size <= 20 else 6
+    on_top = transforms.blended_transform_factory(ax.transData, ax.transAxes)
+    for i, b in enumerate(chosen):
+        ax.axvline(x[b], color=colours[labels[b]], linewidth=0.9, gid="chosen", zorder=4)
+        if i % step == 0:
+            ax.text(x[b], 1.01, str(b), transform=on_top, rotation=90, ha="center", va="bottom",
+                    fontsize=size, clip_on=False)
+    ax.set_xlim(min(edges[0], edges[-1]), max(edges[0], edges[-1]))
+    ax.set_title(f"{chosen.size} chosen bands (level {level})", pad=22)
+    if handles:
+        ax.legend(handles=handles, fontsize="small", loc="best", framealpha=0.8)
+
+    strip = make_axes_locatable(ax).append_axes("bottom", size="9%", pad=0.06, sharex=ax)
+    ax.tick_params(labelbottom=False)
+    cells = np.ma.masked_less(labels, 0)[np.newaxis, :]
+    order = np.argsort(x)
+    strip.pcolormesh(np.sort(edges), [0, 1], cells[:, order],
+                     cmap=mcolors.ListedColormap(colours), vmin=-0.5, vmax=len(colours) - 0.5,
+                     shading="flat")
+    strip.set_facecolor(_EXCLUDED_GREY)
+    strip.plot(x[representatives], np.full(representatives.size, 0.5), "v", color="black",
+               markersize=3, linestyle="none")
+    strip.set_ylim(0, 1)
+    strip.set_yticks([])
+    strip.set_ylabel("clusters", rotation=0, ha="right", va="center", fontsize="small")
+    strip.set_xlabel(_axis_text(selection))
+    return figure
+
+
+def _tree_message(selection):
+    stop = getattr(selection, "stop", None)
+    if stop:
+        return (f"tree not complete: the clustering stopped at {stop['level']} clusters "
+                f"({stop['reason']})")
+    return "tree not complete: no merge tree was kept"
+
+
+def _node_members(Z, n):
+    """The leaves (positions in `clustered`) under every node of a linkage."""
+    members = [np.array([i]) for i in range(n)]
+    for a, b in Z[:, :2].astype(np.intp):
+        members.append(np.concatenate([members[a], members[b]]))
+    return members
+
+
+def plot_dendrogram(selection, level=None, ax=None, leaf_label="band"):
+    """The merge tree of the selection, cut at a level.
+
+    Links inside one cluster of the level take its colour, the links above
+    the cut grey; the cut is a dashed line halfway between the merge that
+    leaves `level` clusters and the next one. Leaves holding a
+    representative are marked with a triangle and a bold label. With more
+    than 60 bands the tree is truncated to its last merges (SciPy's
+    ``truncate_mode="lastp"``, never fewer leaves than clusters), a leaf
+    standing for several bands labelled "lowest-highest (count)" of its
+    bands; leaf labels are
+    dropped when there are still more than 60 leaves.
+
+    When the tree was not completed (``selection.linkage`` is None), the
+    axes say where and why the clustering stopped instead.
+
+    Parameters
+    ----------
+    selection : Selection
+    level : int, optional
+    ax : matplotlib.axes.Axes, optional
+    leaf_label : {'band', 'wavelength'}, default 'band'
+        Label leaves by band index or by wavelength (when known).
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        SciPy's dendrogram dictionary is kept on the axes as
+        ``ax.dendrogram`` (None without a tree).
+    """
+    if leaf_label not in ("band", "wavelength"):
+        raise ValueError(f"leaf_label must be 'band' or 'wavelength', not {leaf_label!r}")
+    level = _level(selection, level)
+    Z = getattr(selection, "linkage", None)
+    clustered = np.asarray(selection.clustered, dtype=np.intp)
+    n = clustered.size
+    leaves_shown = n if n <= _MAX_LEAF_LABELS else min(n, max(level, _MAX_LEAF_LABELS // 2))
+    width = min(16.0, 4.0 + 0.14 * leaves_shown)
+    created = ax is None
+    figure, ax = _figure(ax, (width, 4.8))
+    ax.dendrogram = None
+    if Z is None or n < 2:
+        ax.text(0.5, 0.5, _tree_message(selection), ha="center", va="center", wrap=True,
+                transform=ax.transAxes)
+        ax.set_axis_off()
+        return figure
+    Z = np.asarray(Z, dtype=float)
+
+    labels = selection.labels(level)[clustered]
+    colours = [mcolors.to_hex(c) for c in cluster_colours(len(selection.representatives(level)))]
+    members = _node_members(Z, n)
+    representatives = set(int(r) for r in selection.representatives(level))
+
+    def cluster_of(node):
+        found = np.unique(labels[members[node]])
+        return int(found[0]) if found.size == 1 else None
+
+    def link_colour(node):
+        c = cluster_of(node)
+        return _OTHER_LINKS if c is None else colours[c]
+
+    wavelengths = getattr(selection, "wavelengths", None)
+
+    def leaf_text(node):
+        if node >= n:
+            inside = clustered[members[node]]
+            return f"{inside.min()}-{inside.max()} ({inside.size})"
+        band = int(clustered[node])
+        if leaf_label == "wavelength" and wavelengths is not None and np.isfinite(wavelengths[band]):
+            return f"{wavelengths[band]:g}"
+        return str(band)
+
+    truncate = {} if n <= _MAX_LEAF_LABELS else {"truncate_mode": "lastp", "p": leaves_shown}
+    tree = hierarchy.dendrogram(
+        Z, ax=ax, link_color_func=link_colour, leaf_label_func=leaf_text,
+        no_labels=leaves_shown > _MAX_LEAF_LABELS, leaf_rotation=90,
+        leaf_font_size=8 if leaves_shown <= 30 else 6, above_threshold_color=_OTHER_LINKS,
+        **truncate)
+    ax.dendrogram = tree
+
+    heights = Z[:, 2]
+    merges = n - level  # merges done when `level` clusters are left
+    if merges <= 0:
+        cut = heights.min() / 2
+    elif merges >= n - 1:
+        cut = heights.max() * 1.05
+    else:
+        cut = (heights[merges - 1] + heights[merges]) / 2
+    ax.axhline(cut, color="black", linestyle="--", linewidth=0.9)
+    ax.text(1.0, cut, f" {level} clusters", transform=transforms.blended_transform_factory(
+        ax.transAxes, ax.transData), va="center", ha="left", fontsize="small", clip_on=False)
+
+    leaf_x = 5.0 + 10.0 * np.arange(len(tree["leaves"]))
+    marked = [i for i, node in enumerate(tree["leaves"])
+              if representatives.intersection(clustered[members[node]].tolist())]
+    ax.plot(leaf_x[marked], np.zeros(len(marked)), "^", color="black", markersize=5,
+            clip_on=False, zorder=5, gid="representatives")
+    if leaves_shown <= _MAX_LEAF_LABELS:
+        for i, text in enumerate(ax.get_xticklabels()):
+            c = cluster_of(tree["leaves"][i])
+            text.set_color(_OTHER_LINKS if c is None else colours[c])
+            if i in marked:
+                text.set_fontweight("bold")
+    ax.set_ylabel(f"merge height (Ward, {_method_name(selection.method)})")
+    ax.set_xlabel("wavelength" if leaf_label == "wavelength" and wavelengths is not None
+                  else "band (0-based index)")
+    ax.set_title(f"merge tree of {n} bands, cut at {level} clusters")
+    if created:
+        figure.tight_layout()
+    return figure
+
+
+def plot_distances(selection, level=None, ax=None):
+    """The band distance matrix as a heatmap, the clusters of a level outlined.
+
+    Rows and columns are the clustered bands in ascending order. Every run
+    of consecutive bands (in that order) that belong to one cluster is
+    outlined by a square on the diagonal in the cluster's colour, so a
+    cluster split into several runs has several squares. The
+    representatives are the ticks of both axes.
+
+    Parameters
+    ----------
+    selection : Selection
+    level : int, optional
+    ax : matplotlib.axes.Axes, optional
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The heatmap is the axes' one ``AxesImage``; the colour bar is added
+        beside the axes.
+    """
+    level = _level(selection, level)
+    figure, ax = _figure(ax, (7.5, 6.2))
+    clustered = np.asarray(selection.clustered, dtype=np.intp)
+    order = np.argsort(clustered, kind="stable")
+    bands = clustered[order]
+    matrix = np.asarray(selection.distances)[np.ix_(order, order)]
+    # The zero diagonal would take the bottom of the colour scale; the scale
+    # spans the distances between different bands instead.
+    off = matrix[~np.eye(bands.size, dtype=bool)]
+    off = off[np.isfinite(off)]
+    scale = {"vmin": off.min(), "vmax": off.max()} if off.size else {}
+    image = ax.imshow(matrix, cmap="viridis", interpolation="nearest", origin="upper", **scale)
+    figure.colorbar(image, ax=ax, label=f"distance ({_method_name(selection.method)})")
+
+    labels = selection.labels(level)[bands]
+    representatives = selection.representatives(level)
+    colours = cluster_colours(len(representatives))
+    width = 1.6 if bands.size <= 100 else 1.0
+    # A white rim keeps dark cluster colours visible on a dark heatmap.
+    rim = [patheffects.withStroke(linewidth=width + 1.6, foreground="white")]
+    if bands.size:
+        breaks = np.flatnonzero(np.diff(labels) != 0)
+        starts = np.concatenate([[0], breaks + 1])
+        ends = np.concatenate([breaks, [bands.size - 1]])
+        for s, e in zip(starts, ends):
+            if labels[s] < 0:
+                continue
+            ax.add_patch(Rectangle((s - 0.5, s - 0.5), e - s + 1, e - s + 1, fill=False,
+                                   edgecolor=colours[labels[s]], linewidth=width,
+                                   path_effects=rim))
+
+    where = np.sort(np.searchsorted(bands, representatives))
+    names = [str(b) for b in bands[where]]
+    step = _every(len(where), _MAX_LABELS)
+    names = [t if i % step == 0 else "" for i, t in enumerate(names)]
+    size = 8 if len(where) <= 20 else 6
+    ax.set_xticks(where, names, rotation=90, fontsize=size)
+    ax.set_yticks(where, names, fontsize=size)
+    ax.set_xlabel("representative band (0-based index)")
+    ax.set_ylabel("representative band (0-based index)")
+    ax.set_title(f"distances of {bands.size} bands, {len(representatives)} clusters")
+    return figure
+
+
+def _scaled(band, nodata):
+    """A band scaled to 0..1 between its 2nd and 98th percentiles, and those two.
+
+    No-data pixels are 0, and so is a band that is flat between them.
+    """
+    band = np.asarray(band, dtype=np.float64)
+    valid = np.isfinite(band)
+    if nodata is not None and not np.isnan(nodata):
+        valid &= band != nodata
+    out = np.zeros(band.shape)
+    if not valid.any():
+        return out, (0.0, 0.0)
+    low, high = np.percentile(band[valid], [2, 98])
+    if high > low:
+        out[valid] = np.clip((band[valid] - low) / (high - low), 0, 1)
+    return out, (low, high)
+
+
+def _composite_bands(selection, chosen, rgb):
+    if rgb is not None:
+        rgb = [int(b) for b in rgb]
+        if len(rgb) != 3 or not all(0 <= b < selection.n_input for b in rgb):
+            raise ValueError(f"rgb must be three band indices below {selection.n_input}, not {rgb}")
+        return rgb
+    # Red from the longest wavelength, blue from the shortest, as the eye would.
+    x = _positions(selection)
+    ordered = chosen[np.argsort(x[chosen], kind="stable")]
+    last = ordered.size - 1
+    return [int(ordered[last]), int(ordered[last // 2]), int(ordered[0])]
+
+
+def plot_bands(selection, cube, level=None, rgb=None, band_axis=-1, nodata=None):
+    """The chosen bands as grey images and a false-colour composite of three.
+
+    Each band is shown between its 2nd and 98th percentiles. The composite
+    takes red, green and blue from `rgb`, or else from the chosen bands at
+    the longest, middle and shortest wavelengths (band indices without
+    wavelengths), each channel scaled from its 2nd-98th percentiles to 0..1.
+
+    Parameters
+    ----------
+    selection : Selection
+    cube : array_like
+        The cube of images (3 dimensions) the selection was made on.
+    level : int, optional
+    rgb : sequence of three int, optional
+        The band indices for red, green and blue.
+    band_axis : int, default -1
+    nodata : float, optional
+        Samples of this value (and NaN or infinite ones) are shown black.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        One axes per chosen band (ascending), then the composite, whose
+        axes have the label ``"composite"``.
+    """
+    level = _level(selection, level)
+    view = np.moveaxis(np.asarray(cube), band_axis, 0)
+    if view.ndim != 3:
+        raise ValueError(f"plot_bands needs a cube of images (3 dimensions), not {view.ndim}")
+    if view.shape[0] != selection.n_input:
+        raise ValueError(f"the cube has {view.shape[0]} bands, the selection {selection.n_input}")
+    chosen = np.sort(np.asarray(selection.levels[level], dtype=np.intp))
+    channels = _composite_bands(selection, chosen, rgb)
+
+    panels = chosen.size + 1
+    columns = min(panels, 6)
+    rows = math.ceil(panels / columns)
+    aspect = view.shape[1] / max(view.shape[2], 1)
+    figure, axes = plt.subplots(rows, columns, squeeze=False,
+                                figsize=(2.6 * columns, 0.4 + 2.4 * rows * min(max(aspect, 0.4), 2.5)))
+    axes = axes.ravel()
+    for ax, b in zip(axes, chosen):
+        ax.imshow(_scaled(view[b], nodata)[0], cmap="gray", vmin=0, vmax=1, interpolation="nearest")
+        ax.set_title(_band_name(selection, int(b)), fontsize="small")
+    ax = axes[chosen.size]
+    composite = np.dstack([_scaled(view[b], nodata)[0] for b in channels])
+    ax.imshow(composite, interpolation="nearest")
+    ax.set_label("composite")
+    ax.set_title("R {} G {} B {}".format(*channels), fontsize="small")
+    for ax in axes:
+        ax.set_xticks([])
+        ax.set_yticks([])
+    for ax in axes[panels:]:
+        ax.set_axis_off()
+    figure.suptitle(f"{chosen.size} chosen bands (level {level})")
+    return figure

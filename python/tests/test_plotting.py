@@ -1,0 +1,217 @@
+"""The figures of corvane.plotting, checked on the Matplotlib objects they hold."""
+
+import os
+import subprocess
+import sys
+import types
+import warnings
+
+import numpy as np
+import pytest
+
+import corvane
+
+matplotlib = pytest.importorskip("matplotlib")
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.collections import QuadMesh  # noqa: E402
+from matplotlib.image import AxesImage  # noqa: E402
+from matplotlib.patches import Rectangle  # noqa: E402
+from scipy.cluster import hierarchy  # noqa: E402
+
+from corvane import plotting  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def close_figures():
+    yield
+    plt.close("all")
+
+
+def chosen_lines(figure):
+    return [line for line in figure.axes[0].lines if line.get_gid() == "chosen"]
+
+
+def scaled(band):
+    low, high = np.percentile(band, [2, 98])
+    return np.clip((band.astype(float) - low) / (high - low), 0, 1)
+
+
+def smooth_cube(bands, shape=(20, 20), seed=3):
+    """Bands that drift slowly from one spatial pattern to another, with a little noise."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0 : shape[0], 0 : shape[1]] / shape[0]
+    t = np.linspace(0, 1, bands)
+    cube = np.sin(4 * x[..., None] + 5 * t) + np.cos(5 * y[..., None] * (1 + t)) + 2
+    return (cube * 1000 + rng.normal(0, 3, shape + (bands,))).astype(np.float32)
+
+
+@pytest.mark.parametrize("wavelengths", [None, np.linspace(400, 1000, 18), np.linspace(1000, 400, 18)])
+def test_spectrum_lines_strip_and_statistics(scene, wavelengths):
+    cube = scene.copy()
+    cube[0, 0, 7] = 9999  # one no-data sample takes its whole pixel out
+    selection = corvane.select_bands(cube, 4, levels_from=6, nodata=9999, exclude=[0, 1],
+                                     wavelengths=wavelengths)
+    x = np.arange(18.0) if wavelengths is None else wavelengths
+    for level in (4, 6):
+        figure = plotting.plot_spectrum(selection, cube, level=level, nodata=9999)
+        xs = sorted(line.get_xdata()[0] for line in chosen_lines(figure))
+        np.testing.assert_allclose(xs, np.sort(x[selection.levels[level]]))
+        # The strip holds each band's cluster, in the order of the x axis; excluded bands masked.
+        (mesh,) = [c for c in figure.axes[1].collections if isinstance(c, QuadMesh)]
+        cells = mesh.get_array().reshape(-1)
+        order = np.argsort(x)
+        labels = selection.labels(level)[order]
+        np.testing.assert_array_equal(np.ma.getmaskarray(cells), labels < 0)
+        np.testing.assert_array_equal(cells.compressed(), labels[labels >= 0])
+
+    pixels = cube.reshape(-1, 18)[1:].astype(float)  # the pixel with no data is the first
+    expected = np.where(np.isin(np.arange(18), selection.kept), pixels.mean(axis=0), np.nan)
+    (mean,) = [line for line in figure.axes[0].lines if line.get_label() == "mean"]
+    np.testing.assert_allclose(mean.get_xdata(), x)
+    np.testing.assert_allclose(mean.get_ydata(), expected)
+
+    # Without a cube the statistics saved with a run are drawn; with neither, no curve.
+    selection.spectrum = {"mean": np.arange(18.0), "p5": np.zeros(18), "p95": np.full(18, 30.0)}
+    (mean,) = [l for l in plotting.plot_spectrum(selection).axes[0].lines if l.get_label() == "mean"]
+    np.testing.assert_array_equal(mean.get_ydata(), np.arange(18.0))
+    selection.spectrum = None
+    bare = plotting.plot_spectrum(selection)
+    assert not [line for line in bare.axes[0].lines if line.get_label() == "mean"]
+    assert len(chosen_lines(bare)) == 4
+
+
+def test_dendrogram_leaves_colours_and_cut(scene):
+    selection = corvane.select_bands(scene, 3, levels_from=7, exclude=[0, 5],
+                                     wavelengths=np.linspace(400, 1000, 18))
+    Z = selection.linkage
+    heights = Z[:, 2]
+    for level in (3, 5, 7):
+        figure = plotting.plot_dendrogram(selection, level=level)
+        ax = figure.axes[0]
+        ticks = ax.get_xticklabels()
+        leaves = [int(t.get_text()) for t in ticks]
+        expected = selection.clustered[hierarchy.dendrogram(Z, no_plot=True)["leaves"]]
+        assert leaves == expected.tolist()
+
+        labels = selection.labels(level)
+        colour_of = {}
+        for band, tick in zip(leaves, ticks):
+            colour_of.setdefault(labels[band], set()).add(tick.get_color())
+        assert all(len(c) == 1 for c in colour_of.values())
+        assert len(set().union(*colour_of.values())) == level
+        if np.all(np.diff(heights) >= 0):
+            flat = hierarchy.fcluster(Z, level, "maxclust")
+            pairs = {(a, b) for a, b in zip(flat, labels[selection.clustered])}
+            assert len(pairs) == level == len(set(flat))
+
+        # The cut lies between the merge heights that leave `level` clusters.
+        (cut,) = [line for line in ax.lines if line.get_linestyle() == "--"]
+        merges = len(selection.clustered) - level
+        assert heights[merges - 1] <= cut.get_ydata()[0] <= heights[merges]
+        marked = [l for l in ax.lines if l.get_gid() == "representatives"][0]
+        positions = (marked.get_xdata() - 5) / 10
+        assert sorted(np.array(leaves)[positions.astype(int)]) == sorted(selection.representatives(level))
+
+    figure = plotting.plot_dendrogram(selection, leaf_label="wavelength")
+    shown = [float(t.get_text()) for t in figure.axes[0].get_xticklabels()]
+    np.testing.assert_allclose(sorted(shown), np.sort(selection.wavelengths[selection.clustered]),
+                               rtol=1e-5)
+
+
+def test_heatmap_is_the_distance_matrix_and_outlines_cluster_runs(scene):
+    selection = corvane.select_bands(scene, 4, exclude=[2, 9])
+    figure = plotting.plot_distances(selection)
+    ax = figure.axes[0]
+    (image,) = [i for i in ax.get_images() if isinstance(i, AxesImage)]
+    assert np.all(np.diff(selection.clustered) > 0)
+    np.testing.assert_array_equal(image.get_array(), selection.distances)
+
+    labels = selection.labels()[selection.clustered]
+    boxes = [p for p in ax.patches if isinstance(p, Rectangle)]
+    runs = 1 + np.count_nonzero(np.diff(labels))
+    assert len(boxes) == runs
+    covered = []
+    for box in boxes:
+        first = int(box.get_x() + 0.5)
+        inside = labels[first : first + int(box.get_width())]
+        assert np.all(inside == inside[0])
+        covered.extend(range(first, first + inside.size))
+    assert sorted(covered) == list(range(labels.size))
+
+    ticks = [int(t.get_text()) for t in ax.get_xticklabels()]
+    assert ticks == sorted(selection.representatives())
+    np.testing.assert_array_equal(ax.get_xticks(), np.searchsorted(selection.clustered, ticks))
+
+
+@pytest.mark.parametrize("rgb", [None, (17, 0, 9)])
+def test_composite_channels_are_the_bands_scaled(scene, rgb):
+    wavelengths = np.linspace(400, 1000, 18)
+    selection = corvane.select_bands(scene, 5, wavelengths=wavelengths, wavelength_unit="nm")
+    figure = plotting.plot_bands(selection, scene, rgb=rgb)
+    chosen = selection.bands
+    if rgb is None:
+        by_wavelength = chosen[np.argsort(wavelengths[chosen])]
+        rgb = (by_wavelength[-1], by_wavelength[2], by_wavelength[0])
+    (composite,) = [ax for ax in figure.axes if ax.get_label() == "composite"]
+    shown = composite.get_images()[0].get_array()
+    assert shown.shape == scene.shape[:2] + (3,)
+    for channel, band in enumerate(rgb):
+        np.testing.assert_allclose(shown[..., channel], scaled(scene[..., band]))
+    titles = [ax.get_title() for ax in figure.axes if ax.get_images() and ax is not composite]
+    assert [int(t.split()[1]) for t in titles] == chosen.tolist()
+
+
+def incomplete(selection, stopped_at):
+    """A selection-like object whose clustering stopped above its n_bands and kept no tree."""
+    levels = {k: v for k, v in selection.levels.items() if k >= stopped_at}
+    fake = types.SimpleNamespace(**{k: getattr(selection, k) for k in (
+        "n_input", "n_bands", "kept", "clustered", "folded", "excluded", "distances", "wavelengths",
+        "valid_pixels", "method", "spatial_shape")})
+    fake.levels = levels
+    fake.bands = levels[stopped_at]
+    fake.linkage = None
+    fake.stopped_early = True
+    fake.stop = {"level": stopped_at, "bands": None, "distance": None, "reason": "no distance left"}
+    fake.labels = selection.labels
+    fake.representatives = selection.representatives
+    return fake
+
+
+def test_early_stop_draws_what_was_reached(scene):
+    fake = incomplete(corvane.select_bands(scene, 3, levels_from=8), stopped_at=6)
+    figure = plotting.plot_dendrogram(fake)
+    texts = [t.get_text() for t in figure.axes[0].texts]
+    assert texts == ["tree not complete: the clustering stopped at 6 clusters (no distance left)"]
+    assert len(chosen_lines(plotting.plot_spectrum(fake, scene))) == 6
+    boxes = [p for p in plotting.plot_distances(fake).axes[0].patches if isinstance(p, Rectangle)]
+    assert boxes and len(plotting.plot_bands(fake, scene).axes[0].get_images()) == 1
+    with pytest.raises(ValueError, match="not reached"):
+        plotting.plot_spectrum(fake, level=3)
+
+
+def test_300_bands_draw_legibly():
+    cube = smooth_cube(300)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # e.g. layout warnings
+        selection = corvane.select_bands(cube, 12, levels_from=20, wavelengths=np.linspace(400, 2500, 300))
+        figures = [plotting.plot_spectrum(selection, cube, level=20), plotting.plot_dendrogram(selection),
+                   plotting.plot_distances(selection), plotting.plot_bands(selection, cube)]
+        for figure in figures:
+            figure.canvas.draw()
+    assert len(chosen_lines(figures[0])) == 20
+    leaves = figures[1].axes[0].dendrogram["leaves"]
+    assert 12 <= len(leaves) <= 60  # truncated, yet every cluster has leaves of its own
+    assert figures[2].axes[0].get_images()[0].get_array().shape == (300, 300)
+
+
+def test_importing_corvane_leaves_matplotlib_out():
+    code = (
+        "import sys, corvane\n"
+        "assert 'matplotlib' not in sys.modules\n"
+        "assert corvane.plot_spectrum is corvane.plotting.plot_spectrum\n"
+        "assert 'matplotlib' in sys.modules\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert result.returncode == 0, result.stderr
