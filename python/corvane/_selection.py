@@ -301,6 +301,19 @@ def _spectrum_csv(path, bands):
     return {"mean": table[:, 0], "p5": table[:, 1], "p95": table[:, 2]}
 
 
+def _stop_message(record, pair, distance):
+    """Why a recorded run stopped, in the words of the run that stopped."""
+    if pair is None:
+        return "no distance left between the clusters is a number"
+    unit = record.get("unit", "")
+
+    def label(b):
+        w = record["bands"][b].get("wavelength")
+        return f"band {b + 1}" + ("" if w is None else f" ({w:g}{' ' + unit if unit else ''})")
+
+    return f"{label(pair[0])} and {label(pair[1])} are as good as identical (distance {distance:g})"
+
+
 def load_selection(folder):
     """The selection of a run folder (``corvane-cube select`` or :meth:`Selection.save`).
 
@@ -347,7 +360,8 @@ class Selection:
     stopped_early : bool
         The clustering stopped before `n_bands` (see `stop`).
     stop : dict or None
-        Where and why it stopped: level, bands, distance, reason.
+        Where and why it stopped: level, bands (the pair, or None), distance,
+        reason ('too close' or 'no distance left') and message.
     re_rated : list of tuple
         Band pairs the measure could not tell apart for want of shared grey
         levels (or information), rated as far apart as any.
@@ -407,7 +421,8 @@ class Selection:
                 "level": level,
                 "bands": None if first < 0 else (int(kept[first]), int(kept[second])),
                 "distance": distance,
-                "reason": reason,
+                "reason": self.record["early_stop"]["reason"],
+                "message": reason,
             }
         self._finish(stacklevel=4)
 
@@ -417,13 +432,13 @@ class Selection:
         self.stopped_early = self.stop is not None
         stop = self.stop
         if not self.levels:
-            raise ValueError(f"the clustering stopped at {stop['level']} clusters, before levels_from: {stop['reason']}")
+            raise ValueError(f"the clustering stopped at {stop['level']} clusters, before levels_from: {stop['message']}")
         last = min(self.levels)
         self.bands = self.levels[self.n_bands] if self.n_bands in self.levels else self.levels[last]
         if self.stopped_early and self._run is not None:
             warnings.warn(
                 f"the clustering stopped at {stop['level']} clusters, above n_bands={self.n_bands}: "
-                f"{stop['reason']}; bands holds the {last} bands of level {last}",
+                f"{stop['message']}; bands holds the {last} bands of level {last}",
                 RuntimeWarning,
                 stacklevel=stacklevel,
             )
@@ -471,11 +486,13 @@ class Selection:
         stop = record.get("early_stop")
         self.stop = None
         if stop:
+            pair = None if stop["first"] == 0 else (stop["first"] - 1, stop["second"] - 1)
             self.stop = {
                 "level": stop["level"],
-                "bands": None if stop["first"] == 0 else (stop["first"] - 1, stop["second"] - 1),
+                "bands": pair,
                 "distance": stop["distance"],
                 "reason": stop["reason"],
+                "message": _stop_message(record, pair, stop["distance"]),
             }
         self._finish(stacklevel=3)
         return self

@@ -272,7 +272,7 @@ def _tree_message(selection):
     stop = getattr(selection, "stop", None)
     if stop:
         return (f"tree not complete: the clustering stopped at {stop['level']} clusters "
-                f"({stop['reason']})")
+                f"({stop.get('message', stop['reason'])})")
     return "tree not complete: no merge tree was kept"
 
 

@@ -184,6 +184,24 @@ def test_screening_leaves_out_constant_bands_and_folds_copies(scene):
         corvane.select_bands(cube, 3, levels_from=14, on_identical="stop")
 
 
+def test_an_early_stop_keeps_the_levels_reached_and_says_so(scene, tmp_path):
+    # Constant bands kept and left unfolded: method 1 rates the distances
+    # between them as not a number, which ends the clustering at 3 clusters.
+    cube = scene.copy()
+    cube[..., 3] = cube[..., 9] = 0
+    cube[..., 12] = 42
+    with pytest.warns(RuntimeWarning, match="stopped at 3 clusters, above n_bands=2"):
+        s = corvane.select_bands(cube, 2, levels_from=6, keep_constant=True, on_identical="stop")
+    assert s.stopped_early and s.stop["level"] == 3 and s.stop["bands"] is None
+    assert sorted(s.levels) == [3, 4, 5, 6] and s.bands.tolist() == s.levels[3].tolist()
+    assert s.linkage is None
+    s.save(tmp_path / "run")
+    back = corvane.load_selection(tmp_path / "run")
+    assert s.stop["reason"] == "no distance left"
+    assert back.stop == s.stop and back.linkage is None
+    assert back.bands.tolist() == s.bands.tolist()
+
+
 def test_labels_and_linkage_agree_with_scipy(scene):
     from scipy.cluster.hierarchy import fcluster
 
