@@ -3,7 +3,6 @@
 import os
 import subprocess
 import sys
-import types
 import warnings
 
 import numpy as np
@@ -162,32 +161,25 @@ def test_composite_channels_are_the_bands_scaled(scene, rgb):
     assert [int(t.split()[1]) for t in titles] == chosen.tolist()
 
 
-def incomplete(selection, stopped_at):
-    """A selection-like object whose clustering stopped above its n_bands and kept no tree."""
-    levels = {k: v for k, v in selection.levels.items() if k >= stopped_at}
-    fake = types.SimpleNamespace(**{k: getattr(selection, k) for k in (
-        "n_input", "n_bands", "kept", "clustered", "folded", "excluded", "distances", "wavelengths",
-        "valid_pixels", "method", "spatial_shape")})
-    fake.levels = levels
-    fake.bands = levels[stopped_at]
-    fake.linkage = None
-    fake.stopped_early = True
-    fake.stop = {"level": stopped_at, "bands": None, "distance": None, "reason": "no distance left"}
-    fake.labels = selection.labels
-    fake.representatives = selection.representatives
-    return fake
-
-
 def test_early_stop_draws_what_was_reached(scene):
-    fake = incomplete(corvane.select_bands(scene, 3, levels_from=8), stopped_at=6)
-    figure = plotting.plot_dendrogram(fake)
+    # Constant bands kept and left unfolded: method 1 rates the distances
+    # between them as not a number, which ends the clustering at 3 clusters
+    # with no whole tree.
+    cube = scene.copy()
+    cube[..., 3] = cube[..., 9] = 0
+    cube[..., 12] = 42
+    with pytest.warns(RuntimeWarning):
+        stopped = corvane.select_bands(cube, 2, levels_from=6, keep_constant=True, on_identical="stop")
+    assert stopped.linkage is None and min(stopped.levels) == 3
+    figure = plotting.plot_dendrogram(stopped)
     texts = [t.get_text() for t in figure.axes[0].texts]
-    assert texts == ["tree not complete: the clustering stopped at 6 clusters (no distance left)"]
-    assert len(chosen_lines(plotting.plot_spectrum(fake, scene))) == 6
-    boxes = [p for p in plotting.plot_distances(fake).axes[0].patches if isinstance(p, Rectangle)]
-    assert boxes and len(plotting.plot_bands(fake, scene).axes[0].get_images()) == 1
+    assert texts == ["tree not complete: the clustering stopped at 3 clusters "
+                     "(no distance left between the clusters is a number)"]
+    assert len(chosen_lines(plotting.plot_spectrum(stopped, cube))) == 3
+    boxes = [p for p in plotting.plot_distances(stopped).axes[0].patches if isinstance(p, Rectangle)]
+    assert boxes and len(plotting.plot_bands(stopped, cube).axes[0].get_images()) == 1
     with pytest.raises(ValueError, match="not reached"):
-        plotting.plot_spectrum(fake, level=3)
+        plotting.plot_spectrum(stopped, level=2)
 
 
 def test_300_bands_draw_legibly():
