@@ -82,17 +82,31 @@ bool isBandFolderOutput(const std::string &file) {
 }
 
 SplitPlan planBands(const std::vector<BandInfo> &bands, const std::string &unit,
-                    const ExcludeList &exclude, const std::string &source) {
+                    const ExcludeList &given, const std::string &source) {
   const int count = static_cast<int>(bands.size());
-  for (const auto &r : exclude.bands)
+  for (const auto &r : given.bands)
     if (r.last > count)
       throw Error("--exclude " + std::to_string(r.first) +
                   (r.first == r.last ? "" : "-" + std::to_string(r.last)) + ": " + source +
                   " has only " + std::to_string(count) + " bands");
   const bool hasWavelengths = std::any_of(
       bands.begin(), bands.end(), [](const BandInfo &b) { return b.wavelength.has_value(); });
-  if (!exclude.wavelengths.empty() && !hasWavelengths)
+  if (!given.wavelengths.empty() && !hasWavelengths)
     throw Error("--exclude wl:...: " + source + " gives no wavelengths");
+  // Wavelength ranges that name a unit, in the cube's.
+  ExcludeList exclude = given;
+  for (auto &r : exclude.wavelengths) {
+    if (r.unit.empty()) continue;
+    const std::string cubeUnit = shortUnit(unit);
+    if (cubeUnit != "nm" && cubeUnit != "um")
+      throw Error("--exclude wl:" + formatNumber(r.low) + "-" + formatNumber(r.high) + r.unit +
+                  ": " + source + " gives its wavelengths in " +
+                  (unit.empty() ? "no unit" : "'" + unit + "'") +
+                  ", which cannot be converted; give the range without a unit, in the cube's own");
+    const double factor = r.unit == cubeUnit ? 1 : (r.unit == "nm" ? 1e-3 : 1e3);
+    r.low *= factor;
+    r.high *= factor;
+  }
 
   SplitPlan plan;
   plan.unit = unit;

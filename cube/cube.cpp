@@ -66,6 +66,13 @@ std::vector<std::string> dataFileCandidates(const std::string &hdr) {
   return found;
 }
 
+// Whether GDAL's failure says more than that no driver took the file: a
+// driver that took it and then refused it knows what is wrong.
+bool saysWhy(const std::string &failure) {
+  return !failure.empty() && failure.find("not recognized as") == std::string::npos &&
+         failure.find("not recognised as") == std::string::npos;
+}
+
 const char *item(GDALMajorObject &o, const char *key, const char *domain = nullptr) {
   return o.GetMetadataItem(key, domain);
 }
@@ -78,14 +85,18 @@ Cube Cube::open(const std::string &path) {
   if (!fs::exists(path, ec)) throw Error(path + ": no such file");
   Cube cube;
   cube.path_ = path;
+  cube.typed_ = path;
   cube.dataset_ = tryOpen(path);
   std::string failure = lastGdalError();
   if (!cube.dataset_ && lowerCase(path).ends_with(".hdr")) {
     QuietGdal quiet;
     // GDAL opens an ENVI cube by its data file, never by the header.
     std::vector<std::string> opened;
+    std::string refused;  // why the first candidate that GDAL took as ENVI would not open
     for (const std::string &candidate : dataFileCandidates(path)) {
       DatasetPtr d = tryOpen(candidate);
+      if (!d && refused.empty() && saysWhy(lastGdalError()))
+        refused = candidate + ": " + lastGdalError();
       if (!d || std::string(d->GetDriver()->GetDescription()) != "ENVI" || !listsFile(*d, path))
         continue;
       opened.push_back(candidate);
@@ -95,6 +106,8 @@ Cube Cube::open(const std::string &path) {
       }
     }
     const std::string stem = fs::path(path.substr(0, path.size() - 4)).filename().string();
+    // A data file that is there but broken (too short, say) is the cause to give.
+    if (opened.empty() && !refused.empty()) throw Error(path + ": GDAL cannot open it: " + refused);
     if (opened.empty())
       throw Error(path + ": an ENVI header, but no data file beside it opens with it (looked for " +
                   stem +
@@ -126,6 +139,10 @@ Cube Cube::open(const std::string &path) {
   cube.describeBands();
   cube.checkEnviSize();
   return cube;
+}
+
+std::string Cube::where() const {
+  return typed_ == path_ ? typed_ : typed_ + " (data file " + path_ + ")";
 }
 
 std::string Cube::driver() const { return dataset_->GetDriver()->GetDescription(); }
@@ -218,12 +235,12 @@ void Cube::checkEnviSize() const {
       __builtin_mul_overflow(needed, static_cast<std::uint64_t>(bandCount()), &needed) ||
       __builtin_mul_overflow(needed, bytes, &needed) ||
       __builtin_add_overflow(needed, offset, &needed))
-    throw Error(path_ + ": the header describes more data than a file can hold");
+    throw Error(where() + ": the header describes more data than a file can hold");
   VSIStatBufL stat;
-  if (VSIStatL(path_.c_str(), &stat) != 0) throw Error(path_ + ": cannot read its size");
+  if (VSIStatL(path_.c_str(), &stat) != 0) throw Error(where() + ": cannot read its size");
   const auto size = static_cast<std::uint64_t>(stat.st_size);
   if (size < needed)
-    throw Error(path_ + ": the data file holds " + std::to_string(size) +
+    throw Error(where() + ": the data file holds " + std::to_string(size) +
                 " bytes, but its header describes " + std::to_string(needed));
 }
 
@@ -236,7 +253,7 @@ void Cube::readAsDouble(const std::vector<int> &numbers, double *out) const {
                          static_cast<int>(bandMap.size()), bandMap.data(), 0, 0, 0, nullptr);
   if (result != CE_None) {
     const std::string why = lastGdalError();
-    throw Error(path_ + ": cannot read band " + std::to_string(numbers.front()) +
+    throw Error(where() + ": cannot read band " + std::to_string(numbers.front()) +
                 (numbers.size() > 1 ? " to " + std::to_string(numbers.back()) : "") +
                 (why.empty() ? "" : ": " + why));
   }
@@ -277,7 +294,7 @@ DatasetPtr Cube::reopen() const {
   DatasetPtr d = tryOpen(path_);
   if (!d) {
     const std::string why = lastGdalError();
-    throw Error(path_ + ": cannot open it again" + (why.empty() ? "" : ": " + why));
+    throw Error(where() + ": cannot open it again" + (why.empty() ? "" : ": " + why));
   }
   return d;
 }

@@ -25,7 +25,10 @@ class Cube {
   // stem. Throws Error when GDAL cannot open it or it holds no usable bands.
   static Cube open(const std::string &path);
 
-  const std::string &path() const { return path_; }  // the file GDAL opened
+  const std::string &path() const { return path_; }   // the file GDAL opened
+  const std::string &name() const { return typed_; }  // the file as the user named it
+  // For messages: the name typed, and the data file when it is another.
+  std::string where() const;
   std::string driver() const;
   int width() const { return width_; }
   int height() const { return height_; }
@@ -59,7 +62,7 @@ class Cube {
   void checkEnviSize() const;
 
   DatasetPtr dataset_;
-  std::string path_, unit_;
+  std::string path_, typed_, unit_;
   int width_ = 0, height_ = 0;
   GDALDataType type_ = GDT_Unknown;
   bool hasWavelengths_ = false, hasBadBandList_ = false;

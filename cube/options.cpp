@@ -39,12 +39,29 @@ void parseExclude(std::string_view text, ExcludeList &list) {
     std::string_view low, high;
     if (!splitRange(item, low, high)) bad(item, "is not a number or a range");
     if (byWavelength) {
+      // A unit, if any, ends the range: "1340-1450nm", "1.34-1.45um".
+      std::string_view unit;
+      for (std::string_view u : {std::string_view("nm"), std::string_view("um")})
+        if (high.size() > 2 && high.ends_with(u)) {
+          unit = u;
+          high.remove_suffix(2);
+        }
+      if (unit.empty() && low.data() != high.data()) {
+        std::string_view lowUnit = trim(low);
+        if (lowUnit.size() > 2 && (lowUnit.ends_with("nm") || lowUnit.ends_with("um")))
+          bad(item, "puts a unit after its first end; write it once, after the last (1340-1450nm)");
+      }
+      if (low.data() == high.data() && !unit.empty()) low = high;
       const auto a = parseDouble(low), b = parseDouble(high);
-      if (!a || !b || *a > *b) bad(item, "is not a wavelength range LOW-HIGH");
-      list.wavelengths.push_back({*a, *b});
+      if (!a || !b)
+        bad(item, "is not a wavelength range LOW-HIGH (with nm or um after it, or none)");
+      if (*a > *b) bad(item, "is a range reversed: write the lower wavelength first");
+      list.wavelengths.push_back({*a, *b, std::string(unit)});
     } else {
       const auto a = parseInteger(low), b = parseInteger(high);
-      if (!a || !b || *a < 1 || *a > *b) bad(item, "is not a band number or a range FIRST-LAST");
+      if (!a || !b) bad(item, "is not a band number or a range FIRST-LAST");
+      if (*a < 1 || *b < 1) bad(item, "names band 0 or less: bands count from 1");
+      if (*a > *b) bad(item, "is a range reversed: write the lower band first");
       list.bands.push_back({*a, *b});
     }
     if (comma == std::string_view::npos) break;

@@ -11,13 +11,15 @@
 namespace cube {
 
 // --exclude: band numbers and ranges ("1-4,102-110"), or wavelength ranges
-// ("wl:1340-1450,1800-1950", in the cube's unit). Both ends are included.
+// ("wl:1340-1450,1800-1950" in the cube's unit, or with a unit:
+// "wl:1340-1450nm", "wl:1.34-1.45um"). Both ends are included.
 struct ExcludeList {
   struct BandRange {
     long long first, last;
   };
   struct WavelengthRange {
     double low, high;
+    std::string unit;  // "nm" or "um" when the range names one, "" for the cube's unit
   };
   std::vector<BandRange> bands;
   std::vector<WavelengthRange> wavelengths;

@@ -53,7 +53,7 @@ SplitPlan planSplit(const Cube &cube, const SplitOptions &options) {
       info.nodata =
           single ? static_cast<double>(static_cast<float>(*options.nodata)) : *options.nodata;
     }
-  SplitPlan plan = planBands(bands, cube.unit(), options.exclude, cube.path());
+  SplitPlan plan = planBands(bands, cube.unit(), options.exclude, cube.name());
   for (const std::string &w : plan.warnings)
     std::fprintf(stderr, "corvane-cube: warning: %s\n", w.c_str());
   return plan;

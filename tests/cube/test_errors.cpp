@@ -27,6 +27,11 @@ class CubeErrors : public ::testing::Test {
     writeFile(dir_.file("short.raw"), readFile(dir_.file("short.raw")).substr(0, 8));
     writeFile(dir_.file("junk.raw"), "this is no raster at all\n");
     writeFile(dir_.file("lonely.hdr"), readFile(dir_.file("good.hdr")));
+    // A data file far shorter than its header says, opened by the header.
+    writeFile(dir_.file("truncated.hdr"),
+              "ENVI\nsamples = 300\nlines = 300\nbands = 4\nheader offset = 0\n"
+              "data type = 12\ninterleave = bsq\nbyte order = 0\n");
+    writeFile(dir_.file("truncated.raw"), std::string(5000, 'x'));
   }
   TempDir dir_;
 };
@@ -45,8 +50,16 @@ TEST_F(CubeErrors, RefusedCommandsWriteNothing) {
       {{"split", "good.raw", "out", "--exclude", "2-4"}, 1, "has only 3 bands"},
       {{"split", "good.raw", "out", "--exclude", "1-3"}, 1, "no band is left"},
       {{"split", "good.raw", "out", "--exclude", "wl:400-500"}, 1, "gives no wavelengths"},
-      {{"split", "good.raw", "out", "--exclude", "3-1"}, 2, "'3-1' is not a band number"},
-      {{"split", "good.raw", "out", "--exclude", "0"}, 2, "'0' is not a band number"},
+      {{"split", "good.raw", "out", "--exclude", "3-1"}, 2, "'3-1' is a range reversed"},
+      {{"split", "good.raw", "out", "--exclude", "0"}, 2, "bands count from 1"},
+      {{"split", "good.raw", "out", "--exclude", "0-3"}, 2, "bands count from 1"},
+      {{"split", "good.raw", "out", "--exclude", "2-x"}, 2, "'2-x' is not a band number"},
+      {{"split", "good.raw", "out", "--exclude", "wl:5-3"}, 2, "'5-3' is a range reversed"},
+      {{"split", "good.raw", "out", "--exclude", "wl:400nm-500"}, 2, "after the last"},
+      {{"split", "good.raw", "out", "--exclude", "wl:400-500nm"}, 1, "gives no wavelengths"},
+      {{"split", "truncated.hdr", "out"},
+       1,
+       "truncated.hdr (data file truncated.raw): the data file holds 5000 bytes"},
       {{"split", "good.raw", "out", "--exclude", "wl:x-3"}, 2, "not a wavelength range"},
       {{"split", "good.raw", "out", "--scale", "clip:98-2"}, 2, "--scale clip:98-2"},
       {{"split", "good.raw", "out", "--scale", "minmax"}, 2, "want band, global or clip"},

@@ -251,6 +251,9 @@ TEST(SplitExclude, BandRangesAndWavelengthRangesLeaveBandsOut) {
       {{"--exclude", "wl:1340-1450"}, {true, false, false, false, true, true, true}},
       {{"--exclude", "wl:1340-1340,1800-1950", "--exclude", "1"},
        {false, false, true, true, true, false, false}},
+      // A range in another unit is converted to the cube's.
+      {{"--exclude", "wl:1.34-1.45um"}, {true, false, false, false, true, true, true}},
+      {{"--exclude", "wl:1340-1450nm,1.8um"}, {true, false, false, false, true, false, true}},
   };
   int k = 0;
   for (const Case &c : cases) {
