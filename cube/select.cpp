@@ -21,6 +21,7 @@
 #include "cube/run_folder.h"
 #include "cube/split.h"
 #include "cube/staging.h"
+#include "cube/subset.h"
 #include "cube/text.h"
 
 namespace fs = std::filesystem;
@@ -33,18 +34,6 @@ bool allDigits(const std::string &text) {
   for (char c : text)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-std::string interleaveOf(const Cube &cube) {
-  const char *i = cube.dataset().GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
-  if (i == nullptr) return "";
-  const std::string v = i;
-  if (cube.driver() == "ENVI") {
-    if (v == "BAND") return "BSQ";
-    if (v == "LINE") return "BIL";
-    if (v == "PIXEL") return "BIP";
-  }
-  return v;
 }
 
 // The record's facts of the run and of the cube; runRecord adds the rest.

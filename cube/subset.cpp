@@ -252,22 +252,83 @@ std::vector<int> readSelection(const std::string &path, const std::optional<long
   return bands;
 }
 
+std::string interleaveOf(const Cube &cube) {
+  const char *i = cube.dataset().GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
+  if (i == nullptr) return "";
+  const std::string v = i;
+  if (cube.driver() == "ENVI") {
+    if (v == "BAND") return "BSQ";
+    if (v == "LINE") return "BIL";
+    if (v == "PIXEL") return "BIP";
+  }
+  return v;
+}
+
+namespace {
+
+std::string upperCase(std::string text) {
+  for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The driver GDAL would match `name` to: its short names in any letter case.
+GDALDriver *driverNamed(const std::string &name) {
+  GDALDriverManager *drivers = GetGDALDriverManager();
+  for (int i = 0; i < drivers->GetDriverCount(); ++i) {
+    GDALDriver *d = drivers->GetDriver(i);
+    if (upperCase(d->GetDescription()) == upperCase(name)) return d;
+  }
+  return nullptr;
+}
+
+bool hasOption(const std::vector<std::string> &options, const std::string &name) {
+  return std::any_of(options.begin(), options.end(), [&](const std::string &o) {
+    return upperCase(o.substr(0, o.find('='))) == upperCase(name);
+  });
+}
+
+// "band 6 (442.8 nm)" for a source band without a name of its own.
+std::string bandName(const BandInfo &info, const std::string &unit) {
+  if (!info.name.empty()) return info.name;
+  return bandLabel(info, shortUnit(unit));
+}
+
+}  // namespace
+
 void runSubset(const SubsetRequest &r) {
   std::error_code ec;
-  // By its absolute path, since the output is created from inside its staging folder.
-  const Cube cube = Cube::open(fs::absolute(r.cubePath, ec).string());
-  const Selection selection = resolveSelection(r.selectionPath);
-  if (selection.record) checkAgainstRecord(cube, r.cubePath, *selection.record, r.force);
-  const std::vector<int> bands = readSelection(selection.file, r.level, cube.bandCount());
-
   const fs::path out(r.outPath);
   const std::string base = out.filename().string();
-  if (base.empty() || base == "." || base == "..") throw Error(r.outPath + ": not a file name");
+  if (base.empty() || base == "." || base == ".." || fs::is_directory(out, ec))
+    throw Error(r.outPath + ": a folder: give a file name");
+
+  // By its absolute path, since the output is created from inside its staging folder.
+  const Cube cube = Cube::open(fs::absolute(r.cubePath, ec).string());
+  std::vector<int> bands;
+  if (!r.selectionPath.empty()) {
+    const Selection selection = resolveSelection(r.selectionPath);
+    if (selection.record) checkAgainstRecord(cube, r.cubePath, *selection.record, r.force);
+    bands = readSelection(selection.file, r.level, cube.bandCount());
+  } else {
+    for (int b : r.bands)
+      if (b < 1 || b > cube.bandCount())
+        throw Error("--bands: band " + std::to_string(b) + " is out of range (" + r.cubePath +
+                    " has bands 1 to " + std::to_string(cube.bandCount()) + ")");
+    bands = r.bands;
+  }
+
   std::string extension = out.extension().string();
   for (char &c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string format = !r.format.empty()
-                                 ? r.format
-                                 : (extension == ".tif" || extension == ".tiff" ? "GTiff" : "ENVI");
+  const std::string asked = !r.format.empty()
+                                ? r.format
+                                : (extension == ".tif" || extension == ".tiff" ? "GTiff" : "ENVI");
+  GDALDriver *driver = driverNamed(asked);
+  if (driver == nullptr) throw Error("-of " + asked + ": GDAL has no such driver");
+  const std::string format = driver->GetDescription();
+  const bool creates = driver->GetMetadataItem(GDAL_DCAP_CREATE) != nullptr;
+  if ((!creates && driver->GetMetadataItem(GDAL_DCAP_CREATECOPY) == nullptr) ||
+      driver->GetMetadataItem(GDAL_DCAP_RASTER) == nullptr)
+    throw Error("-of " + asked + ": GDAL's " + format + " driver cannot write rasters");
   const bool envi = format == "ENVI";
   const fs::path folder = out.has_parent_path() ? out.parent_path() : fs::path(".");
   if (!r.force) {
@@ -278,31 +339,51 @@ void runSubset(const SubsetRequest &r) {
     refuseToOverwrite(folder, taken);
   }
 
-  GDALDriver *driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
-  if (driver == nullptr) throw Error("this GDAL has no " + format + " driver");
+  // The options: the user's, then what keeps the source's layout where the
+  // user said nothing of it.
+  std::vector<std::string> options = r.creationOptions;
+  if (envi && !hasOption(options, "INTERLEAVE")) {
+    const std::string interleave = interleaveOf(cube);
+    options.push_back("INTERLEAVE=" + (interleave == "BIL" || interleave == "BIP"
+                                           ? interleave
+                                           : std::string("BSQ")));
+  }
+  if (format == "GTiff") {
+    if (!hasOption(options, "INTERLEAVE")) options.push_back("INTERLEAVE=BAND");
+    if (!hasOption(options, "BIGTIFF")) options.push_back("BIGTIFF=IF_SAFER");
+  }
+  std::vector<char *> optionList;
+  for (std::string &o : options) optionList.push_back(o.data());
+  optionList.push_back(nullptr);
+
   StagedOutput staged(folder, r.force);
   {
     WorkingFolder inside(staged.staging());
     // Everything goes into the file itself (or the ENVI header), no .aux.xml beside it.
     CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", "NO");
-    const char *enviOptions[] = {"INTERLEAVE=BSQ", nullptr};
-    const char *tiffOptions[] = {"INTERLEAVE=BAND", "BIGTIFF=IF_SAFER", nullptr};
     clearGdalError();
-    DatasetPtr made(driver->Create(base.c_str(), cube.width(), cube.height(),
-                                   static_cast<int>(bands.size()), cube.type(),
-                                   const_cast<char **>(envi ? enviOptions : tiffOptions)));
+    // A driver that only copies gets the subset built in memory first.
+    GDALDriver *builder = creates ? driver : GetGDALDriverManager()->GetDriverByName("MEM");
+    DatasetPtr made(builder->Create(creates ? base.c_str() : "", cube.width(), cube.height(),
+                                    static_cast<int>(bands.size()), cube.type(),
+                                    creates ? optionList.data() : nullptr));
     if (!made) throw Error(r.outPath + ": GDAL cannot create it: " + lastGdalError());
     copyGeoreferencing(cube.dataset(), *made);
 
-    std::vector<std::string> wavelengths, fwhms, badBands;
+    std::vector<std::string> wavelengths, fwhms, badBands, names, sources;
     bool anyWavelength = false, anyFwhm = false;
     for (std::size_t i = 0; i < bands.size(); ++i) {
       const BandInfo &info = cube.band(bands[i]);
       GDALRasterBand &from = *cube.dataset().GetRasterBand(info.number);
       GDALRasterBand &to = *made->GetRasterBand(static_cast<int>(i) + 1);
       copySamples(from, to, cube.type());
-      if (!info.name.empty()) to.SetDescription(info.name.c_str());
-      if (info.nodata) to.SetNoDataValue(*info.nodata);
+      names.push_back(bandName(info, cube.unit()));
+      sources.push_back(std::to_string(info.number));
+      to.SetDescription(names.back().c_str());
+      if (r.nodata)
+        to.SetNoDataValue(*r.nodata);
+      else if (info.nodata)
+        to.SetNoDataValue(*info.nodata);
       int has = 0;
       if (const double o = from.GetOffset(&has); has != 0 && o != 0) to.SetOffset(o);
       if (const double s = from.GetScale(&has); has != 0 && s != 1) to.SetScale(s);
@@ -312,19 +393,33 @@ void runSubset(const SubsetRequest &r) {
       anyWavelength = anyWavelength || info.wavelength.has_value();
       anyFwhm = anyFwhm || info.fwhm.has_value();
       if (!envi) {
+        to.SetMetadataItem("source_band", sources.back().c_str());
         if (info.wavelength) to.SetMetadataItem("wavelength", wavelengths.back().c_str());
         if (info.wavelength && !cube.unit().empty())
           to.SetMetadataItem("wavelength_units", cube.unit().c_str());
         if (info.fwhm) to.SetMetadataItem("fwhm", fwhms.back().c_str());
       }
     }
+    // Which source bands the subset holds, whatever their names say.
+    std::string sourceList;
+    for (const std::string &b : sources) sourceList += (sourceList.empty() ? "" : ",") + b;
     if (envi) {
+      made->SetMetadataItem("source_bands", braceList(sources).c_str(), "ENVI");
       if (anyWavelength)
         made->SetMetadataItem("wavelength", braceList(wavelengths).c_str(), "ENVI");
       if (anyWavelength && !cube.unit().empty())
         made->SetMetadataItem("wavelength_units", cube.unit().c_str(), "ENVI");
       if (anyFwhm) made->SetMetadataItem("fwhm", braceList(fwhms).c_str(), "ENVI");
       if (cube.hasBadBandList()) made->SetMetadataItem("bbl", braceList(badBands).c_str(), "ENVI");
+    } else {
+      made->SetMetadataItem("SOURCE_BANDS", sourceList.c_str());
+    }
+    if (!creates) {
+      clearGdalError();
+      DatasetPtr copy(
+          driver->CreateCopy(base.c_str(), made.get(), FALSE, optionList.data(), nullptr, nullptr));
+      if (!copy) throw Error(r.outPath + ": GDAL cannot create it: " + lastGdalError());
+      made = std::move(copy);
     }
     clearGdalError();
     made.reset();  // writes the header and flushes
@@ -333,6 +428,13 @@ void runSubset(const SubsetRequest &r) {
       throw Error(r.outPath + ": GDAL could not finish it: " + lastGdalError());
   }
   staged.commit(r.force);
+  // GDAL would read an .aux.xml left by an earlier file of this name with the new one.
+  const fs::path aux = folder / (base + ".aux.xml");
+  if (fs::exists(aux, ec) && !fs::remove(aux, ec))
+    std::fprintf(stderr,
+                 "corvane-cube: warning: %s is left from an earlier file and cannot be "
+                 "removed: GDAL may read it with %s\n",
+                 aux.c_str(), r.outPath.c_str());
   std::printf("corvane-cube: %zu bands of %s written to %s (%s)\n", bands.size(),
               r.cubePath.c_str(), r.outPath.c_str(), format.c_str());
 }

@@ -22,11 +22,19 @@ std::vector<int> readSelection(const std::string &path, const std::optional<long
                                int bandCount);
 
 struct SubsetRequest {
-  std::string cubePath, selectionPath, outPath;
-  std::string format;  // "ENVI" or "GTiff"; empty: GTiff for .tif/.tiff, else ENVI
+  std::string cubePath, selectionPath, outPath;  // selectionPath empty with `bands`
+  // Any GDAL driver that creates rasters, named in any letter case; empty:
+  // GTiff for .tif/.tiff, else ENVI.
+  std::string format;
+  std::vector<std::string> creationOptions;  // NAME=VALUE, passed to GDAL
+  std::vector<int> bands;                    // --bands: the band numbers, in place of a selection
+  std::optional<double> nodata;              // the no-data value of the subset's bands
   std::optional<long long> level;
   bool force = false;
 };
+
+// "BSQ", "BIL", "BIP" for an ENVI cube, GDAL's INTERLEAVE item otherwise ("" when none).
+std::string interleaveOf(const Cube &cube);
 
 // SELECTION may also be the run folder of select, which stands for its
 // selection.csv. When the run left its selection.json beside the selection.csv,
