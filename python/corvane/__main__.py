@@ -2,6 +2,7 @@
 
 import argparse
 import sys
+import warnings
 
 
 def _parser():
@@ -40,7 +41,11 @@ def main(argv=None):
         matplotlib.use("Agg")
         from .report import write_report
 
-        path = write_report(args.run_folder, args.output, cube=args.cube)
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            path = write_report(args.run_folder, args.output, cube=args.cube)
+        for w in seen:
+            print(f"corvane report: warning: {w.message}", file=sys.stderr)
     except KeyboardInterrupt:
         print("corvane report: interrupted; nothing written", file=sys.stderr)
         return 130

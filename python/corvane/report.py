@@ -13,6 +13,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import tempfile
 import warnings
 
@@ -170,8 +171,9 @@ def figure_markup(figure, fmt="svg"):
     if fmt == "svg":
         figure.savefig(buffer, format="svg", bbox_inches="tight", metadata={"Date": None})
         text = buffer.getvalue().decode("utf-8")
-        # The XML prologue and DOCTYPE do not belong inside an HTML page.
-        return text[text.index("<svg"):]
+        # The XML prologue, DOCTYPE and RDF metadata do not belong inside an HTML page.
+        text = re.sub(r"<metadata>.*?</metadata>\s*", "", text[text.index("<svg"):], flags=re.S)
+        return text
     figure.savefig(buffer, format="png", bbox_inches="tight", dpi=100)
     data = base64.b64encode(buffer.getvalue()).decode("ascii")
     return f'<img alt="" src="data:image/png;base64,{data}">'
@@ -424,7 +426,7 @@ def write_report(folder_or_selection, out_path=None, cube=None):
     if isinstance(folder_or_selection, (str, os.PathLike)):
         folder = pathlib.Path(folder_or_selection)
         record = read_record(folder)
-        selection = corvane.load_selection(folder)
+        selection = None
         has_tree = (folder / "linkage.npy").is_file()
     else:
         selection = folder_or_selection
@@ -442,6 +444,8 @@ def write_report(folder_or_selection, out_path=None, cube=None):
     if isinstance(cube, (str, os.PathLike)):
         cube = read_cube(cube)
         _check_cube(cube, record)
+    if selection is None:
+        selection = corvane.load_selection(folder)
     figures = _draw_figures(selection, cube, lowest_level(record))
     out_path = pathlib.Path(out_path)
     page = report_html(record, figures, has_tree=has_tree)
