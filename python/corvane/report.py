@@ -345,9 +345,8 @@ def report_html(record, figures=(), has_tree=True, title=None):
     name = pathlib.Path(cube.get("path") or "").name or "a cube"
     title = title or f"Band selection of {name}"
     lowest = lowest_level(record)
-    chosen = sorted(
-        c["representative"] for level in record["clusters"] if level["level"] == lowest for c in level["clusters"]
-    )
+    (last,) = [level for level in record["clusters"] if level["level"] == lowest]
+    chosen = sorted(c["representative"] for c in last["clusters"])
     summary = (
         f"<p>The {len(chosen)} bands of level {_text(lowest)}: "
         f"<strong>{_text(', '.join(bands.label(b) for b in chosen))}</strong>. "
@@ -383,7 +382,11 @@ def _draw_figures(selection, cube, level):
     from . import plotting
 
     plots = [
-        ("Spectrum and chosen bands", lambda: plotting.plot_spectrum(selection, cube=cube, level=level), "svg"),
+        (
+            "Spectrum and chosen bands",
+            lambda: plotting.plot_spectrum(selection, cube=cube, level=level),
+            "svg",
+        ),
         ("Merge tree", lambda: plotting.plot_dendrogram(selection, level=level), "svg"),
         ("Band distances", lambda: plotting.plot_distances(selection, level=level), "svg"),
     ]

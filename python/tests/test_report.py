@@ -70,7 +70,8 @@ def a_figure():
 def run_folder(tmp_path, scene):
     # The scene with band 4 copied as band 18: folded into it.
     cube = np.concatenate([scene, scene[..., 4:5]], axis=2)
-    selection = corvane.select_bands(cube, 4, levels_from=7, wavelengths=np.arange(19) * 10.0 + 400, wavelength_unit="nm")
+    wavelengths = np.arange(19) * 10.0 + 400
+    selection = corvane.select_bands(cube, 4, levels_from=7, wavelengths=wavelengths, wavelength_unit="nm")
     selection.save(tmp_path / "run")
     return tmp_path / "run"
 
@@ -162,7 +163,8 @@ def test_an_early_stop_is_said_plainly(tmp_path):
     record = report.read_record(folder)
     assert report.lowest_level(record) == 2
     page = report.report_html(record, [("A", report.figure_markup(a_figure()))], has_tree=False)
-    assert "This run stopped early</strong>, at level 2 (2 clusters), above the last level asked for (1)" in page
+    assert "This run stopped early</strong>, at level 2 (2 clusters)" in page
+    assert "above the last level asked for (1)" in page
     assert "no distance left between the clusters is a number" in page
     assert "Levels 5 down to 2 were reached" in page
     assert "Figures of level 2" in page
@@ -183,13 +185,15 @@ def test_read_cube_reads_an_envi_header(tmp_path, scene):
 
 
 def corvane_command(*args, cwd=None):
-    return subprocess.run([sys.executable, "-m", "corvane", *map(str, args)], capture_output=True, text=True, cwd=cwd)
+    command = [sys.executable, "-m", "corvane", *map(str, args)]
+    return subprocess.run(command, capture_output=True, text=True, cwd=cwd)
 
 
 def test_command_line_failures(tmp_path, run_folder):
     missing = corvane_command("report", tmp_path / "nowhere")
     assert missing.returncode == 1
-    assert missing.stderr.strip().splitlines() == [f"corvane report: error: {tmp_path / 'nowhere'}: no such folder"]
+    message = f"corvane report: error: {tmp_path / 'nowhere'}: no such folder"
+    assert missing.stderr.strip().splitlines() == [message]
 
     (tmp_path / "empty").mkdir()
     empty = corvane_command("report", tmp_path / "empty")
