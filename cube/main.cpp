@@ -60,6 +60,10 @@ const char kUsage[] =
     "  --bands-dir DIR       also write the kept bands as DIR/band_NNN.pgm\n"
     "  --progress            progress lines on stderr even when it is not a terminal\n"
     "  --quiet               no progress on stderr\n"
+    "  --report              also write OUTDIR/report.html, a page of the run with its\n"
+    "                        figures, by python3 -m corvane report (the Python package:\n"
+    "                        make install; $CORVANE_PYTHON, else /usr/bin/python3); the\n"
+    "                        selection stands when the page cannot be written\n"
     "Other options:\n"
     "  --format ENVI|GTiff   format of OUT (default: GTiff for .tif/.tiff, else ENVI)\n"
     "  --level L             the level of selection.csv to take (default: its lowest)\n"
@@ -85,8 +89,8 @@ struct Command {
 Command parse(int argc, char **argv, const std::set<std::string> &allowed) {
   static const std::set<std::string> takesValue = {
       "--scale", "--exclude", "--nodata", "--format", "--level", "--bands-dir", "--on-identical"};
-  static const std::set<std::string> flags = {"--force", "--keep-constant", "--progress",
-                                              "--quiet"};
+  static const std::set<std::string> flags = {"--force", "--keep-constant", "--progress", "--quiet",
+                                              "--report"};
   Command c;
   bool optionsEnded = false;
   for (int i = 2; i < argc; ++i) {
@@ -165,7 +169,8 @@ int run(int argc, char **argv) {
   }
   if (sub == "select") {
     std::set<std::string> flags = splitFlags;
-    flags.insert({"--keep-constant", "--on-identical", "--bands-dir", "--progress", "--quiet"});
+    flags.insert(
+        {"--keep-constant", "--on-identical", "--bands-dir", "--progress", "--quiet", "--report"});
     const Command c = parse(argc, argv, flags);
     expectPositionals(c, 4, 5, "select CUBE METHOD KINI KFIN [OUTDIR]");
     cube::SelectRequest r;
@@ -186,6 +191,7 @@ int run(int argc, char **argv) {
                  : c.has("--progress") ? cube::ProgressMode::kLines
                                        : cube::ProgressMode::kAuto;
     r.keepConstant = c.has("--keep-constant");
+    r.report = c.has("--report");
     r.split = splitOptions(c);
     r.force = c.force;
     r.commandLine.assign(argv, argv + argc);

@@ -18,6 +18,7 @@
 #include "cube/progress.h"
 #include "cube/quantize.h"
 #include "cube/record.h"
+#include "cube/report.h"
 #include "cube/run_folder.h"
 #include "cube/split.h"
 #include "cube/staging.h"
@@ -176,6 +177,8 @@ void runSelect(const SelectRequest &r) {
   std::string list;
   for (int k : o.lastLevel()) list += (list.empty() ? "" : ", ") + o.label(k).substr(5);
   const std::string lastLevel = std::to_string(o.s.clustering.level.back().clusters);
+  // The page of an early stop shows where and why it stopped.
+  if (stop && r.report) writeReport(outDir, r.cubePath);
   if (stop)
     throw Error(
         "the clustering stopped at " + std::to_string(stop->level) +
@@ -186,6 +189,7 @@ void runSelect(const SelectRequest &r) {
   std::printf("corvane-cube: levels %s to %s written to %s; the %s bands of level %s: %s\n",
               r.kini.c_str(), r.kfin.c_str(), (outDir / "").c_str(), r.kfin.c_str(), r.kfin.c_str(),
               list.c_str());
+  if (r.report) writeReport(outDir, r.cubePath);
 }
 
 }  // namespace cube

@@ -1,7 +1,7 @@
 // select: the kept bands of a cube read into memory, the clustering run on
 // them in this process, and everything the run knows written into OUTDIR:
 // bands.csv, selection.csv, clusters.csv, distances.npy, linkage.npy and the
-// run record selection.json.
+// run record selection.json; with --report, the page report.html of it.
 #ifndef CORVANE_CUBE_SELECT_H_
 #define CORVANE_CUBE_SELECT_H_
 
@@ -25,6 +25,7 @@ struct SelectRequest {
   bool stopOnIdentical = false;  // --on-identical stop: no folding
   ProgressMode progress = ProgressMode::kAuto;
   bool force = false;
+  bool report = false;                   // --report: report.html in OUTDIR too
   std::vector<std::string> commandLine;  // for the run record
 };
 

@@ -1,0 +1,61 @@
+"""python3 -m corvane report RUN_FOLDER [--cube CUBE] [-o REPORT.HTML]"""
+
+import argparse
+import sys
+import warnings
+
+
+def _parser():
+    parser = argparse.ArgumentParser(
+        prog="python3 -m corvane", description="Corvane's band selection runs, from the command line."
+    )
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    report = commands.add_parser(
+        "report",
+        help="write the HTML page of a run folder",
+        description=(
+            "Write one self-contained HTML page of a run folder (corvane-cube select or "
+            "Selection.save wrote it): the run record, the figures of the lowest level reached, "
+            "the chosen bands of every level and what each of them stands for."
+        ),
+    )
+    report.add_argument("run_folder", metavar="RUN_FOLDER", help="the run folder")
+    report.add_argument(
+        "--cube",
+        metavar="CUBE",
+        help="the cube of the run (an ENVI .hdr or data file, or anything GDAL opens), "
+        "for images of the chosen bands",
+    )
+    report.add_argument(
+        "-o", "--output", metavar="REPORT.HTML", help="the page to write (default RUN_FOLDER/report.html)"
+    )
+    return parser
+
+
+def main(argv=None):
+    args = _parser().parse_args(argv)
+    try:
+        # Never a window: the figures only go into the page.
+        import matplotlib
+
+        matplotlib.use("Agg")
+        from .report import write_report
+
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            path = write_report(args.run_folder, args.output, cube=args.cube)
+        for w in seen:
+            print(f"corvane report: warning: {w.message}", file=sys.stderr)
+    except KeyboardInterrupt:
+        print("corvane report: interrupted; nothing written", file=sys.stderr)
+        return 130
+    except Exception as e:  # one line for the user, whatever went wrong
+        message = " ".join(str(e).split()) or type(e).__name__
+        print(f"corvane report: error: {message}", file=sys.stderr)
+        return 1
+    print(f"corvane report: written to {path}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,213 @@
+"""The HTML page of a run: its tables against the run record, escaping, early stops, the command line."""
+
+import html.parser
+import re
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import corvane
+from corvane import report
+
+from conftest import write_envi
+
+matplotlib = pytest.importorskip("matplotlib")
+from matplotlib.figure import Figure  # noqa: E402
+
+
+class _Tables(html.parser.HTMLParser):
+    """Every table of a page as rows of cell texts, and the tags met."""
+
+    def __init__(self):
+        super().__init__()
+        self.tables, self.tags = [], []
+        self._cell = None
+
+    def handle_starttag(self, tag, attrs):
+        self.tags.append(tag)
+        if tag == "table":
+            self.tables.append([])
+        elif tag == "tr":
+            self.tables[-1].append([])
+        elif tag in ("td", "th"):
+            self._cell = []
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th"):
+            self.tables[-1][-1].append("".join(self._cell).strip())
+            self._cell = None
+
+    def handle_data(self, data):
+        if self._cell is not None:
+            self._cell.append(data)
+
+
+def parse(page):
+    p = _Tables()
+    p.feed(page)
+    return p
+
+
+def expand(ranges):
+    """ "12-20, 25" back to the band numbers."""
+    numbers = []
+    for part in ranges.split(", "):
+        low, _, high = part.partition("-")
+        numbers += range(int(low), int(high or low) + 1)
+    return numbers
+
+
+def a_figure():
+    figure = Figure(figsize=(3, 2))
+    figure.subplots().plot([0, 1, 2], [2, 0, 1])
+    return figure
+
+
+@pytest.fixture
+def run_folder(tmp_path, scene):
+    # The scene with band 4 copied as band 18: folded into it.
+    cube = np.concatenate([scene, scene[..., 4:5]], axis=2)
+    wavelengths = np.arange(19) * 10.0 + 400
+    selection = corvane.select_bands(cube, 4, levels_from=7, wavelengths=wavelengths, wavelength_unit="nm")
+    selection.save(tmp_path / "run")
+    return tmp_path / "run"
+
+
+def test_compact_ranges():
+    assert report.compact_ranges([25, 12, 13, 14, 15, 16, 17, 18, 19, 20]) == "12-20, 25"
+    assert report.compact_ranges([3, 1, 2, 2, 7, 9, 10]) == "1-3, 7, 9-10"
+    assert report.compact_ranges([5]) == "5"
+
+
+def test_tables_hold_the_record(run_folder):
+    record = report.read_record(run_folder)
+    page = report.report_html(record, [("A", report.figure_markup(a_figure())),
+                                       ("B", report.figure_markup(a_figure(), "png"))])
+    parsed = parse(page)
+    assert page.count("<svg") == 1 and page.count('<img alt="" src="data:image/png;base64,') == 1
+    # Nothing that a browser would fetch or run.
+    assert not {"script", "link", "iframe", "object"} & set(parsed.tags)
+    links = re.findall(r'(?:href|src)="([^"]*)"', page)
+    assert links and all(link.startswith(("#", "data:image/png;base64,")) for link in links), links
+    assert "<metadata" not in page
+
+    levels = {level["level"]: level["clusters"] for level in record["clusters"]}
+    assert sorted(levels) == [4, 5, 6, 7]
+    chosen = next(t for t in parsed.tables if t[0] == ["Level", "Chosen bands (wavelength)"])
+    assert [int(row[0]) for row in chosen[1:]] == [7, 6, 5, 4]
+    for row in chosen[1:]:
+        reps = sorted(c["representative"] for c in levels[int(row[0])])
+        assert row[1] == ", ".join(f"{b} ({400 + 10 * (b - 1):g} nm)" for b in reps)
+
+    members = [t for t in parsed.tables if t[0][:3] == ["Chosen band", "Wavelength", "Stands for"]]
+    assert len(members) == len(levels)
+    # A folded band is a member of the cluster of the band it was folded into.
+    kept = [b["number"] for b in record["bands"] if b["status"] == "kept" or b["folded_into"]]
+    assert 19 in kept
+    for table, level in zip(members, sorted(levels, reverse=True)):
+        by_rep = {c["representative"]: c["members"] for c in levels[level]}
+        assert sorted(int(row[0]) for row in table[1:]) == sorted(by_rep)
+        seen = []
+        for row in table[1:]:
+            assert expand(row[2]) == sorted(by_rep[int(row[0])])
+            assert int(row[3]) == len(by_rep[int(row[0])])
+            seen += expand(row[2])
+        # Every band of the clustering is in one cluster of every level.
+        assert sorted(seen) == sorted(kept)
+
+    run = next(t for t in parsed.tables if t[0][0] == "Program")
+    facts = dict((row[0], row[1]) for row in run)
+    assert facts["Method"].startswith("1: mutual information")
+    assert facts["Levels"] == "7 down to 4"
+    assert facts["Valid pixels"] == "1200 of 1200"
+    assert facts["No-data value"] == "none"
+    left = next(t for t in parsed.tables if t[0] == ["Bands", "Left out of the clustering"])
+    assert ["19", "folded into band 5"] in left[1:]
+    assert "This run stopped early" not in page
+
+
+def test_text_is_escaped(run_folder):
+    record = report.read_record(run_folder)
+    record["cube"]["path"] = '/data/<script>alert("x")</script>&.hdr'
+    record["exclusions"] = ["<b>1-4</b>"]
+    record["command_line"] = ["corvane-cube", "select", "<img src=x onerror=alert(1)>"]
+    page = report.report_html(record, [("<i>figure</i>", "<p>drawn</p>")])
+    parsed = parse(page)
+    assert "script" not in parsed.tags and "b" not in parsed.tags and "i" not in parsed.tags
+    assert parsed.tags.count("img") == 0
+    assert "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;.hdr" in page
+    assert "&lt;b&gt;1-4&lt;/b&gt;" in page
+    assert "&lt;i&gt;figure&lt;/i&gt;" in page
+
+
+def early_stopped_folder(path):
+    """A run that stops at 2 clusters, below its first level: two constant bands have no distance."""
+    rng = np.random.default_rng(3)
+    cube = np.concatenate([rng.random((5, 30, 40)), np.full((1, 30, 40), 7.0), np.full((1, 30, 40), 3.0)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        selection = corvane.select_bands(
+            cube, 1, levels_from=5, band_axis=0, keep_constant=True, on_identical="stop"
+        )
+    assert selection.stopped_early and selection.linkage is None
+    selection.save(path)
+    return path
+
+
+def test_an_early_stop_is_said_plainly(tmp_path):
+    folder = early_stopped_folder(tmp_path / "run")
+    assert not (folder / "linkage.npy").exists()
+    record = report.read_record(folder)
+    assert report.lowest_level(record) == 2
+    page = report.report_html(record, [("A", report.figure_markup(a_figure()))], has_tree=False)
+    assert "This run stopped early</strong>, at level 2 (2 clusters)" in page
+    assert "above the last level asked for (1)" in page
+    assert "no distance left between the clusters is a number" in page
+    assert "Levels 5 down to 2 were reached" in page
+    assert "Figures of level 2" in page
+    assert "no linkage.npy" in page
+
+    # A stop on a pair names the pair and the distance.
+    record["early_stop"] = {"level": 3, "first": 4, "second": 6, "distance": 0, "reason": "too close"}
+    page = report.report_html(record, [], has_tree=False)
+    assert "at level 3 (3 clusters)" in page
+    assert "between bands 4 and 6: bands 4 and 6 are as good as identical (distance 0)" in page
+
+
+def test_read_cube_reads_an_envi_header(tmp_path, scene):
+    header = write_envi(tmp_path / "cube.hdr", scene)
+    cube = report.read_cube(header)
+    assert cube.shape == (18, 30, 40)
+    np.testing.assert_array_equal(cube, np.moveaxis(scene, -1, 0))
+
+
+def corvane_command(*args, cwd=None):
+    command = [sys.executable, "-m", "corvane", *map(str, args)]
+    return subprocess.run(command, capture_output=True, text=True, cwd=cwd)
+
+
+def test_command_line_failures(tmp_path, run_folder):
+    missing = corvane_command("report", tmp_path / "nowhere")
+    assert missing.returncode == 1
+    message = f"corvane report: error: {tmp_path / 'nowhere'}: no such folder"
+    assert missing.stderr.strip().splitlines() == [message]
+
+    (tmp_path / "empty").mkdir()
+    empty = corvane_command("report", tmp_path / "empty")
+    assert empty.returncode == 1 and "no selection.json" in empty.stderr
+    assert len(empty.stderr.strip().splitlines()) == 1
+
+    for args in ([], ["report"], ["report", run_folder, "--colour"], ["plot", run_folder]):
+        bad = corvane_command(*args)
+        assert bad.returncode == 2, args
+        assert "usage:" in bad.stderr
+    assert not (run_folder / "report.html").exists()
+
+
+def test_a_selection_needs_somewhere_to_write(scene):
+    selection = corvane.select_bands(scene, 3, levels_from=5)
+    with pytest.raises(ValueError, match="out_path is needed"):
+        report.write_report(selection)

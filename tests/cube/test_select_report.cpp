@@ -1,0 +1,133 @@
+// select --report: the page of the run is written by the corvane Python
+// package in a child process; without the package, or when the child fails,
+// the selection stands and standard error says plainly why there is no page.
+#include <glob.h>
+#include <sys/stat.h>
+
+#include "tests/cube/cube_helpers.h"
+
+namespace {
+
+using cubetest::runCube;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::fileExists;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+// A stand-in for Python: records its arguments, one run a line, and exits
+// with `importStatus` for the import check and `reportStatus` for the page.
+std::string fakePython(const TempDir &dir, int importStatus, int reportStatus) {
+  const std::string path = dir.file("fake-python");
+  writeFile(path, "#!/bin/sh\necho \"$@\" >> \"" + dir.file("calls.txt") +
+                      "\"\n"
+                      "if [ \"$1\" = -c ]; then exit " +
+                      std::to_string(importStatus) + "; fi\nexit " + std::to_string(reportStatus) +
+                      "\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// Five bands of their own and two constant ones: kept with --keep-constant and
+// not folded with --on-identical stop, the two leave the clustering with no
+// distance between them at 2 clusters, below KINI.
+cubetest::EnviCube cubeThatStopsEarly() {
+  cubetest::EnviCube c;
+  c.width = 12;
+  c.height = 10;
+  c.bands = 7;
+  c.type = cubetest::kUint16;
+  unsigned state = 12345;
+  for (int b = 0; b < c.bands; ++b)
+    for (int i = 0; i < c.width * c.height; ++i) {
+      state = state * 1664525u + 1013904223u;
+      c.samples.push_back(b == 5 ? 7 : b == 6 ? 3 : static_cast<double>(state >> 22));
+    }
+  return c;
+}
+
+bool pythonPackageBuilt() {
+  glob_t found{};
+  const std::string pattern = std::string(CORVANE_PYTHON_DIR) + "/corvane/_corvane*.so";
+  const bool built = ::glob(pattern.c_str(), 0, nullptr, &found) == 0 && found.gl_pathc > 0;
+  ::globfree(&found);
+  return built;
+}
+
+TEST(SelectReport, WritesThePageWithThePackageOfTheBuildTree) {
+  if (!pythonPackageBuilt())
+    GTEST_SKIP() << "the Python package is not built in " CORVANE_PYTHON_DIR;
+  TempDir dir;
+  cubetest::makeCube(dir.path(), "scene", 12, 16, 14);
+  const auto r =
+      runCube({"select", "scene.hdr", "1", "6", "3", "out", "--quiet", "--report"}, dir.path(),
+              {{"PYTHONPATH", CORVANE_PYTHON_DIR}, {"CORVANE_PYTHON", "/usr/bin/python3"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("not written")));
+  ASSERT_TRUE(fileExists(dir.file("out/report.html"))) << r.out << r.err;
+  const std::string page = readFile(dir.file("out/report.html"));
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+  // The bands the program chose are the ones the page gives for level 3.
+  const std::string chosen = r.out.substr(r.out.find("level 3: ") + 9);
+  EXPECT_THAT(page, HasSubstr("The 3 bands of level 3: <strong>" +
+                              chosen.substr(0, chosen.find('\n')) + "</strong>"));
+  EXPECT_THAT(page, HasSubstr("<svg"));
+  EXPECT_THAT(page, Not(HasSubstr("Not drawn")));
+}
+
+TEST(SelectReport, WithoutThePackageSaysSoAndTheSelectionStands) {
+  TempDir dir;
+  cubetest::makeCube(dir.path(), "scene", 10, 12, 10);
+  const std::string python = fakePython(dir, 1, 0);
+  const auto r = runCube({"select", "scene.hdr", "2", "5", "3", "out", "--quiet", "--report"},
+                         dir.path(), {{"CORVANE_PYTHON", python}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("the report was not written: the corvane Python package is not "
+                               "installed for " +
+                               python));
+  EXPECT_THAT(r.err, HasSubstr("make install"));
+  EXPECT_TRUE(fileExists(dir.file("out/selection.json")));
+  EXPECT_FALSE(fileExists(dir.file("out/report.html")));
+  // Only the import was tried.
+  EXPECT_EQ(readFile(dir.file("calls.txt")), "-c import corvane.report\n");
+}
+
+TEST(SelectReport, RunsTheReportOnTheFolderAndCubeAndNamesItsFailure) {
+  TempDir dir;
+  cubetest::makeCube(dir.path(), "scene", 10, 12, 10);
+  const std::string python = fakePython(dir, 0, 3);
+  const auto r = runCube({"select", "scene.hdr", "1", "5", "3", "out", "--quiet", "--report"},
+                         dir.path(), {{"CORVANE_PYTHON", python}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir.file("calls.txt")),
+            "-c import corvane.report\n-m corvane report out --cube scene.hdr\n");
+  EXPECT_THAT(r.err, HasSubstr("the report was not written (" + python +
+                               " -m corvane report exited with status 3)"));
+  EXPECT_TRUE(fileExists(dir.file("out/selection.json")));
+}
+
+TEST(SelectReport, AnEarlyStopGetsItsPageAndKeepsItsExitStatus) {
+  TempDir dir;
+  cubetest::writeEnvi(dir.file("stop.raw"), dir.file("stop.hdr"), cubeThatStopsEarly());
+  const std::string python = fakePython(dir, 0, 0);
+  const auto r = runCube({"select", "stop.hdr", "1", "5", "1", "out", "--quiet", "--keep-constant",
+                          "--on-identical", "stop", "--report"},
+                         dir.path(), {{"CORVANE_PYTHON", python}});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("the clustering stopped at 2 clusters, above KFIN"));
+  EXPECT_EQ(readFile(dir.file("calls.txt")),
+            "-c import corvane.report\n-m corvane report out --cube stop.hdr\n");
+}
+
+TEST(SelectReport, NoPythonIsRunWithoutTheOption) {
+  TempDir dir;
+  cubetest::makeCube(dir.path(), "scene", 10, 12, 10);
+  const std::string python = fakePython(dir, 0, 0);
+  const auto r = runCube({"select", "scene.hdr", "1", "5", "3", "out", "--quiet"}, dir.path(),
+                         {{"CORVANE_PYTHON", python}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fileExists(dir.file("calls.txt")));
+}
+
+}  // namespace
