@@ -375,7 +375,7 @@ def report_html(record, figures=(), has_tree=True, title=None):
     return "\n".join(p for p in parts if p) + "\n"
 
 
-def _draw_figures(selection, cube, level):
+def _draw_figures(selection, cube, level, band_axis):
     """The figures of `level` as (title, markup); one that fails is named on the page, not dropped."""
     import matplotlib.pyplot as plt
 
@@ -384,7 +384,7 @@ def _draw_figures(selection, cube, level):
     plots = [
         (
             "Spectrum and chosen bands",
-            lambda: plotting.plot_spectrum(selection, cube=cube, level=level),
+            lambda: plotting.plot_spectrum(selection, cube=cube, level=level, band_axis=band_axis),
             "svg",
         ),
         ("Merge tree", lambda: plotting.plot_dendrogram(selection, level=level), "svg"),
@@ -392,7 +392,9 @@ def _draw_figures(selection, cube, level):
     ]
     if cube is not None:
         # Images of the bands: a PNG is far smaller than the same pixels in SVG.
-        plots.append(("Chosen bands", lambda: plotting.plot_bands(selection, cube, level=level), "png"))
+        plots.append(
+            ("Chosen bands", lambda: plotting.plot_bands(selection, cube, level=level, band_axis=band_axis), "png")
+        )
     figures = []
     for title, draw, fmt in plots:
         try:
@@ -408,7 +410,7 @@ def _draw_figures(selection, cube, level):
     return figures
 
 
-def write_report(folder_or_selection, out_path=None, cube=None):
+def write_report(folder_or_selection, out_path=None, cube=None, band_axis=-1):
     """Write the HTML page of a run; returns its path.
 
     Parameters
@@ -420,8 +422,11 @@ def write_report(folder_or_selection, out_path=None, cube=None):
         Where to write the page; default ``report.html`` in the run folder
         (needed for a Selection that has none).
     cube : array_like or path, optional
-        The cube of the run, for the images of the chosen bands: an array, or
-        a file GDAL opens (an ENVI .hdr too), read as bands x rows x columns.
+        The cube of the run, for its spectrum and the images of the chosen
+        bands: an array, or a file GDAL opens (an ENVI .hdr too).
+    band_axis : int, default -1
+        The axis of the bands in an array `cube` (a file is read as GDAL
+        reads it, bands first).
     """
     import corvane
 
@@ -447,9 +452,10 @@ def write_report(folder_or_selection, out_path=None, cube=None):
     if isinstance(cube, (str, os.PathLike)):
         cube = read_cube(cube)
         _check_cube(cube, record)
+        band_axis = 0
     if selection is None:
         selection = corvane.load_selection(folder)
-    figures = _draw_figures(selection, cube, lowest_level(record))
+    figures = _draw_figures(selection, cube, lowest_level(record), band_axis)
     out_path = pathlib.Path(out_path)
     page = report_html(record, figures, has_tree=has_tree)
     # Written whole or not at all, so that a failed run leaves no half page.
