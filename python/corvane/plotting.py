@@ -4,7 +4,8 @@ Every function takes a :class:`~corvane.Selection` (or the object
 ``corvane.load_selection`` gives for a run folder) and returns the
 :class:`matplotlib.figure.Figure` it drew on: the figure of the `ax` passed
 in, or a new one. Band numbers are input band indices (0-based), as in the
-selection; a level is a number of clusters (default: ``selection.n_bands``,
+selection, unless `first_band` says otherwise (the report numbers bands from
+1, as run folders and the cube do); a level is a number of clusters (default: ``selection.n_bands``,
 or the lowest level reached when the clustering stopped before it).
 
 Clusters have the same colour in every figure of one level: the colour of
@@ -83,17 +84,21 @@ def _wavelengths(selection):
     return values
 
 
-def _axis_text(selection):
+def _numbering(first_band):
+    return "0-based index" if first_band == 0 else f"numbered from {first_band}"
+
+
+def _axis_text(selection, first_band=0):
     unit = getattr(selection, "wavelength_unit", "") or ""
     if _wavelengths(selection) is None:
-        return "band (0-based index)"
+        return f"band ({_numbering(first_band)})"
     return f"wavelength ({unit})" if unit else "wavelength"
 
 
-def _positions(selection):
-    """Where each input band sits on a spectral axis: its wavelength, else its index."""
+def _positions(selection, first_band=0):
+    """Where each input band sits on a spectral axis: its wavelength, else its number."""
     values = _wavelengths(selection)
-    return np.arange(selection.n_input, dtype=float) if values is None else values
+    return np.arange(selection.n_input, dtype=float) + first_band if values is None else values
 
 
 def _edges(x):
@@ -104,12 +109,12 @@ def _edges(x):
     return np.concatenate([[2 * x[0] - middle[0]], middle, [2 * x[-1] - middle[-1]]])
 
 
-def _band_name(selection, band):
+def _band_name(selection, band, first_band=0):
     values = getattr(selection, "wavelengths", None)
     if values is not None and np.isfinite(values[band]):
         unit = getattr(selection, "wavelength_unit", "") or ""
-        return f"band {band} ({values[band]:.5g}{' ' + unit if unit else ''})"
-    return f"band {band}"
+        return f"band {band + first_band} ({values[band]:.5g}{' ' + unit if unit else ''})"
+    return f"band {band + first_band}"
 
 
 def _method_name(method):
@@ -171,7 +176,7 @@ def _spectrum_from_cube(selection, cube, band_axis, nodata):
     return stats
 
 
-def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=-1, nodata=None):
+def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=-1, nodata=None, first_band=0):
     """The mean spectrum, the chosen bands of a level and the bands each stands for.
 
     The mean of the valid pixels is drawn with their 5-95 percentile band;
@@ -198,6 +203,10 @@ def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=-1, nodat
     nodata : float, optional
         Samples of this value (and NaN or infinite ones) are not data.
 
+    first_band : int, default 0
+        The number of the first band in labels and on a band axis: 0 for the
+        selection's indices, 1 for the cube's own numbering.
+
     Returns
     -------
     matplotlib.figure.Figure
@@ -207,7 +216,7 @@ def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=-1, nodat
     """
     level = _level(selection, level)
     figure, ax = _figure(ax, (10, 4.8))
-    x = _positions(selection)
+    x = _positions(selection, first_band)
     edges = _edges(x)
 
     stats = None
@@ -244,7 +253,7 @@ def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=-1, nodat
     for i, b in enumerate(chosen):
         ax.axvline(x[b], color=colours[labels[b]], linewidth=0.9, gid="chosen", zorder=4)
         if i % step == 0:
-            ax.text(x[b], 1.01, str(b), transform=on_top, rotation=90, ha="center", va="bottom",
+            ax.text(x[b], 1.01, str(b + first_band), transform=on_top, rotation=90, ha="center", va="bottom",
                     fontsize=size, clip_on=False)
     ax.set_xlim(min(edges[0], edges[-1]), max(edges[0], edges[-1]))
     ax.set_title(f"{chosen.size} chosen bands (level {level})", pad=22)
@@ -264,7 +273,7 @@ def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=-1, nodat
     strip.set_ylim(0, 1)
     strip.set_yticks([])
     strip.set_ylabel("clusters", rotation=0, ha="right", va="center", fontsize="small")
-    strip.set_xlabel(_axis_text(selection))
+    strip.set_xlabel(_axis_text(selection, first_band))
     return figure
 
 
@@ -284,7 +293,7 @@ def _node_members(Z, n):
     return members
 
 
-def plot_dendrogram(selection, level=None, ax=None, leaf_label="band"):
+def plot_dendrogram(selection, level=None, ax=None, leaf_label="band", first_band=0):
     """The merge tree of the selection, cut at a level.
 
     Links inside one cluster of the level take its colour, the links above
@@ -307,6 +316,10 @@ def plot_dendrogram(selection, level=None, ax=None, leaf_label="band"):
     ax : matplotlib.axes.Axes, optional
     leaf_label : {'band', 'wavelength'}, default 'band'
         Label leaves by band index or by wavelength (when known).
+
+    first_band : int, default 0
+        The number of the first band in labels and on a band axis: 0 for the
+        selection's indices, 1 for the cube's own numbering.
 
     Returns
     -------
@@ -350,11 +363,11 @@ def plot_dendrogram(selection, level=None, ax=None, leaf_label="band"):
     def leaf_text(node):
         if node >= n:
             inside = clustered[members[node]]
-            return f"{inside.min()}-{inside.max()} ({inside.size})"
+            return f"{inside.min() + first_band}-{inside.max() + first_band} ({inside.size})"
         band = int(clustered[node])
         if leaf_label == "wavelength" and wavelengths is not None and np.isfinite(wavelengths[band]):
             return f"{wavelengths[band]:g}"
-        return str(band)
+        return str(band + first_band)
 
     truncate = {} if n <= _MAX_LEAF_LABELS else {"truncate_mode": "lastp", "p": leaves_shown}
     tree = hierarchy.dendrogram(
@@ -389,14 +402,14 @@ def plot_dendrogram(selection, level=None, ax=None, leaf_label="band"):
                 text.set_fontweight("bold")
     ax.set_ylabel(f"merge height (Ward, {_method_name(selection.method)})")
     ax.set_xlabel("wavelength" if leaf_label == "wavelength" and wavelengths is not None
-                  else "band (0-based index)")
+                  else f"band ({_numbering(first_band)})")
     ax.set_title(f"merge tree of {n} bands, cut at {level} clusters")
     if created:
         figure.tight_layout()
     return figure
 
 
-def plot_distances(selection, level=None, ax=None):
+def plot_distances(selection, level=None, ax=None, first_band=0):
     """The band distance matrix as a heatmap, the clusters of a level outlined.
 
     Rows and columns are the clustered bands in ascending order. Every run
@@ -410,6 +423,10 @@ def plot_distances(selection, level=None, ax=None):
     selection : Selection
     level : int, optional
     ax : matplotlib.axes.Axes, optional
+
+    first_band : int, default 0
+        The number of the first band in labels and on a band axis: 0 for the
+        selection's indices, 1 for the cube's own numbering.
 
     Returns
     -------
@@ -449,14 +466,14 @@ def plot_distances(selection, level=None, ax=None):
                                    path_effects=rim))
 
     where = np.sort(np.searchsorted(bands, representatives))
-    names = [str(b) for b in bands[where]]
+    names = [str(b + first_band) for b in bands[where]]
     step = _every(len(where), _MAX_LABELS)
     names = [t if i % step == 0 else "" for i, t in enumerate(names)]
     size = 8 if len(where) <= 20 else 6
     ax.set_xticks(where, names, rotation=90, fontsize=size)
     ax.set_yticks(where, names, fontsize=size)
-    ax.set_xlabel("representative band (0-based index)")
-    ax.set_ylabel("representative band (0-based index)")
+    ax.set_xlabel(f"representative band ({_numbering(first_band)})")
+    ax.set_ylabel(f"representative band ({_numbering(first_band)})")
     ax.set_title(f"distances of {bands.size} bands, {len(representatives)} clusters")
     return figure
 
@@ -492,7 +509,7 @@ def _composite_bands(selection, chosen, rgb):
     return [int(ordered[last]), int(ordered[last // 2]), int(ordered[0])]
 
 
-def plot_bands(selection, cube, level=None, rgb=None, band_axis=-1, nodata=None):
+def plot_bands(selection, cube, level=None, rgb=None, band_axis=-1, nodata=None, first_band=0):
     """The chosen bands as grey images and a false-colour composite of three.
 
     Each band is shown between its 2nd and 98th percentiles. The composite
@@ -511,6 +528,10 @@ def plot_bands(selection, cube, level=None, rgb=None, band_axis=-1, nodata=None)
     band_axis : int, default -1
     nodata : float, optional
         Samples of this value (and NaN or infinite ones) are shown black.
+
+    first_band : int, default 0
+        The number of the first band in labels and on a band axis: 0 for the
+        selection's indices, 1 for the cube's own numbering.
 
     Returns
     -------
@@ -536,12 +557,12 @@ def plot_bands(selection, cube, level=None, rgb=None, band_axis=-1, nodata=None)
     axes = axes.ravel()
     for ax, b in zip(axes, chosen):
         ax.imshow(_scaled(view[b], nodata)[0], cmap="gray", vmin=0, vmax=1, interpolation="nearest")
-        ax.set_title(_band_name(selection, int(b)), fontsize="small")
+        ax.set_title(_band_name(selection, int(b), first_band), fontsize="small")
     ax = axes[chosen.size]
     composite = np.dstack([_scaled(view[b], nodata)[0] for b in channels])
     ax.imshow(composite, interpolation="nearest")
     ax.set_label("composite")
-    ax.set_title("R {} G {} B {}".format(*channels), fontsize="small")
+    ax.set_title("R {} G {} B {}".format(*(c + first_band for c in channels)), fontsize="small")
     for ax in axes:
         ax.set_xticks([])
         ax.set_yticks([])

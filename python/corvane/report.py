@@ -384,16 +384,16 @@ def _draw_figures(selection, cube, level, band_axis):
     plots = [
         (
             "Spectrum and chosen bands",
-            lambda: plotting.plot_spectrum(selection, cube=cube, level=level, band_axis=band_axis),
+            lambda: plotting.plot_spectrum(selection, cube=cube, level=level, band_axis=band_axis, first_band=1),
             "svg",
         ),
-        ("Merge tree", lambda: plotting.plot_dendrogram(selection, level=level), "svg"),
-        ("Band distances", lambda: plotting.plot_distances(selection, level=level), "svg"),
+        ("Merge tree", lambda: plotting.plot_dendrogram(selection, level=level, first_band=1), "svg"),
+        ("Band distances", lambda: plotting.plot_distances(selection, level=level, first_band=1), "svg"),
     ]
     if cube is not None:
         # Images of the bands: a PNG is far smaller than the same pixels in SVG.
         plots.append(
-            ("Chosen bands", lambda: plotting.plot_bands(selection, cube, level=level, band_axis=band_axis), "png")
+            ("Chosen bands", lambda: plotting.plot_bands(selection, cube, level=level, band_axis=band_axis, first_band=1), "png")
         )
     figures = []
     for title, draw, fmt in plots:

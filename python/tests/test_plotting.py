@@ -207,3 +207,12 @@ def test_importing_corvane_leaves_matplotlib_out():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     assert result.returncode == 0, result.stderr
+
+
+def test_bands_can_be_numbered_from_1(scene):
+    # The report counts bands as the cube does; its figures must agree.
+    s = corvane.select_bands(scene, 4)
+    lines = chosen_lines(plotting.plot_spectrum(s, first_band=1))
+    assert sorted(line.get_xdata()[0] for line in lines) == (s.bands + 1).tolist()
+    ax = plotting.plot_distances(s, first_band=1).axes[0]
+    assert [int(t.get_text()) for t in ax.get_xticklabels() if t.get_text()] == sorted(s.bands + 1)
