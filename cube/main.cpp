@@ -2,7 +2,10 @@
 //
 //   corvane-cube split  CUBE OUTDIR [split options]
 //   corvane-cube select CUBE METHOD KINI KFIN [OUTDIR] [split and select options]
-//   corvane-cube subset CUBE SELECTION OUT [--format ENVI|GTiff] [--level L]
+//   corvane-cube subset CUBE SELECTION OUT [subset options]
+//   corvane-cube info   CUBE [--json]
+#include <gdal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -12,6 +15,7 @@
 
 #include "cube/errors.h"
 #include "cube/gdal_env.h"
+#include "cube/info.h"
 #include "cube/options.h"
 #include "cube/select.h"
 #include "cube/split.h"
@@ -26,31 +30,61 @@ const char kUsage[] =
     "  corvane-cube split  CUBE OUTDIR [split options] [--force]\n"
     "  corvane-cube select CUBE METHOD KINI KFIN [OUTDIR] [split options] [select options]\n"
     "                      [--force]\n"
-    "  corvane-cube subset CUBE SELECTION OUT [--format ENVI|GTiff] [--level L] [--force]\n"
+    "  corvane-cube subset CUBE SELECTION OUT [subset options] [--force]\n"
+    "  corvane-cube subset CUBE OUT --bands LIST [subset options] [--force]\n"
+    "  corvane-cube info   CUBE [--json]\n"
+    "  corvane-cube --version\n"
+    "  corvane-cube SUBCOMMAND --help    (each subcommand's options, defaults and an example)\n"
     "\n"
     "CUBE is any raster GDAL opens (an ENVI cube by its data file or its .hdr, a\n"
     "multi-band GeoTIFF, ...).\n"
     "\n"
-    "split writes OUTDIR/band_NNN.pgm for every kept band (NNN its band number) and\n"
-    "OUTDIR/bands.csv. select reads the kept bands, clusters them by METHOD (1: mutual\n"
-    "information of the bands' grey levels; 2: symmetric Kullback-Leibler divergence\n"
-    "of their histograms) from KINI clusters down to KFIN, and writes into OUTDIR\n"
-    "(default CUBESTEM-selection) bands.csv, selection.csv, clusters.csv,\n"
-    "distances.npy, linkage.npy and the run record selection.json.\n"
-    "subset writes the bands that SELECTION lists (selection.csv or the run folder\n"
-    "holding it, or a position or name file of Corvane) as a new cube OUT in the\n"
-    "source's data type. With a selection.json beside the selection.csv, a CUBE whose\n"
-    "size, band count or content differs from the recorded cube is refused.\n"
+    "split   writes one 8-bit PGM per kept band and bands.csv.\n"
+    "select  picks representative bands: METHOD 1 measures the mutual information of\n"
+    "        the bands' grey levels, METHOD 2 the symmetric Kullback-Leibler\n"
+    "        divergence of their histograms; the bands are clustered from KINI\n"
+    "        clusters down to KFIN and one band is kept per cluster.\n"
+    "subset  writes the bands a selection lists as a new cube.\n"
+    "info    tells what GDAL and the header say of a cube, and of each band.\n";
+
+const char kSplitHelp[] =
+    "Usage: corvane-cube split CUBE OUTDIR [split options] [--force]\n"
+    "\n"
+    "Writes OUTDIR/band_NNN.pgm for every kept band (NNN its band number, from 1),\n"
+    "scaled to 8 bits, and OUTDIR/bands.csv (every band: number, name, wavelength,\n"
+    "range, kept or why not). No-data and NaN samples are written as 0.\n"
     "\n"
     "Split options:\n"
     "  --scale band          each band from its own min..max to 0..255 (default)\n"
     "  --scale global        one min..max over all kept bands\n"
     "  --scale clip:LOW-HIGH each band from its LOW..HIGH percentiles, clamped\n"
-    "  --exclude LIST        leave out bands: numbers and ranges (1-4,102-110) or\n"
-    "                        wavelength ranges in the cube's unit (wl:1340-1450,1800-1950);\n"
+    "  --exclude LIST        leave out bands: numbers and ranges counted from 1\n"
+    "                        (1-4,102-110), or wavelength ranges in the cube's unit\n"
+    "                        (wl:1340-1450,1800-1950) or in nm or um (wl:1.34-1.45um);\n"
     "                        may be repeated; the cube's bad-band list is always honoured\n"
     "  --nodata V            samples equal to V are no data (instead of the cube's own\n"
-    "                        no-data value): out of every range, written as 0\n"
+    "                        no-data value)\n"
+    "  --force               replace the output of an earlier run\n"
+    "\n"
+    "Example:\n"
+    "  corvane-cube split scene.hdr bands --exclude wl:1340-1450nm --scale clip:1-99\n";
+
+const char kSelectHelp[] =
+    "Usage: corvane-cube select CUBE METHOD KINI KFIN [OUTDIR] [split options]\n"
+    "                           [select options] [--force]\n"
+    "\n"
+    "Picks representative bands of CUBE. METHOD 1 measures how far apart two bands\n"
+    "are by the mutual information of their grey levels; METHOD 2 by the symmetric\n"
+    "Kullback-Leibler divergence of their histograms. The bands are clustered with\n"
+    "Ward's linkage from KINI clusters down to KFIN (1 <= KFIN <= KINI < bands kept),\n"
+    "one band kept per cluster. Pixels that are no data or NaN in any kept band take\n"
+    "no part; constant bands are left out and copies folded into the first.\n"
+    "OUTDIR (default CUBESTEM-selection) receives bands.csv, selection.csv,\n"
+    "clusters.csv, spectrum.csv, distances.npy, linkage.npy and the run record\n"
+    "selection.json.\n"
+    "\n"
+    "Split options: --scale, --exclude and --nodata as for split (corvane-cube split\n"
+    "--help).\n"
     "Select options:\n"
     "  --keep-constant       keep bands that are constant over the valid pixels\n"
     "                        (left out by default)\n"
@@ -64,12 +98,50 @@ const char kUsage[] =
     "                        figures, by python3 -m corvane report (the Python package:\n"
     "                        make install; $CORVANE_PYTHON, else /usr/bin/python3); the\n"
     "                        selection stands when the page cannot be written\n"
-    "Other options:\n"
-    "  --format ENVI|GTiff   format of OUT (default: GTiff for .tif/.tiff, else ENVI)\n"
+    "  --force               replace the output of an earlier run (and remove what runs\n"
+    "                        killed there left)\n"
+    "\n"
+    "Example:\n"
+    "  corvane-cube select scene.hdr 1 20 5 sel --exclude wl:1340-1450nm --report\n";
+
+const char kSubsetHelp[] =
+    "Usage: corvane-cube subset CUBE SELECTION OUT [subset options] [--force]\n"
+    "       corvane-cube subset CUBE OUT --bands LIST [subset options] [--force]\n"
+    "\n"
+    "Writes the bands that SELECTION lists (a run folder of select or its\n"
+    "selection.csv, or a position or name file of Corvane), or the bands of --bands,\n"
+    "as a new cube OUT in the source's data type, with their wavelengths, FWHM,\n"
+    "names (band 6 (442.8 nm) where the source has none), no-data value, the source\n"
+    "band numbers and the georeferencing of the source. With a run record beside the\n"
+    "selection, a CUBE whose size, band count or content differs from the recorded\n"
+    "cube is refused.\n"
+    "\n"
+    "Subset options:\n"
+    "  -of FORMAT            any GDAL driver that writes rasters, in any letter case\n"
+    "                        (default: GTiff for .tif/.tiff, else ENVI); --format too\n"
+    "  -co NAME=VALUE        a creation option for GDAL's driver; may be repeated. An\n"
+    "                        ENVI subset keeps the source's interleave unless\n"
+    "                        -co INTERLEAVE= says otherwise\n"
+    "  --bands LIST          band numbers (6,28,66) or ranges (10-20) in place of a\n"
+    "                        selection\n"
     "  --level L             the level of selection.csv to take (default: its lowest)\n"
-    "  --force               replace the output of an earlier run (and remove what\n"
-    "                        runs killed there left); subset a cube that differs\n"
-    "                        from the recorded one (with a warning)\n";
+    "  --nodata V            the no-data value of the subset's bands\n"
+    "  --force               replace an earlier OUT; subset a cube that differs from\n"
+    "                        the recorded one (with a warning)\n"
+    "\n"
+    "Example:\n"
+    "  corvane-cube subset scene.hdr sel scene-5.tif -of GTiff -co COMPRESS=DEFLATE\n";
+
+const char kInfoHelp[] =
+    "Usage: corvane-cube info CUBE [--json]\n"
+    "\n"
+    "Tells what GDAL and the header say of CUBE: size, bands, data type, interleave,\n"
+    "byte order, wavelengths and their unit, FWHM, bad bands, no-data value and\n"
+    "georeferencing; and for each band its minimum, maximum, valid pixels and\n"
+    "whether it is constant. --json writes the same as one JSON object.\n"
+    "\n"
+    "Example:\n"
+    "  corvane-cube info scene.hdr --json\n";
 
 struct Command {
   std::vector<std::string> positionals;
@@ -88,14 +160,17 @@ struct Command {
 // "--name=value"; "--" ends them.
 Command parse(int argc, char **argv, const std::set<std::string> &allowed) {
   static const std::set<std::string> takesValue = {
-      "--scale", "--exclude", "--nodata", "--format", "--level", "--bands-dir", "--on-identical"};
-  static const std::set<std::string> flags = {"--force", "--keep-constant", "--progress", "--quiet",
-                                              "--report"};
+      "--scale",     "--exclude",      "--nodata", "--format", "--level",
+      "--bands-dir", "--on-identical", "--bands",  "-of",      "-co"};
+  static const std::set<std::string> flags = {"--force", "--keep-constant", "--progress",
+                                              "--quiet", "--report",        "--json"};
   Command c;
   bool optionsEnded = false;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
-    if (optionsEnded || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+    // GDAL's own spelling of its options, as gdal_translate takes them.
+    const bool gdalStyle = arg == "-of" || arg == "-co";
+    if (!gdalStyle && (optionsEnded || arg.size() < 2 || arg.compare(0, 2, "--") != 0)) {
       c.positionals.push_back(arg);
       continue;
     }
@@ -153,10 +228,19 @@ int run(int argc, char **argv) {
     return 2;
   }
   const std::string sub = argv[1];
+  if (sub == "--version" || sub == "-V") {
+    std::printf("corvane-cube %s (GDAL %s)\n", CORVANE_VERSION, GDALVersionInfo("RELEASE_NAME"));
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--") == 0) break;
     if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-      std::fputs(kUsage, stdout);
+      const std::map<std::string, const char *> helps = {{"split", kSplitHelp},
+                                                         {"select", kSelectHelp},
+                                                         {"subset", kSubsetHelp},
+                                                         {"info", kInfoHelp}};
+      const auto it = helps.find(sub);
+      std::fputs(i > 1 && it != helps.end() ? it->second : kUsage, stdout);
       return 0;
     }
   }
@@ -199,16 +283,40 @@ int run(int argc, char **argv) {
     return 0;
   }
   if (sub == "subset") {
-    const Command c = parse(argc, argv, {"--format", "--level", "--force"});
-    expectPositionals(c, 3, 3, "subset CUBE SELECTION OUT");
+    const Command c =
+        parse(argc, argv, {"--format", "-of", "-co", "--bands", "--nodata", "--level", "--force"});
     cube::SubsetRequest r;
-    r.cubePath = c.positionals[0];
-    r.selectionPath = c.positionals[1];
-    r.outPath = c.positionals[2];
-    if (const std::string *f = c.last("--format")) {
-      if (*f != "ENVI" && *f != "GTiff")
-        throw cube::UsageError("--format " + *f + ": want ENVI or GTiff");
-      r.format = *f;
+    r.cubePath = c.positionals.empty() ? "" : c.positionals[0];
+    if (const std::string *b = c.last("--bands")) {
+      expectPositionals(c, 2, 2, "subset CUBE OUT --bands LIST");
+      if (c.last("--level") != nullptr)
+        throw cube::UsageError("--level goes with a selection, not --bands");
+      r.outPath = c.positionals[1];
+      // The band list reads as --exclude does: numbers and ranges, counted from 1.
+      cube::ExcludeList list;
+      cube::parseExclude(*b, list, "--bands");
+      if (!list.wavelengths.empty())
+        throw cube::UsageError("--bands " + *b + ": band numbers only");
+      for (const auto &range : list.bands)
+        for (long long n = range.first; n <= range.last && n <= 1000000; ++n)
+          r.bands.push_back(static_cast<int>(n));
+    } else {
+      expectPositionals(c, 3, 3, "subset CUBE SELECTION OUT (or subset CUBE OUT --bands LIST)");
+      r.selectionPath = c.positionals[1];
+      r.outPath = c.positionals[2];
+    }
+    const std::string *f = c.last("-of");
+    if (f == nullptr) f = c.last("--format");
+    if (f != nullptr) r.format = *f;
+    if (c.values.count("-co") != 0)
+      for (const std::string &o : c.values.at("-co")) {
+        if (o.find('=') == std::string::npos || o.front() == '=')
+          throw cube::UsageError("-co " + o + ": want NAME=VALUE");
+        r.creationOptions.push_back(o);
+      }
+    if (const std::string *n = c.last("--nodata")) {
+      r.nodata = cube::parseDouble(*n);
+      if (!r.nodata) throw cube::UsageError("--nodata " + *n + ": not a number");
     }
     if (const std::string *l = c.last("--level")) {
       r.level = cube::parseInteger(*l);
@@ -218,7 +326,13 @@ int run(int argc, char **argv) {
     cube::runSubset(r);
     return 0;
   }
-  throw cube::UsageError("unknown subcommand '" + sub + "' (split, select or subset)");
+  if (sub == "info") {
+    const Command c = parse(argc, argv, {"--json"});
+    expectPositionals(c, 1, 1, "info CUBE");
+    cube::runInfo(c.positionals[0], c.has("--json"));
+    return 0;
+  }
+  throw cube::UsageError("unknown subcommand '" + sub + "' (split, select, subset or info)");
 }
 
 }  // namespace

@@ -23,12 +23,12 @@ bool splitRange(std::string_view item, std::string_view &low, std::string_view &
 
 }  // namespace
 
-void parseExclude(std::string_view text, ExcludeList &list) {
+void parseExclude(std::string_view text, ExcludeList &list, std::string_view option) {
   const bool byWavelength = text.substr(0, 3) == "wl:";
   const std::string_view body = byWavelength ? text.substr(3) : text;
   const auto bad = [&](std::string_view item, const char *why) {
-    std::string message = "--exclude ";
-    message.append(text).append(": '").append(item).append("' ").append(why);
+    std::string message(option);
+    message.append(" ").append(text).append(": '").append(item).append("' ").append(why);
     throw UsageError(message);
   };
   if (trim(body).empty()) bad(body, "lists nothing");

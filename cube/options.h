@@ -27,8 +27,9 @@ struct ExcludeList {
   bool empty() const { return bands.empty() && wavelengths.empty(); }
 };
 
-// Adds the ranges of one --exclude value; throws UsageError on a malformed one.
-void parseExclude(std::string_view text, ExcludeList &list);
+// Adds the ranges of one --exclude value; throws UsageError on a malformed one,
+// naming `option`.
+void parseExclude(std::string_view text, ExcludeList &list, std::string_view option = "--exclude");
 
 enum class ScaleMode { kBand, kGlobal, kClip };
 

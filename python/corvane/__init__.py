@@ -17,6 +17,8 @@ BandSelector
     The same as a scikit-learn transformer.
 plot_spectrum, plot_dendrogram, plot_distances, plot_bands
     Figures of a selection (:mod:`corvane.plotting`, with Matplotlib).
+write_report
+    One self-contained HTML page of a run (``python3 -m corvane report``).
 """
 
 from ._corvane import version as __version__
@@ -37,6 +39,19 @@ def __getattr__(name):
         from . import plotting
 
         return getattr(plotting, name)
+    if name == "write_report":
+        from .report import write_report
+
+        return write_report
     raise AttributeError(f"module 'corvane' has no attribute {name!r}")
 
-__all__ = ["BandSelector", "Selection", "load_selection", "quantize", "select_bands", "__version__", *_PLOTS]
+__all__ = [
+    "BandSelector",
+    "Selection",
+    "load_selection",
+    "quantize",
+    "select_bands",
+    "write_report",
+    "__version__",
+    *_PLOTS,
+]

@@ -179,7 +179,10 @@ TEST_F(Subset, BadSelectionsAndTakenNamesAreRefused) {
       {{"ok.txt", "o.tif", "--level", "3"}, "is not a selection.csv"},
       {{"ok.txt", "taken.tif"}, "already holds taken.tif; add --force"},
       {{"ok.txt", "taken.img"}, "already holds taken.hdr; add --force"},
-      {{"ok.txt", "o.tif", "--format", "PNG"}, "want ENVI or GTiff"},
+      {{"ok.txt", "o.tif", "-of", "nosuch"}, "-of nosuch: GDAL has no such driver"},
+      {{"ok.txt", "o.tif", "-co", "COMPRESS"}, "-co COMPRESS: want NAME=VALUE"},
+      {{"ok.txt", "alone"}, "alone: a folder: give a file name"},
+      {{"ok.txt", "o.tif", "--bands", "1"}, "expected subset CUBE OUT --bands LIST"},
   };
   std::vector<std::string> before = testsupport::listFiles(dir_.path());
   for (const Case &c : cases) {
@@ -200,3 +203,72 @@ TEST_F(Subset, BadSelectionsAndTakenNamesAreRefused) {
 }
 
 }  // namespace
+
+TEST_F(Subset, AnyDriverCreationOptionsBandListsAndNoData) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, driver;
+    std::vector<int> bands;
+  };
+  const Case cases[] = {
+      {{"--bands", "2,4-5", "-of", "hfa", "-co", "COMPRESSED=YES"}, "o.img", "HFA", {2, 4, 5}},
+      {{"--bands", "6", "-of", "gtiff", "-co", "COMPRESS=DEFLATE"}, "o.tif", "GTiff", {6}},
+      {{"--bands", "1,3", "--nodata", "7"}, "o.dat", "ENVI", {1, 3}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.out);
+    std::vector<std::string> args = {"subset", "scene.hdr", c.out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = runCube(args, dir_.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    Dataset out = openRaster(dir_.file(c.out));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->GetDriver()->GetDescription(), c.driver);
+    ASSERT_EQ(out->GetRasterCount(), static_cast<int>(c.bands.size()));
+    std::string sources;
+    for (std::size_t i = 0; i < c.bands.size(); ++i) {
+      EXPECT_EQ(samplesOf(*out, static_cast<int>(i) + 1), samplesOf(*source_, c.bands[i]));
+      if (i > 0) sources += ',';
+      sources += std::to_string(c.bands[i]);
+    }
+    if (c.driver != "ENVI") {
+      EXPECT_EQ(item(*out, "SOURCE_BANDS"), sources);
+    }
+    if (c.driver == "GTiff") {
+      EXPECT_EQ(item(*out, "COMPRESSION", "IMAGE_STRUCTURE"), "DEFLATE");
+    }
+    int has = 0;
+    const double nodata = out->GetRasterBand(1)->GetNoDataValue(&has);
+    EXPECT_EQ(has, 1);
+    EXPECT_EQ(nodata, c.out == "o.dat" ? 7 : -9999);
+  }
+  // ENVI keeps the source's interleave unless told otherwise, and records the source bands.
+  const std::string dat = readFile(dir_.file("o.hdr"));
+  EXPECT_NE(dat.find("interleave = bil"), std::string::npos) << dat;
+  EXPECT_NE(dat.find("source bands = {1, 3}"), std::string::npos) << dat;
+  ASSERT_EQ(runCube({"subset", "scene.hdr", "q.dat", "--bands", "1", "-co", "INTERLEAVE=BSQ"},
+                    dir_.path())
+                .status,
+            0);
+  EXPECT_NE(readFile(dir_.file("q.hdr")).find("interleave = bsq"), std::string::npos);
+}
+
+TEST(SubsetNames, BandsWithoutNamesAreNamedByNumberAndWavelengthAndStaleSidecarsGo) {
+  TempDir dir;
+  EnviCube c;
+  c.width = 3;
+  c.height = 2;
+  c.bands = 3;
+  for (int i = 0; i < 18; ++i) c.samples.push_back(i);
+  c.extraHeader = "wavelength units = Nanometers\nwavelength = {442.8, 500, 610}\n";
+  cubetest::writeEnvi(dir.file("plain.raw"), dir.file("plain.hdr"), c);
+  writeFile(dir.file("out.tif.aux.xml"), "<PAMDataset>from an earlier file</PAMDataset>");
+  const auto run = runCube({"subset", "plain.hdr", "out.tif", "--bands", "1,3"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(testsupport::fileExists(dir.file("out.tif.aux.xml")));
+  Dataset out = openRaster(dir.file("out.tif"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->GetRasterBand(1)->GetDescription(), std::string("band 1 (442.8 nm)"));
+  EXPECT_EQ(out->GetRasterBand(2)->GetDescription(), std::string("band 3 (610 nm)"));
+  EXPECT_EQ(item(*out->GetRasterBand(2), "source_band"), "3");
+}
