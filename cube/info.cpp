@@ -34,9 +34,9 @@ struct BandFacts {
 std::vector<BandFacts> bandFacts(const Cube &cube) {
   const int width = cube.width(), height = cube.height(), bands = cube.bandCount();
   const std::size_t rowDoubles = static_cast<std::size_t>(width) * static_cast<std::size_t>(bands);
-  const int windowRows = static_cast<int>(std::clamp<std::size_t>(
-      kReadBudget / std::max<std::size_t>(rowDoubles * sizeof(double), 1), 1,
-      static_cast<std::size_t>(std::max(height, 1))));
+  const int windowRows = static_cast<int>(
+      std::clamp<std::size_t>(kReadBudget / std::max<std::size_t>(rowDoubles * sizeof(double), 1),
+                              1, static_cast<std::size_t>(std::max(height, 1))));
   std::vector<double> window(rowDoubles * static_cast<std::size_t>(windowRows));
   std::vector<int> numbers;
   for (int b = 1; b <= bands; ++b) numbers.push_back(b);

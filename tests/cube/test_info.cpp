@@ -19,7 +19,7 @@ TEST(Info, JsonTellsTheHeaderAndEachBandsSamples) {
   c.interleave = "bip";
   c.bigEndian = true;
   for (int i = 0; i < 12; ++i) c.samples.push_back(2 * i - 6);  // band 1: -6 .. 16, even
-  for (int i = 0; i < 12; ++i) c.samples.push_back(9);      // band 2: constant
+  for (int i = 0; i < 12; ++i) c.samples.push_back(9);          // band 2: constant
   for (int i = 0; i < 12; ++i) c.samples.push_back(i == 4 ? -1 : 100 + i);  // band 3: one no-data
   c.extraHeader =
       "wavelength units = Micrometers\nwavelength = {0.45, 0.55, 0.65}\nfwhm = {0.01, 0.01, 0.02}\n"
@@ -76,7 +76,8 @@ TEST(Help, VersionAndEachSubcommandsHelpWithAnExample) {
   const Case cases[] = {
       {"split", {"--scale band", "--exclude LIST", "counted from 1", "wl:1.34-1.45um"}},
       {"select",
-       {"mutual information of their grey levels", "Kullback-Leibler", "--on-identical", "--report"}},
+       {"mutual information of their grey levels", "Kullback-Leibler", "--on-identical",
+        "--report"}},
       {"subset", {"-of FORMAT", "-co NAME=VALUE", "--bands LIST", "--nodata V"}},
       {"info", {"--json", "valid pixels"}},
   };
