@@ -60,9 +60,14 @@ TEST(SelectReport, WritesThePageWithThePackageOfTheBuildTree) {
     GTEST_SKIP() << "the Python package is not built in " CORVANE_PYTHON_DIR;
   TempDir dir;
   cubetest::makeCube(dir.path(), "scene", 12, 16, 14);
-  const auto r =
-      runCube({"select", "scene.hdr", "1", "6", "3", "out", "--quiet", "--report"}, dir.path(),
-              {{"PYTHONPATH", CORVANE_PYTHON_DIR}, {"CORVANE_PYTHON", "/usr/bin/python3"}});
+  testsupport::Environment env = {{"PYTHONPATH", CORVANE_PYTHON_DIR},
+                                  {"CORVANE_PYTHON", "/usr/bin/python3"}};
+#ifdef CORVANE_SANITIZER_PRELOAD
+  env.push_back({"LD_PRELOAD", CORVANE_SANITIZER_PRELOAD});
+  env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+#endif
+  const auto r = runCube({"select", "scene.hdr", "1", "6", "3", "out", "--quiet", "--report"},
+                         dir.path(), env);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, Not(HasSubstr("not written")));
   ASSERT_TRUE(fileExists(dir.file("out/report.html"))) << r.out << r.err;
