@@ -15,6 +15,9 @@ load_selection
     The selection of a run folder.
 BandSelector
     The same as a scikit-learn transformer.
+evaluate
+    How well selections do against simple baselines: reconstruction of the
+    other bands, and classification when labels are given.
 """
 
 from ._corvane import version as __version__
@@ -27,6 +30,10 @@ def __getattr__(name):
         from ._estimator import BandSelector
 
         return BandSelector
+    if name == "evaluate":
+        from .evaluation import evaluate
+
+        return evaluate
     raise AttributeError(f"module 'corvane' has no attribute {name!r}")
 
-__all__ = ["BandSelector", "Selection", "load_selection", "quantize", "select_bands", "__version__"]
+__all__ = ["BandSelector", "evaluate", "Selection", "load_selection", "quantize", "select_bands", "__version__"]
