@@ -119,42 +119,44 @@ class _Reconstruction:
     """Least-squares prediction of the kept bands from a few of them.
 
     The residual variance of band j given the set S, with an intercept, is
-    C_jj - C_jS C_SS^+ C_Sj on the covariance of the valid pixels; it is
-    solved on the correlation matrix, which is better conditioned. A band
+    the Schur complement C_jj - C_jS C_SS^-1 C_Sj of the covariance of the
+    valid pixels. It is taken on the correlation matrix by a Cholesky
+    factorisation of the chosen rows, one chosen band at a time: a chosen
+    band that the earlier ones already predict to rounding adds nothing and
+    is passed over, which is what a minimum-norm solution would give. A band
     constant over the valid pixels has nothing to predict (its error is NaN)
     and predicts nothing.
     """
+
+    # A chosen band left with less than this share of its variance is a mix of the others.
+    DEPENDENT = 1e-12
 
     def __init__(self, pixels):
         cov = pixels.covariance()
         sd = np.sqrt(np.clip(np.diag(cov), 0, None))
         varying = ~pixels.constant & (sd > 0)
         sd = np.where(varying, sd, 1.0)
-        self.corr = cov / sd[:, None] / sd[None, :]
+        self.corr = np.where(np.outer(varying, varying), cov / sd[:, None] / sd[None, :], 0.0)
+        np.fill_diagonal(self.corr, varying.astype(float))
         self.varying = varying
 
     def errors(self, chosen):
         """The normalised RMSE of every kept band (0 for a chosen one, NaN for a constant one)."""
-        from scipy.linalg import lstsq
-
         n = len(self.varying)
-        is_chosen = np.zeros(n, bool)
-        is_chosen[chosen] = True
-        predictors = np.flatnonzero(is_chosen & self.varying)
-        targets = np.flatnonzero(~is_chosen & self.varying)
-        out = np.full(n, np.nan)
-        out[predictors] = 0.0
-        if targets.size == 0:
-            return out
-        if predictors.size == 0:
-            out[targets] = 1.0
-            return out
-        r_ss = self.corr[np.ix_(predictors, predictors)]
-        r_st = self.corr[np.ix_(predictors, targets)]
-        # The minimum-norm solution serves where chosen bands are collinear.
-        beta = lstsq(r_ss, r_st, lapack_driver="gelsd")[0]
-        residual = 1.0 - np.einsum("st,st->t", r_st, beta)
-        out[targets] = np.sqrt(np.clip(residual, 0.0, None))
+        residual = self.varying.astype(float)
+        rows = np.empty((0, n))
+        for p in np.unique(chosen):
+            if not self.varying[p]:
+                continue
+            v = self.corr[p] - rows[:, p] @ rows
+            if v[p] <= self.DEPENDENT:
+                continue
+            q = v / np.sqrt(v[p])
+            rows = np.vstack([rows, q])
+            residual -= q * q
+        out = np.sqrt(np.clip(residual, 0.0, None))
+        out[np.asarray(chosen)[self.varying[chosen]]] = 0.0
+        out[~self.varying] = np.nan
         return out
 
 
@@ -682,10 +684,12 @@ def evaluate(
 
     def skipped(method, k_, note):
         if recon is not None:
-            result.append(_row(method, k_, "reconstruction", None, repeats=0, note=note))
+            empty = dict.fromkeys(("nrmse", "nrmse_std", "nrmse_max", "nrmse_per_band"))
+            result.append(_row(method, k_, "reconstruction", None, repeats=0, note=note, **empty))
         if classify is not None:
+            empty = dict.fromkeys(("oa", "oa_std", "aa", "aa_std", "kappa", "kappa_std"))
             for name in classifiers:
-                result.append(_row(method, k_, name, None, repeats=0, note=note))
+                result.append(_row(method, k_, name, None, repeats=0, note=note, **empty))
 
     variance = np.diag(pixels.covariance()) if "variance" in baselines else None
     for k_ in ks:
