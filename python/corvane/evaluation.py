@@ -33,8 +33,8 @@ CLASSIFIERS = ("svm", "forest")
 METRICS = ("nrmse", "oa", "aa", "kappa")
 _NAMES = {"even": "even", "variance": "variance", "random": "random", "all": "all bands"}
 
-# Float64 samples per chunk of pixels (32 MiB): the cube is never copied whole.
-_CHUNK = 1 << 22
+# Float64 samples per chunk of pixels (16 MiB): the cube is never copied whole.
+_CHUNK = 1 << 21
 
 
 # ---------------------------------------------------------------- the pixels
@@ -54,50 +54,90 @@ def _chunks(view, bands, limit=_CHUNK):
                 yield view[bands, r, c : c + pixels]
 
 
+def _threads(workers):
+    if workers is None:
+        return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    workers = _integer(workers, "workers")
+    if workers < 1:
+        raise ValueError(f"workers must be 1 or more (None: every core), not {workers}")
+    return workers
+
+
+def _map(function, items, workers):
+    """function over items, in order; on `workers` threads (NumPy and BLAS release the GIL)."""
+    if workers == 1:
+        return [function(i) for i in items]
+    import concurrent.futures
+    import contextlib
+
+    try:
+        # One BLAS thread per worker: a threaded BLAS would oversubscribe the cores.
+        from threadpoolctl import threadpool_limits
+
+        limits = threadpool_limits(1, user_api="blas")
+    except ImportError:
+        limits = contextlib.nullcontext()
+    with limits, concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        return list(pool.map(function, items))
+
+
 class _Pixels:
     """The valid pixels of the kept bands: their mean, covariance and extremes.
 
     A pixel is valid where every kept band holds a finite sample other than
     `nodata`. Two passes (mean, then the centred products) keep the
-    covariance accurate for samples far from 0.
+    covariance accurate for samples far from 0. Chunks are summed in pixel
+    order whatever the threads, so the figures do not depend on `workers`.
     """
 
-    def __init__(self, view, kept, nodata):
-        self.view, self.kept, self.nodata = view, kept, nodata
-        n_kept = len(kept)
-        total = np.zeros(n_kept)
-        low = np.full(n_kept, np.inf)
-        high = np.full(n_kept, -np.inf)
-        masks = []
-        for chunk in _chunks(view, kept):
-            x = chunk.astype(np.float64, copy=False)
-            ok = np.isfinite(x).all(axis=0)
+    def __init__(self, view, kept, nodata, workers):
+        self.view, self.kept, self.nodata, self.workers = view, kept, nodata, workers
+        floats = view.dtype.kind == "f"
+
+        def first_pass(chunk):
+            x = chunk.astype(np.float64)
+            ok = np.isfinite(x).all(axis=0) if floats else np.ones(x.shape[1], bool)
             if nodata is not None:
                 ok &= (x != nodata).all(axis=0)
-            masks.append(ok)
-            if ok.any():
+            if not ok.all():
                 x = x[:, ok]
-                total += x.sum(axis=1)
-                np.minimum(low, x.min(axis=1), out=low)
-                np.maximum(high, x.max(axis=1), out=high)
-        self.valid = np.concatenate(masks) if masks else np.zeros(0, bool)
+            if x.shape[1] == 0:
+                return ok, 0.0, np.inf, -np.inf
+            return ok, x.sum(axis=1), x.min(axis=1), x.max(axis=1)
+
+        parts = _map(first_pass, _chunks(view, kept), workers)
+        self.valid = np.concatenate([p[0] for p in parts]) if parts else np.zeros(0, bool)
         self.n_valid = int(self.valid.sum())
         if self.n_valid < 2:
             raise ValueError(f"the cube has {self.n_valid} valid pixels (finite and not nodata in every kept band)")
+        total = np.zeros(len(kept))
+        for p in parts:
+            total += p[1]
         self.mean = total / self.n_valid
+        low = np.min([np.broadcast_to(p[2], len(kept)) for p in parts], axis=0)
+        high = np.max([np.broadcast_to(p[3], len(kept)) for p in parts], axis=0)
         self.constant = low == high
         self._cov = None
 
+    def _masked_chunks(self):
+        start = 0
+        for chunk in _chunks(self.view, self.kept):
+            yield chunk, self.valid[start : start + chunk.shape[1]]
+            start += chunk.shape[1]
+
     def covariance(self):
         if self._cov is None:
+            mean = self.mean[:, None]
+
+            def products(item):
+                chunk, ok = item
+                x = chunk.astype(np.float64) if ok.all() else chunk[:, ok].astype(np.float64)
+                x -= mean
+                return x @ x.T
+
             cov = np.zeros((len(self.kept), len(self.kept)))
-            start = 0
-            for chunk in _chunks(self.view, self.kept):
-                ok = self.valid[start : start + chunk.shape[1]]
-                start += chunk.shape[1]
-                if ok.any():
-                    x = chunk[:, ok].astype(np.float64) - self.mean[:, None]
-                    cov += x @ x.T
+            for part in _map(products, self._masked_chunks(), self.workers):
+                cov += part
             self._cov = cov / self.n_valid
         return self._cov
 
@@ -523,6 +563,7 @@ def evaluate(
     train=0.1,
     seed=0,
     n_jobs=None,
+    workers=None,
     reconstruction=True,
 ):
     """Score band selections and the baselines for the same k.
@@ -567,6 +608,9 @@ def evaluate(
         gives the same table.
     n_jobs : int, optional
         Passed to the random forest (scikit-learn's meaning; -1 every core).
+    workers : int, optional
+        Threads for the passes over the pixels; default every core this
+        process may use. The figures do not depend on it.
     reconstruction : bool, default True
         Score the reconstruction of the bands not chosen.
 
@@ -618,7 +662,7 @@ def evaluate(
     position = np.full(n_input, -1, dtype=np.intp)
     position[kept] = np.arange(kept.size)
 
-    pixels = _Pixels(view, kept, nodata)
+    pixels = _Pixels(view, kept, nodata, _threads(workers))
     pool = np.flatnonzero(~pixels.constant)  # positions in `kept`
     if pool.size == 0:
         raise ValueError("every kept band is constant over the valid pixels")
