@@ -486,11 +486,21 @@ class Evaluation(list):
         return _write(path, text)
 
     def format(self):
-        """The rows as an aligned text table."""
-        present = [f for f in FIELDS if f != "note" and any(r.get(f) is not None for r in self)]
-        present = [f for f in present if f != "bands"] + ["note"]
-        table = [present] + [[_text_value(r.get(f)) for f in present] for r in self]
-        widths = [max(len(row[i]) for row in table) for i in range(len(present))]
+        """The rows as an aligned text table, each figure as mean ± standard deviation."""
+        columns = [("method", None), ("k", None), ("metric", None), ("repeats", None),
+                   ("nrmse", "nrmse_std"), ("nrmse_max", None),
+                   ("oa", "oa_std"), ("aa", "aa_std"), ("kappa", "kappa_std"), ("note", None)]  # fmt: skip
+        columns = [c for c in columns if c[0] in ("method", "k", "metric") or any(r.get(c[0]) not in (None, "") for r in self)]
+        table = [[name for name, _ in columns]]
+        for r in self:
+            cells = []
+            for name, spread in columns:
+                cell = _text_value(r.get(name))
+                if spread and cell and r.get(spread):
+                    cell += f" ± {r[spread]:.4f}"
+                cells.append(cell)
+            table.append(cells)
+        widths = [max(len(row[i]) for row in table) for i in range(len(columns))]
         return "\n".join("  ".join(v.ljust(w) for v, w in zip(row, widths)).rstrip() for row in table) + "\n"
 
 
