@@ -4,7 +4,15 @@
 // A few materials with smooth spectra are mixed by smooth abundance maps, a
 // little noise is added, and each band is scaled to 0..255 by its own range.
 //
+// --classes N also writes a class map, OUTDIR/classes.pgm (1..N, 0 for about
+// one pixel in eight, unlabelled), drawn pixel by pixel independently of the
+// scene. Only the --class-bands K bands (default 3, evenly spaced) depend on
+// the class, through an offset per class; OUTDIR/classes.txt lists them. The
+// other bands are byte for byte those written without --classes.
+//
 //   make_scene OUTDIR [--bands N] [--width W] [--height H] [--materials M] [--seed S]
+//                     [--classes N [--class-bands K]]
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -44,15 +52,18 @@ struct Options {
   std::string outDir;
   int bands = 48, width = 64, height = 64, materials = 4;
   std::uint64_t seed = 1;
+  int classes = 0, classBands = 3;
 };
 
 Options parse(int argc, char **argv) {
   const char *usage =
       "usage: make_scene OUTDIR [--bands N] [--width W] [--height H] [--materials M] "
-      "[--seed S]\n";
-  const tools::Arguments a = tools::parseArguments(
-      argc, argv, std::set<std::string>{"--bands", "--width", "--height", "--materials", "--seed"},
-      usage);
+      "[--seed S] [--classes N [--class-bands K]]\n";
+  const tools::Arguments a =
+      tools::parseArguments(argc, argv,
+                            std::set<std::string>{"--bands", "--width", "--height", "--materials",
+                                                  "--seed", "--classes", "--class-bands"},
+                            usage);
   Options o;
   o.outDir = a.name;
   o.bands = a.get("--bands", o.bands);
@@ -60,7 +71,11 @@ Options parse(int argc, char **argv) {
   o.height = a.get("--height", o.height);
   o.materials = a.get("--materials", o.materials);
   o.seed = static_cast<std::uint64_t>(a.get("--seed", static_cast<int>(o.seed)));
-  if (o.bands > MAX_IMAGES) {
+  o.classes = a.get("--classes", 0);
+  o.classBands = a.get("--class-bands", o.classBands);
+  const bool badClasses =
+      o.classes != 0 && (o.classes < 2 || o.classes > 255 || o.classBands > o.bands);
+  if (o.bands > MAX_IMAGES || badClasses || (o.classes == 0 && a.numbers.count("--class-bands"))) {
     std::fprintf(stderr, "%s", usage);
     std::exit(2);
   }
@@ -119,6 +134,51 @@ std::vector<double> makeAbundances(const Options &o, Random &rng) {
   return a;
 }
 
+// The class of each pixel (0: unlabelled) and, per class band, the offset of
+// each class. A generator of its own leaves the scene's draws untouched.
+struct ClassMap {
+  std::vector<unsigned char> label;
+  std::vector<int> bands;      // 0-based, ascending
+  std::vector<double> offset;  // [band index in `bands`][class 1..N]
+};
+
+ClassMap makeClasses(const Options &o) {
+  ClassMap c;
+  Random rng(o.seed ^ 0xC1A55E5ULL);
+  const std::size_t pixels = static_cast<std::size_t>(o.width) * o.height;
+  c.label.resize(pixels);
+  for (std::size_t p = 0; p < pixels; ++p)
+    c.label[p] = rng.next() % 8 == 0 ? 0 : static_cast<unsigned char>(1 + rng.next() % o.classes);
+  for (int i = 0; i < o.classBands; ++i)
+    c.bands.push_back(
+        static_cast<int>((static_cast<long>(i) * 2 + 1) * o.bands / (2 * o.classBands)));
+  // Offsets of the size of the materials' contrast, so that the class bands
+  // tell the classes apart and the others cannot.
+  c.offset.assign(c.bands.size() * (o.classes + 1), 0.0);
+  for (std::size_t i = 0; i < c.bands.size(); ++i)
+    for (int k = 1; k <= o.classes; ++k) c.offset[i * (o.classes + 1) + k] = rng.uniform(-0.4, 0.4);
+  return c;
+}
+
+bool writeClasses(const Options &o, const ClassMap &c) {
+  const int im = iNewPgmIm(o.width, o.height);
+  if (im < 0) return false;
+  for (int y = 0; y < o.height; ++y)
+    for (int x = 0; x < o.width; ++x)
+      iImTable[im].rows[y][x] = c.label[static_cast<std::size_t>(y) * o.width + x];
+  const std::string path = o.outDir + "/classes.pgm";
+  const bool ok = iWritePgmIm(path.c_str(), im) != 0;
+  iFreeIm(im);
+  if (!ok) return false;
+  FILE *f = std::fopen((o.outDir + "/classes.txt").c_str(), "w");
+  if (f == nullptr) return false;
+  std::fprintf(f, "# bands whose samples depend on the class (1-based, as in band_NNN.pgm)\n");
+  for (std::size_t i = 0; i < c.bands.size(); ++i)
+    std::fprintf(f, "%s%d", i ? " " : "", c.bands[i] + 1);
+  std::fprintf(f, "\n");
+  return std::fclose(f) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -132,6 +192,7 @@ int main(int argc, char **argv) {
   Random rng(o.seed);
   const std::vector<double> spectra = makeSpectra(o, rng);
   const std::vector<double> abundance = makeAbundances(o, rng);
+  const ClassMap classes = o.classes ? makeClasses(o) : ClassMap{};
 
   iInitImTable();
   const int im = iNewPgmIm(o.width, o.height);
@@ -142,11 +203,16 @@ int main(int argc, char **argv) {
   const std::size_t pixels = static_cast<std::size_t>(o.width) * o.height;
   std::vector<double> band(pixels);
   for (int b = 0; b < o.bands; ++b) {
+    const auto at = std::find(classes.bands.begin(), classes.bands.end(), b);
+    const double *offset = at == classes.bands.end()
+                               ? nullptr
+                               : &classes.offset[(at - classes.bands.begin()) * (o.classes + 1)];
     double lo = INFINITY, hi = -INFINITY;
     for (std::size_t p = 0; p < pixels; ++p) {
       double v = 0.01 * rng.normal();
       for (int m = 0; m < o.materials; ++m)
         v += abundance[p * o.materials + m] * spectra[static_cast<std::size_t>(m) * o.bands + b];
+      if (offset != nullptr) v += offset[classes.label[p]];
       band[p] = v;
       lo = std::min(lo, v);
       hi = std::max(hi, v);
@@ -164,6 +230,10 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "make_scene: cannot write %s\n", path.c_str());
       return 1;
     }
+  }
+  if (o.classes && !writeClasses(o, classes)) {
+    std::fprintf(stderr, "make_scene: cannot write the class map in %s\n", o.outDir.c_str());
+    return 1;
   }
   return 0;
 }

@@ -19,6 +19,9 @@ plot_spectrum, plot_dendrogram, plot_distances, plot_bands
     Figures of a selection (:mod:`corvane.plotting`, with Matplotlib).
 write_report
     One self-contained HTML page of a run (``python3 -m corvane report``).
+evaluate
+    How well selections do against simple baselines: reconstruction of the
+    other bands, and classification when labels are given.
 """
 
 from ._corvane import version as __version__
@@ -43,11 +46,16 @@ def __getattr__(name):
         from .report import write_report
 
         return write_report
+    if name == "evaluate":
+        from .evaluation import evaluate
+
+        return evaluate
     raise AttributeError(f"module 'corvane' has no attribute {name!r}")
 
 __all__ = [
     "BandSelector",
     "Selection",
+    "evaluate",
     "load_selection",
     "quantize",
     "select_bands",

@@ -1,4 +1,5 @@
-"""python3 -m corvane report RUN_FOLDER [--cube CUBE] [-o REPORT.HTML]"""
+"""python3 -m corvane report RUN_FOLDER [--cube CUBE] [-o REPORT.HTML]
+python3 -m corvane evaluate CUBE RUN_FOLDER... [options]"""
 
 import argparse
 import sys
@@ -29,10 +30,19 @@ def _parser():
     report.add_argument(
         "-o", "--output", metavar="REPORT.HTML", help="the page to write (default RUN_FOLDER/report.html)"
     )
+    # Parsed by its own module; listed here for the usage.
+    commands.add_parser(
+        "evaluate", help="score selections against baselines (python3 -m corvane evaluate --help)"
+    )
     return parser
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv and argv[0] == "evaluate":
+        from ._evaluate_cli import main as evaluate_main
+
+        return evaluate_main(argv[1:])
     args = _parser().parse_args(argv)
     try:
         # Never a window: the figures only go into the page.

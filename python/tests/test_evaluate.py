@@ -1,0 +1,227 @@
+"""corvane.evaluate against direct NumPy and scikit-learn computations, and its command line."""
+
+import csv
+import io
+import os
+import pathlib
+import subprocess
+
+import numpy as np
+import pytest
+
+pytest.importorskip("sklearn")
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.linear_model import LinearRegression
+from sklearn.metrics import accuracy_score, balanced_accuracy_score, cohen_kappa_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.svm import SVC
+
+import corvane
+from conftest import ROOT, read_pgm, write_envi
+from corvane._evaluate_cli import main
+from corvane.evaluation import plot_levels, stratified_splits
+
+
+def make_scene(folder, *args):
+    tools = pathlib.Path(os.environ.get("CORVANE_TOOLS_DIR", str(ROOT / "build" / "tools")))
+    if not (tools / "make_scene").exists():
+        pytest.skip(f"{tools / 'make_scene'} is not built")
+    subprocess.run([str(tools / "make_scene"), str(folder), *map(str, args)], check=True)
+    bands = sorted(pathlib.Path(folder).glob("band_*.pgm"))
+    return np.stack([read_pgm(b) for b in bands], axis=-1)
+
+
+@pytest.fixture(scope="module")
+def labelled(tmp_path_factory):
+    """A generated scene of 4 classes that differ only in 3 listed bands: (cube, labels, class bands)."""
+    folder = tmp_path_factory.mktemp("labelled")
+    plain = make_scene(folder / "plain", "--bands", 24, "--width", 40, "--height", 30, "--seed", 4)
+    cube = make_scene(folder / "classes", "--bands", 24, "--width", 40, "--height", 30, "--seed", 4, "--classes", 4)
+    labels = read_pgm(folder / "classes" / "classes.pgm")
+    class_bands = [int(b) - 1 for b in (folder / "classes" / "classes.txt").read_text().split("\n")[1].split()]
+    return cube, labels, class_bands, plain
+
+
+def test_make_scene_classes_change_only_the_listed_bands(labelled):
+    cube, labels, class_bands, plain = labelled
+    assert len(class_bands) == 3
+    differs = [b for b in range(cube.shape[-1]) if not np.array_equal(cube[..., b], plain[..., b])]
+    assert differs == class_bands
+    assert set(np.unique(labels)) == {0, 1, 2, 3, 4}
+
+
+def _nrmse_by_regression(x, chosen, others):
+    fit = LinearRegression().fit(x[:, chosen], x[:, others])
+    residual = x[:, others] - fit.predict(x[:, chosen])
+    return np.sqrt((residual**2).mean(axis=0) / x[:, others].var(axis=0))
+
+
+@pytest.mark.parametrize(
+    "chosen,nodata,fit_on",
+    [([2], None, None), ([1, 7, 12], None, None), ([0, 5, 9, 16], 0.0, None), ([3, 17, 18], None, [3, 17])],
+    ids=["one band", "three", "nodata pixels left out", "a chosen band twice"],
+)
+def test_reconstruction_is_least_squares_with_an_intercept(scene, chosen, nodata, fit_on):
+    cube = scene.astype(np.float64)
+    cube = np.concatenate([cube, cube[..., 3:4]], axis=-1)  # band 18 is a copy of band 3
+    if nodata is not None:
+        cube[::7, ::5, 11] = nodata
+    result = corvane.evaluate(cube, [chosen], nodata=nodata)
+    (row,) = result.where(method="bands")
+    valid = np.all(cube != nodata, axis=-1) if nodata is not None else np.ones(cube.shape[:2], bool)
+    x = cube[valid]
+    others = [b for b in range(cube.shape[-1]) if b not in chosen]
+    # A copy spans nothing new; LinearRegression fits it less closely than without it.
+    expected = _nrmse_by_regression(x, fit_on or chosen, others)
+    np.testing.assert_allclose(row["nrmse_per_band"][others], expected, rtol=1e-7, atol=1e-9)
+    assert row["nrmse"] == pytest.approx(expected.mean(), rel=1e-9)
+    assert (row["nrmse_per_band"][chosen] == 0).all()
+
+
+def test_an_exact_linear_mix_of_chosen_bands_has_no_error(scene):
+    cube = scene.astype(np.float64)
+    cube[..., 10] = 2.5 * cube[..., 1] - 0.75 * cube[..., 4] + 300.0
+    cube[..., 12] = 42.0  # constant: nothing to predict
+    (row,) = corvane.evaluate(cube, [[1, 4]], baselines=()).where(metric="reconstruction")
+    errors = row["nrmse_per_band"]
+    assert errors[10] < 1e-6
+    assert np.isnan(errors[12])
+    rest = [b for b in range(cube.shape[-1]) if b not in (1, 4, 10, 12)]
+    assert (errors[rest] > 1e-3).all()
+    assert row["nrmse"] == pytest.approx(np.mean(errors[[10] + rest]))
+
+
+@pytest.mark.parametrize("train", [0.1, 0.35, 7])
+def test_the_split_holds_the_stated_count_per_class(train):
+    y = np.repeat([3, 5, 8], [20, 45, 9])
+    splits = stratified_splits(y, train=train, splits=3, seed=11)
+    for tr, te in splits:
+        assert np.intersect1d(tr, te).size == 0 and np.union1d(tr, te).size == y.size
+        for c, n in zip([3, 5, 8], [20, 45, 9]):
+            want = train if isinstance(train, int) else int(np.floor(train * n + 0.5))
+            assert (y[tr] == c).sum() == want
+    assert not np.array_equal(splits[0][0], splits[1][0])
+    again = stratified_splits(y, train=train, splits=3, seed=11)
+    assert all(np.array_equal(a[0], b[0]) for a, b in zip(splits, again))
+
+
+def _direct(x, y, splits, seed):
+    """classifier -> (OA, AA, kappa) means over the splits, by scikit-learn alone."""
+    out = {}
+    for name in ("svm", "forest"):
+        rows = []
+        for i, (tr, te) in enumerate(splits):
+            if name == "svm":
+                model = make_pipeline(StandardScaler(), SVC(kernel="rbf"))
+            else:
+                model = RandomForestClassifier(random_state=seed + i)
+            predicted = model.fit(x[tr], y[tr]).predict(x[te])
+            rows.append([f(y[te], predicted) for f in (accuracy_score, balanced_accuracy_score, cohen_kappa_score)])
+        out[name] = np.mean(rows, axis=0)
+    return out
+
+
+def test_scores_are_those_of_scikit_learn_on_the_same_split(labelled):
+    cube, labels, class_bands, _ = labelled
+    selection = corvane.select_bands(cube, 3, method="kl", levels_from=3)
+    seed, train = 5, 0.2
+    result = corvane.evaluate(
+        cube, {"class bands": class_bands, "kl": selection, "other bands": [0, 1, 2]}, labels, k=3,
+        baselines=("variance", "all"), splits=3, train=train, seed=seed,
+    )  # fmt: skip
+    x = cube.reshape(-1, cube.shape[-1]).astype(float)
+    y = labels.ravel()
+    x, y = x[y > 0], y[y > 0]
+    splits = stratified_splits(y, train=train, splits=3, seed=seed)
+    # The variance baseline ranks the bands over every valid pixel, labelled or not.
+    top = np.sort(np.argsort(-cube.reshape(-1, 24).astype(float).var(axis=0), kind="stable")[:3])
+    cases = {"kl": selection.bands.tolist(), "variance": top.tolist(), "all bands": list(range(24))}
+    for method, bands in cases.items():
+        direct = _direct(x[:, bands], y, splits, seed)
+        for name in ("svm", "forest"):
+            (row,) = result.where(method=method, metric=name)
+            if method != "all bands":
+                assert row["bands"] == bands
+            assert [row["oa"], row["aa"], row["kappa"]] == pytest.approx(direct[name], abs=1e-12), (method, name)
+    # Only the class bands tell the classes apart.
+    assert result.where(method="class bands", metric="svm")[0]["oa"] > 0.9
+    assert result.where(method="other bands", metric="svm")[0]["oa"] < 0.4
+
+
+def test_the_same_seed_gives_the_same_table(labelled):
+    cube, labels, _, _ = labelled
+    run = lambda seed: corvane.evaluate(
+        cube, [[0, 6, 11]], labels, k=[2, 3], draws=3, splits=2, train=30, seed=seed
+    ).to_json()  # fmt: skip
+    first = run(3)
+    assert run(3) == first
+    assert run(4) != first
+
+
+def test_levels_a_run_folder_lacks_are_noted_and_a_selection_clusters_again(scene, tmp_path):
+    selection = corvane.select_bands(scene, 4, levels_from=6)
+    selection.save(tmp_path / "run")
+    result = corvane.evaluate(scene, {"memory": selection, "folder": tmp_path / "run"}, k=[3, 5], baselines=())
+    rows = {(r["method"], r["k"]): r for r in result}
+    assert rows["memory", 5]["bands"] == rows["folder", 5]["bands"] == selection.levels[5].tolist()
+    assert rows["memory", 3]["bands"] == selection.at(3).bands.tolist()
+    assert rows["folder", 3]["nrmse"] is None
+    assert "level 3 is not in the run folder" in rows["folder", 3]["note"]
+
+
+@pytest.mark.parametrize(
+    "change,message",
+    [
+        (dict(labels=np.ones((30, 41), np.uint8)), "labels are 30 x 41"),
+        (dict(train=50), "class 4 has .* too few to train on 50"),
+        (dict(k=[3, 25]), "k = 25 is outside 1..24"),
+        (dict(selections="other cube"), "made on a cube of 18 bands, this one has 24"),
+        (dict(selections=[[0, 30]]), "band index 30 is out of range"),
+        (dict(train=1.5), "train must be a fraction"),
+    ],
+    ids=["labels of another size", "a class too small", "k above the kept bands", "another cube", "no such band", "bad train"],
+)
+def test_bad_input_says_what_is_wrong(labelled, scene, change, message):
+    cube, labels, _, _ = labelled
+    labels = labels.copy()
+    labels[labels == 4] = 0
+    labels[0, :40] = 4  # class 4: 40 pixels
+    args = dict(selections=[[1, 2]], labels=labels)
+    args.update(change)
+    if args["selections"] == "other cube":
+        args["selections"] = corvane.select_bands(scene, 3)
+    with pytest.raises(ValueError, match=message):
+        corvane.evaluate(cube, **args, splits=1)
+
+
+def test_command_line_writes_the_table_evaluate_gives(labelled, tmp_path, capsys):
+    pytest.importorskip("osgeo.gdal")
+    cube, labels, _, _ = labelled
+    header = write_envi(tmp_path / "scene.hdr", cube)
+    label_header = write_envi(tmp_path / "labels.hdr", labels[..., np.newaxis])
+    corvane.select_bands(cube, 2, levels_from=4).save(tmp_path / "run")
+    args = ["--k", "2,4", "--splits", "2", "--draws", "2", "--train", "25", "--seed", "9"]
+    assert main([str(header), str(tmp_path / "run"), "--labels", str(label_header), *args, "--csv", str(tmp_path / "t.csv")]) == 0
+    expected = corvane.evaluate(cube, tmp_path / "run", labels, k=[2, 4], splits=2, draws=2, train=25, seed=9)
+    assert (tmp_path / "t.csv").read_text() == expected.to_csv()
+    rows = list(csv.DictReader(io.StringIO(expected.to_csv())))
+    assert {r["method"] for r in rows} == {"method 1", "even", "variance", "random", "all bands"}
+
+    capsys.readouterr()
+    assert main([str(header), "--k", "2", "--train", "2.5"]) == 2
+    assert main([str(header), str(tmp_path / "nowhere")]) == 1
+    err = capsys.readouterr().err.strip().splitlines()
+    assert err[-1].startswith("corvane evaluate: ") and "nowhere" in err[-1]
+
+
+def test_plot_levels_draws_a_line_per_method_against_k(scene):
+    pytest.importorskip("matplotlib")
+    result = corvane.evaluate(scene, corvane.select_bands(scene, 2, levels_from=5), draws=2)
+    fig = plot_levels(result, metric="nrmse")
+    lines = {line.get_label(): line for line in fig.axes[0].get_lines()}
+    assert set(lines) == {"method 1", "even", "variance", "random"}
+    for method, line in lines.items():
+        rows = sorted(result.where(method=method), key=lambda r: r["k"])
+        assert list(line.get_xdata()) == [2, 3, 4, 5]
+        assert list(line.get_ydata()) == [r["nrmse"] for r in rows]
