@@ -1,4 +1,4 @@
-"""python3 -m corvane report RUN_FOLDER [--cube CUBE] [-o REPORT.HTML]
+"""python3 -m corvane report RUN_FOLDER [--cube CUBE] [-o REPORT.HTML] [--evaluation EVAL.json | --labels LABELS]
 python3 -m corvane evaluate CUBE RUN_FOLDER... [options]"""
 
 import argparse
@@ -30,6 +30,16 @@ def _parser():
     report.add_argument(
         "-o", "--output", metavar="REPORT.HTML", help="the page to write (default RUN_FOLDER/report.html)"
     )
+    report.add_argument(
+        "--evaluation",
+        metavar="EVAL.json",
+        help="an evaluation of the run (python3 -m corvane evaluate --json): its table and curves",
+    )
+    report.add_argument(
+        "--labels",
+        metavar="LABELS",
+        help="a class map (0 = unlabelled) to evaluate the run on here, with --cube",
+    )
     # Parsed by its own module; listed here for the usage.
     commands.add_parser(
         "evaluate", help="score selections against baselines (python3 -m corvane evaluate --help)"
@@ -53,7 +63,9 @@ def main(argv=None):
 
         with warnings.catch_warnings(record=True) as seen:
             warnings.simplefilter("always")
-            path = write_report(args.run_folder, args.output, cube=args.cube)
+            path = write_report(
+                args.run_folder, args.output, cube=args.cube, evaluation=args.evaluation, labels=args.labels
+            )
         for w in seen:
             print(f"corvane report: warning: {w.message}", file=sys.stderr)
     except KeyboardInterrupt:

@@ -338,7 +338,40 @@ def _figures_markup(figures):
     return "".join(out)
 
 
-def report_html(record, figures=(), has_tree=True, title=None):
+def _evaluation_rows(evaluation):
+    """An evaluation as its rows, read from the JSON of ``evaluate --json`` when a path."""
+    if evaluation is None:
+        return None
+    from .evaluation import Evaluation
+
+    if isinstance(evaluation, (str, os.PathLike)):
+        evaluation = json.loads(pathlib.Path(evaluation).read_text())
+    rows = Evaluation(evaluation)
+    if not rows:
+        raise ValueError("the evaluation has no rows")
+    return rows
+
+
+def _evaluation_figures(rows):
+    """The curves of an evaluation: the reconstruction error, and the accuracy of each classifier."""
+    from .evaluation import plot_levels
+
+    curves = []
+    if any(r["metric"] == "reconstruction" for r in rows):
+        curves.append(("Evaluation: reconstruction of the other bands", "nrmse", "svm"))
+    for classifier in dict.fromkeys(r["metric"] for r in rows if r["metric"] != "reconstruction"):
+        curves.append((f"Evaluation: overall accuracy ({classifier})", "oa", classifier))
+    figures = []
+    for title, metric, classifier in curves:
+        try:
+            figures.append((title, figure_markup(plot_levels(rows, metric=metric, classifier=classifier))))
+        except Exception as e:  # a curve that cannot be drawn must not cost the rest of the page
+            warnings.warn(f"{title}: not drawn: {e}")
+            figures.append((title, f'<p class="note">Not drawn: {_text(f"{type(e).__name__}: {e}")}</p>'))
+    return figures
+
+
+def report_html(record, figures=(), has_tree=True, title=None, evaluation=None):
     """The page of a run record; `figures` are (title, markup) pairs, markup from :func:`figure_markup`."""
     bands = _Bands(record)
     cube = record.get("cube", {})
@@ -370,6 +403,9 @@ def report_html(record, figures=(), has_tree=True, title=None):
         "<h2>What each chosen band stands for</h2>",
         "<p>Every band of a cluster, chosen band included, as ranges of band numbers.</p>",
         _members_markup(record, bands),
+        "" if evaluation is None else "<h2>Evaluation</h2>\n<p>Against the baselines, for the same "
+        "numbers of bands k; band indices in this table count from 0.</p>\n<pre>"
+        + _text(evaluation.format()) + "</pre>",
         "</body></html>",
     ]
     return "\n".join(p for p in parts if p) + "\n"
@@ -410,7 +446,7 @@ def _draw_figures(selection, cube, level, band_axis):
     return figures
 
 
-def write_report(folder_or_selection, out_path=None, cube=None, band_axis=-1):
+def write_report(folder_or_selection, out_path=None, cube=None, band_axis=-1, evaluation=None, labels=None):
     """Write the HTML page of a run; returns its path.
 
     Parameters
@@ -427,6 +463,13 @@ def write_report(folder_or_selection, out_path=None, cube=None, band_axis=-1):
     band_axis : int, default -1
         The axis of the bands in an array `cube` (a file is read as GDAL
         reads it, bands first).
+    evaluation : Evaluation, list of dict or path, optional
+        An evaluation of the run (:func:`corvane.evaluate`, or the JSON that
+        ``python3 -m corvane evaluate --json`` writes): its table and curves
+        against k go on the page.
+    labels : array_like or path, optional
+        A class map (0 = unlabelled): with `cube`, the run is evaluated here,
+        at the levels it has, and the evaluation goes on the page.
     """
     import corvane
 
@@ -456,8 +499,16 @@ def write_report(folder_or_selection, out_path=None, cube=None, band_axis=-1):
     if selection is None:
         selection = corvane.load_selection(folder)
     figures = _draw_figures(selection, cube, lowest_level(record), band_axis)
+    if labels is not None and evaluation is None:
+        if cube is None:
+            raise ValueError("labels need the cube too, to evaluate the run on")
+        levels = sorted(level["level"] for level in record["clusters"])
+        evaluation = corvane.evaluate(cube, [selection], labels=labels, k=levels, band_axis=band_axis)
+    rows = _evaluation_rows(evaluation)
+    if rows is not None:
+        figures += _evaluation_figures(rows)
     out_path = pathlib.Path(out_path)
-    page = report_html(record, figures, has_tree=has_tree)
+    page = report_html(record, figures, has_tree=has_tree, evaluation=rows)
     # Written whole or not at all, so that a failed run leaves no half page.
     temp = out_path.with_name(f".{out_path.name}.part")
     try:

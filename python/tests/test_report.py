@@ -211,3 +211,19 @@ def test_a_selection_needs_somewhere_to_write(scene):
     selection = corvane.select_bands(scene, 3, levels_from=5)
     with pytest.raises(ValueError, match="out_path is needed"):
         report.write_report(selection)
+
+
+def test_an_evaluation_puts_its_curves_and_table_on_the_page(run_folder, scene, tmp_path):
+    cube = np.concatenate([scene, scene[..., 4:5]], axis=2)  # the cube of run_folder
+    result = corvane.evaluate(cube, [corvane.load_selection(run_folder)], k=[4, 5], baselines=["even"])
+    result.to_json(tmp_path / "eval.json")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        page = report.write_report(run_folder, tmp_path / "page.html", evaluation=tmp_path / "eval.json")
+        page = page.read_text()
+    assert "<h2>Evaluation</h2>" in page
+    assert page.count("Evaluation: reconstruction of the other bands") == 1
+    assert "overall accuracy" not in page  # no labels, no classifier curve
+    # The table is the evaluation's own text, row for row.
+    table = re.search(r"<h2>Evaluation</h2>.*?<pre>(.*?)</pre>", page, re.S).group(1)
+    assert table.strip().splitlines() == result.format().strip().splitlines()
