@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string_view>
@@ -34,13 +35,16 @@ std::vector<const SplitBand *> SplitPlan::kept() const {
 
 void writeBandsCsv(const SplitPlan &plan, const fs::path &path) {
   std::ofstream out(path, std::ios::binary);
-  out << csvLine({"file", "band", "name", "wavelength", "unit", "fwhm", "min", "max", "status"});
+  out << csvLine({"file", "band", "name", "wavelength", "unit", "fwhm", "min", "max", "snr",
+                  "levels", "status"});
   for (const SplitBand &b : plan.bands) {
     const bool hasWavelength = b.info.wavelength.has_value();
     out << csvLine({b.file, std::to_string(b.info.number), b.info.name,
                     formatNumber(b.info.wavelength), hasWavelength ? plan.unit : "",
                     formatNumber(b.info.fwhm), b.range ? formatNumber(b.range->low) : std::string(),
-                    b.range ? formatNumber(b.range->high) : std::string(), b.status});
+                    b.range ? formatNumber(b.range->high) : std::string(),
+                    b.stats ? formatNumber(b.stats->snr) : std::string(),
+                    b.stats ? std::to_string(b.stats->levels) : std::string(), b.status});
   }
   out.close();
   if (!out) throw Error(path.string() + ": cannot write it");
@@ -136,6 +140,20 @@ SplitPlan planBands(const std::vector<BandInfo> &bands, const std::string &unit,
     throw Error(source + ": no band is left to split (all " + std::to_string(count) +
                 " are excluded)");
   return plan;
+}
+
+double noiseLevel(std::vector<double> &d) {
+  if (d.empty()) return NAN;
+  const auto median = [](std::vector<double> &v) {
+    const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), middle, v.end());
+    double m = *middle;
+    if (v.size() % 2 == 0) m = (m + *std::max_element(v.begin(), middle)) / 2;
+    return m;
+  };
+  const double centre = median(d);
+  for (double &x : d) x = std::abs(x - centre);
+  return 1.4826 * median(d) / std::sqrt(2.0);
 }
 
 void writeSpectrumCsv(const SplitPlan &plan, const fs::path &path) {

@@ -25,10 +25,19 @@ struct BandInfo {
 
 // What the valid pixels of a band hold: the mean of the samples, and the 5th
 // and 95th percentiles read off its 8-bit levels (each level at the value it
-// stands for: low + level * (high - low) / 255).
+// stands for: low + level * (high - low) / 255); its signal-to-noise ratio
+// (see noiseLevel) and how many 8-bit levels it takes.
 struct BandStats {
   double mean = 0, p5 = 0, p95 = 0;
+  double snr = 0;  // infinite where no noise shows, NaN where no two neighbours are valid
+  int levels = 0;
 };
+
+// The noise of a band from the differences of horizontally neighbouring
+// pixels: for white noise of deviation s a difference has deviation s * sqrt(2),
+// and the median absolute deviation of the differences, times 1.4826, is a
+// deviation estimate that edges and texture hardly move. Sorts `differences`.
+double noiseLevel(std::vector<double> &differences);
 
 struct SplitBand {
   BandInfo info;
@@ -61,7 +70,8 @@ std::string bandFileName(int number);
 bool isBandFolderOutput(const std::string &name);
 
 // bands.csv: every band of the plan, its file, number, name, wavelength,
-// unit, FWHM, range and status. Throws Error.
+// unit, FWHM, range, signal to noise and 8-bit levels (select only) and
+// status. Throws Error.
 void writeBandsCsv(const SplitPlan &plan, const std::filesystem::path &path);
 
 // spectrum.csv: band, wavelength, mean, p5 and p95 of every band that has

@@ -16,6 +16,9 @@ namespace cube {
 namespace {
 
 using corvane::detail::ParallelPhases;
+
+// The noise of a band is read off at most this many pairs of neighbours.
+constexpr std::int64_t kNoisePairs = std::int64_t{1} << 18;
 using corvane::detail::RunControl;
 
 // One reading thread's reader and window, made on first use, a row as
@@ -292,34 +295,72 @@ QuantizedBands quantizeAs(const SampleSource &source, const SplitPlan &plan, con
   }
 
   // The statistics of each band: the mean from the sums, the percentiles
-  // from the histogram of its 8-bit levels.
+  // and the levels from the histogram of its 8-bit levels, the noise from
+  // neighbouring pixels of evenly spaced rows (at most kNoisePairs of them).
   q.stats.resize(static_cast<std::size_t>(n));
-  ParallelPhases(corvane::detail::WorkersFor(threads, n),
-                 {{n, [&](std::int64_t k, int) {
-                     const std::uint8_t *b = q.block.data() + k * q.validPixels;
-                     std::int64_t counts[256] = {};
-                     for (std::int64_t p = 0; p < q.validPixels; ++p) ++counts[b[p]];
-                     double sum = 0;
-                     for (int y = 0; y < height; ++y)
-                       sum += rowSums[static_cast<std::size_t>(y) * static_cast<std::size_t>(n) +
-                                      static_cast<std::size_t>(k)];
-                     const std::optional<Range> &r = ranges[static_cast<std::size_t>(k)];
-                     const auto valueAt = [&](double fraction) {
-                       // The level of the sample of rank ceil(fraction * count), from 1.
-                       const auto rank = std::max<std::int64_t>(
-                           1, static_cast<std::int64_t>(
-                                  std::ceil(fraction * static_cast<double>(q.validPixels))));
-                       std::int64_t seen = 0;
-                       int level = 0;
-                       while (level < 255 && seen + counts[level] < rank) seen += counts[level++];
-                       if (!r || !(r->high > r->low)) return r ? r->low : 0.0;
-                       return r->low + level * (r->high - r->low) / 255.0;
-                     };
-                     BandStats &st = q.stats[static_cast<std::size_t>(k)];
-                     st.mean = sum / static_cast<double>(q.validPixels);
-                     st.p5 = valueAt(0.05);
-                     st.p95 = valueAt(0.95);
-                   }}});
+  std::vector<Reader<T>>().swap(readers);  // their windows and handles are done with
+  const int statThreads = corvane::detail::WorkersFor(threads, n);
+  std::vector<std::unique_ptr<RowReader>> statReaders(static_cast<std::size_t>(statThreads));
+  const std::int64_t pairsARow = std::max(width - 1, 1);
+  const int rowStep = static_cast<int>(std::max<std::int64_t>(
+      1, (std::int64_t{height} * pairsARow + kNoisePairs - 1) / kNoisePairs));
+  const int columnStep =
+      static_cast<int>(std::max<std::int64_t>(1, (pairsARow + kNoisePairs - 1) / kNoisePairs));
+  ParallelPhases(
+      statThreads,
+      {{n, [&](std::int64_t k, int worker) {
+          const std::uint8_t *b = q.block.data() + k * q.validPixels;
+          std::int64_t counts[256] = {};
+          for (std::int64_t p = 0; p < q.validPixels; ++p) ++counts[b[p]];
+          double sum = 0;
+          for (int y = 0; y < height; ++y)
+            sum += rowSums[static_cast<std::size_t>(y) * static_cast<std::size_t>(n) +
+                           static_cast<std::size_t>(k)];
+          const std::optional<Range> &r = ranges[static_cast<std::size_t>(k)];
+          const auto valueAt = [&](double fraction) {
+            // The level of the sample of rank ceil(fraction * count), from 1.
+            const auto rank = std::max<std::int64_t>(
+                1, static_cast<std::int64_t>(
+                       std::ceil(fraction * static_cast<double>(q.validPixels))));
+            std::int64_t seen = 0;
+            int level = 0;
+            while (level < 255 && seen + counts[level] < rank) seen += counts[level++];
+            if (!r || !(r->high > r->low)) return r ? r->low : 0.0;
+            return r->low + level * (r->high - r->low) / 255.0;
+          };
+          BandStats &st = q.stats[static_cast<std::size_t>(k)];
+          st.mean = sum / static_cast<double>(q.validPixels);
+          st.p5 = valueAt(0.05);
+          st.p95 = valueAt(0.95);
+          st.levels = static_cast<int>(std::count_if(std::begin(counts), std::end(counts),
+                                                     [](std::int64_t c) { return c > 0; }));
+
+          // Signal against noise, from the original samples of every rowStep-th row.
+          std::unique_ptr<RowReader> &reader = statReaders[static_cast<std::size_t>(worker)];
+          if (!reader) reader = source.reader();
+          std::vector<double> row(static_cast<std::size_t>(width)), differences;
+          differences.reserve(static_cast<std::size_t>((height + rowStep - 1) / rowStep) *
+                              static_cast<std::size_t>((pairsARow + columnStep - 1) / columnStep));
+          double count = 0, mean = 0, squares = 0;  // Welford's running deviation
+          for (int y = 0; y < height; y += rowStep) {
+            reader->read(y, 1, {keptNumbers[static_cast<std::size_t>(k)]}, row.data());
+            const std::uint8_t *mask = isValid.data() + std::int64_t{y} * width;
+            for (int x = 0; x < width; ++x)
+              if (mask[x] != 0) {
+                count += 1;
+                const double delta = row[static_cast<std::size_t>(x)] - mean;
+                mean += delta / count;
+                squares += delta * (row[static_cast<std::size_t>(x)] - mean);
+              }
+            for (int x = 0; x + 1 < width; x += columnStep)
+              if (mask[x] != 0 && mask[x + 1] != 0)
+                differences.push_back(row[static_cast<std::size_t>(x) + 1] -
+                                      row[static_cast<std::size_t>(x)]);
+          }
+          const double noise = noiseLevel(differences);
+          const double spread = count > 0 ? std::sqrt(squares / count) : NAN;
+          st.snr = std::isnan(noise) ? NAN : (noise > 0 ? spread / noise : INFINITY);
+        }}});
   return q;
 }
 

@@ -81,6 +81,8 @@ Json bandToJson(const RunRecord::Band &b) {
   j["wavelength"] = optionalToJson(b.wavelength);
   j["status"] = b.status;
   j["folded_into"] = b.foldedInto != 0 ? Json(b.foldedInto) : Json();
+  j["snr"] = optionalToJson(b.snr);
+  j["levels"] = b.levels ? Json(*b.levels) : Json();
   return j;
 }
 
@@ -282,6 +284,10 @@ RunRecord fromJson(const Json &j, const Reader &in) {
     b.status = in.text(bands[i], "status", at);
     const Json &folded = in.member(bands[i], "folded_into", at);
     if (!folded.is_null()) b.foldedInto = in.wholeValue<int>(folded, at + ".folded_into");
+    // Records of earlier runs have no signal figures.
+    if (bands[i].contains("snr")) b.snr = in.optionalReal(bands[i], "snr", at);
+    if (bands[i].contains("levels") && !bands[i]["levels"].is_null())
+      b.levels = in.wholeValue<int>(bands[i]["levels"], at + ".levels");
     r.bands.push_back(std::move(b));
   }
 

@@ -62,8 +62,10 @@ struct RunRecord {
   struct Band {
     int number = 0;
     std::optional<double> wavelength;
-    std::string status;  // "kept", "folded into band B", "excluded: ..."
-    int foldedInto = 0;  // the band it was folded into, 0 when none
+    std::string status;         // "kept", "folded into band B", "excluded: ..."
+    int foldedInto = 0;         // the band it was folded into, 0 when none
+    std::optional<double> snr;  // signal to noise over the valid pixels, for a band read
+    std::optional<int> levels;  // distinct 8-bit levels, for a band read
   };
   std::vector<Band> bands;
 

@@ -142,6 +142,10 @@ RunRecord runRecord(const RunOutcome &o, RunRecord rec) {
     band.number = b.info.number;
     band.wavelength = b.info.wavelength;
     band.status = b.status;
+    if (b.stats) {
+      band.snr = b.stats->snr;
+      band.levels = b.stats->levels;
+    }
     rec.bands.push_back(band);
   }
   for (std::size_t k = 0; k < o.kept.size(); ++k)

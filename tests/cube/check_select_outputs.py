@@ -91,11 +91,17 @@ def check_types(j):
     expect(is_int(j.get("valid_pixels")), "selection.json: valid_pixels is not a whole number")
     expect(type(j.get("bands")) is list, "selection.json: bands is not a list")
     for b in j["bands"]:
-        expect(type(b) is dict and set(b) == {"number", "wavelength", "status", "folded_into"}
+        expect(type(b) is dict
+               and set(b) == {"number", "wavelength", "status", "folded_into", "snr", "levels"}
                and is_int(b["number"]) and type(b["status"]) is str
                and (b["wavelength"] is None or is_real(b["wavelength"]))
-               and (b["folded_into"] is None or is_int(b["folded_into"])),
-               f"selection.json: band {b} is not {{number, wavelength, status, folded_into}}")
+               and (b["folded_into"] is None or is_int(b["folded_into"]))
+               # Read bands carry their signal figures; excluded ones none.
+               and ((b["snr"] is None) == (b["levels"] is None)
+                    == (b["status"].startswith("excluded: ")
+                        and not b["status"].startswith(("excluded: constant", "excluded: low signal"))))
+               and (b["levels"] is None or 1 <= b["levels"] <= 256),
+               f"selection.json: band {b} is not {{number, wavelength, status, folded_into, snr, levels}}")
     expect(type(j.get("clusters")) is list, "selection.json: clusters is not a list")
     for level in j["clusters"]:
         expect(type(level) is dict and is_int(level.get("level"))

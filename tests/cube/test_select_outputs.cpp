@@ -95,7 +95,7 @@ void checkSelectOutputs(const Check &c, Seen &seen) {
   ASSERT_GT(table.size(), 1u);
   for (std::size_t i = 1; i < table.size(); ++i) {
     const auto f = cube::parseCsvLine(table[i]);
-    ASSERT_EQ(f.size(), 9u) << table[i];
+    ASSERT_EQ(f.size(), 11u) << table[i];
     if (f[0].empty()) continue;
     int w = 0, h = 0;
     std::vector<unsigned char> band;

@@ -99,15 +99,17 @@ TEST_P(SplitCubes, EveryKeptBandMatchesTheIndependentScaler) {
 
   const auto rows = readCsv(dir.file("out/bands.csv"));
   ASSERT_EQ(rows.size(), 7u);
+  // split measures no signal: those two columns stay empty.
   EXPECT_EQ(rows[0], (std::vector<std::string>{"file", "band", "name", "wavelength", "unit", "fwhm",
-                                               "min", "max", "status"}));
+                                               "min", "max", "snr", "levels", "status"}));
   const char *wavelengths[] = {"400.5", "410", "420.25", "430", "440", "450"};
   const char *fwhms[] = {"10", "10", "10.5", "11", "11", "12"};
   const char *names[] = {"b one", "b two", "b three", "b four", "b five", "b six"};
   for (int b = 0; b < cube.bands; ++b) {
     SCOPED_TRACE("band " + std::to_string(b + 1));
     const auto &row = rows[static_cast<std::size_t>(b) + 1];
-    ASSERT_EQ(row.size(), 9u);
+    ASSERT_EQ(row.size(), 11u);
+    EXPECT_EQ(row[8] + row[9], "");
     const bool bad = c.withBadBands && (b == 2 || b == 5);
     const std::string file =
         cube::formatNumber(b + 1).insert(0, b + 1 < 10 ? "band_00" : "band_0") + ".pgm";
@@ -118,12 +120,12 @@ TEST_P(SplitCubes, EveryKeptBandMatchesTheIndependentScaler) {
     EXPECT_EQ(row[5], c.withWavelengths ? fwhms[b] : "");
     if (bad) {
       EXPECT_EQ(row[0], "");
-      EXPECT_EQ(row[8], "excluded: bad band list");
+      EXPECT_EQ(row[10], "excluded: bad band list");
       EXPECT_FALSE(testsupport::fileExists(dir.file("out/" + file)));
       continue;
     }
     EXPECT_EQ(row[0], file);
-    EXPECT_EQ(row[8], "kept");
+    EXPECT_EQ(row[10], "kept");
     const std::string pgm = readFile(dir.file("out/" + file));
     EXPECT_EQ(pgm.substr(0, pgm.size() - 35), cubetest::libraryPgmHeader(7, 5));
     const auto expected = cubetest::expectedBand(cube, b, c.nodata);
@@ -268,7 +270,7 @@ TEST(SplitExclude, BandRangesAndWavelengthRangesLeaveBandsOut) {
     for (int b = 0; b < 7; ++b) {
       const std::string file = "band_00" + std::to_string(b + 1) + ".pgm";
       EXPECT_EQ(testsupport::fileExists(dir.file(out + "/" + file)), c.kept[b]) << file;
-      EXPECT_EQ(rows[b + 1][8], c.kept[b] ? "kept" : "excluded: --exclude") << file;
+      EXPECT_EQ(rows[b + 1][10], c.kept[b] ? "kept" : "excluded: --exclude") << file;
       EXPECT_EQ(rows[b + 1][4], "nm");
     }
   }
@@ -335,8 +337,8 @@ TEST(SplitGeoTiff, AMultiBandGeoTiffMadeWithGdalSplitsWithItsWavelengths) {
   const auto rows = readCsv(dir.file("out/bands.csv"));
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[1], (std::vector<std::string>{"band_001.pgm", "1", "band 1", "510", "nm", "",
-                                               "1000", "1121", "kept"}));
-  EXPECT_EQ(rows[2][8], "excluded: --exclude");
+                                               "1000", "1121", "", "", "kept"}));
+  EXPECT_EQ(rows[2][10], "excluded: --exclude");
   EXPECT_EQ(rows[3][0], "band_003.pgm");
   std::vector<unsigned char> expected;
   for (int i = 0; i < w * h; ++i)
