@@ -153,7 +153,7 @@ double noiseLevel(std::vector<double> &d) {
   };
   const double centre = median(d);
   for (double &x : d) x = std::abs(x - centre);
-  return 1.4826 * median(d) / std::sqrt(2.0);
+  return 1.4826 * median(d);
 }
 
 void writeSpectrumCsv(const SplitPlan &plan, const fs::path &path) {

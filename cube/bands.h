@@ -25,19 +25,21 @@ struct BandInfo {
 
 // What the valid pixels of a band hold: the mean of the samples, and the 5th
 // and 95th percentiles read off its 8-bit levels (each level at the value it
-// stands for: low + level * (high - low) / 255); its signal-to-noise ratio
-// (see noiseLevel) and how many 8-bit levels it takes.
+// stands for: low + level * (high - low) / 255); its signal-to-noise ratio,
+// its deviation against the noise (see noiseLevel), and how many 8-bit
+// levels it takes.
 struct BandStats {
   double mean = 0, p5 = 0, p95 = 0;
   double snr = 0;  // infinite where no noise shows, NaN where no two neighbours are valid
   int levels = 0;
 };
 
-// The noise of a band from the differences of horizontally neighbouring
-// pixels: for white noise of deviation s a difference has deviation s * sqrt(2),
-// and the median absolute deviation of the differences, times 1.4826, is a
-// deviation estimate that edges and texture hardly move. Sorts `differences`.
-double noiseLevel(std::vector<double> &differences);
+// The deviation of `responses` as the median absolute deviation times 1.4826:
+// the noise of a band from the responses of a mask that cancels smooth
+// signal (the 3 x 3 outer product of second differences, Immerkaer's
+// mask), robust to the edges and texture that also pass it. Reorders
+// `responses`; NaN when there is none.
+double noiseLevel(std::vector<double> &responses);
 
 struct SplitBand {
   BandInfo info;

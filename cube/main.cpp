@@ -91,6 +91,9 @@ const char kSelectHelp[] =
     "  --on-identical fold|stop\n"
     "                        fold a band identical to an earlier one into it (default),\n"
     "                        or stop with an error that names the pair\n"
+    "  --screen-noisy[=SNR]  leave out bands of too little signal: a signal-to-noise\n"
+    "                        ratio below SNR (default 3; the band's deviation against\n"
+    "                        the noise of neighbouring pixels) or fewer than 16 levels\n"
     "  --bands-dir DIR       also write the kept bands as DIR/band_NNN.pgm\n"
     "  --progress            progress lines on stderr even when it is not a terminal\n"
     "  --quiet               no progress on stderr\n"
@@ -187,6 +190,11 @@ Command parse(int argc, char **argv, const std::set<std::string> &allowed) {
     }
     if (allowed.count(arg) == 0)
       throw cube::UsageError(std::string(argv[1]) + " takes no option " + arg);
+    // A flag whose value, when given, comes after "=".
+    if (arg == "--screen-noisy") {
+      c.values[arg].push_back(hasValue ? value : "");
+      continue;
+    }
     if (flags.count(arg) != 0) {
       if (hasValue) throw cube::UsageError(arg + " takes no value");
       c.flags.insert(arg);
@@ -253,8 +261,8 @@ int run(int argc, char **argv) {
   }
   if (sub == "select") {
     std::set<std::string> flags = splitFlags;
-    flags.insert(
-        {"--keep-constant", "--on-identical", "--bands-dir", "--progress", "--quiet", "--report"});
+    flags.insert({"--keep-constant", "--on-identical", "--bands-dir", "--progress", "--quiet",
+                  "--report", "--screen-noisy"});
     const Command c = parse(argc, argv, flags);
     expectPositionals(c, 4, 5, "select CUBE METHOD KINI KFIN [OUTDIR]");
     cube::SelectRequest r;
@@ -275,6 +283,16 @@ int run(int argc, char **argv) {
                  : c.has("--progress") ? cube::ProgressMode::kLines
                                        : cube::ProgressMode::kAuto;
     r.keepConstant = c.has("--keep-constant");
+    if (const std::string *n = c.last("--screen-noisy")) {
+      r.noise.on = true;
+      if (!n->empty()) {
+        const auto snr = cube::parseDouble(*n);
+        if (!snr || !(*snr >= 0))
+          throw cube::UsageError("--screen-noisy=" + *n +
+                                 ": want a signal-to-noise ratio of 0 or more");
+        r.noise.minSnr = *snr;
+      }
+    }
     r.report = c.has("--report");
     r.split = splitOptions(c);
     r.force = c.force;

@@ -17,7 +17,7 @@ namespace {
 
 using corvane::detail::ParallelPhases;
 
-// The noise of a band is read off at most this many pairs of neighbours.
+// The noise of a band is read off at most this many responses (about).
 constexpr std::int64_t kNoisePairs = std::int64_t{1} << 18;
 using corvane::detail::RunControl;
 
@@ -301,11 +301,12 @@ QuantizedBands quantizeAs(const SampleSource &source, const SplitPlan &plan, con
   std::vector<Reader<T>>().swap(readers);  // their windows and handles are done with
   const int statThreads = corvane::detail::WorkersFor(threads, n);
   std::vector<std::unique_ptr<RowReader>> statReaders(static_cast<std::size_t>(statThreads));
-  const std::int64_t pairsARow = std::max(width - 1, 1);
+  // Triples of rows, each giving width - 2 responses.
+  const std::int64_t aRow = std::max(width - 2, 1);
   const int rowStep = static_cast<int>(std::max<std::int64_t>(
-      1, (std::int64_t{height} * pairsARow + kNoisePairs - 1) / kNoisePairs));
+      1, (std::int64_t{height} * aRow / 3 + kNoisePairs - 1) / kNoisePairs * 3));
   const int columnStep =
-      static_cast<int>(std::max<std::int64_t>(1, (pairsARow + kNoisePairs - 1) / kNoisePairs));
+      static_cast<int>(std::max<std::int64_t>(1, (aRow + kNoisePairs - 1) / kNoisePairs));
   ParallelPhases(
       statThreads,
       {{n, [&](std::int64_t k, int worker) {
@@ -335,29 +336,45 @@ QuantizedBands quantizeAs(const SampleSource &source, const SplitPlan &plan, con
           st.levels = static_cast<int>(std::count_if(std::begin(counts), std::end(counts),
                                                      [](std::int64_t c) { return c > 0; }));
 
-          // Signal against noise, from the original samples of every rowStep-th row.
+          // Signal against noise, from the original samples of a triple of
+          // rows every rowStep rows (or of the one row a table has).
           std::unique_ptr<RowReader> &reader = statReaders[static_cast<std::size_t>(worker)];
           if (!reader) reader = source.reader();
-          std::vector<double> row(static_cast<std::size_t>(width)), differences;
-          differences.reserve(static_cast<std::size_t>((height + rowStep - 1) / rowStep) *
-                              static_cast<std::size_t>((pairsARow + columnStep - 1) / columnStep));
+          const int across = std::min(height, 3);
+          std::vector<double> rows(static_cast<std::size_t>(width) *
+                                   static_cast<std::size_t>(across));
+          std::vector<double> responses;
+          responses.reserve(static_cast<std::size_t>(kNoisePairs) +
+                            static_cast<std::size_t>(width));
           double count = 0, mean = 0, squares = 0;  // Welford's running deviation
-          for (int y = 0; y < height; y += rowStep) {
-            reader->read(y, 1, {keptNumbers[static_cast<std::size_t>(k)]}, row.data());
+          for (int y = 0; y + across <= height; y += rowStep) {
+            reader->read(y, across, {keptNumbers[static_cast<std::size_t>(k)]}, rows.data());
             const std::uint8_t *mask = isValid.data() + std::int64_t{y} * width;
+            const double *centre = rows.data() + static_cast<std::size_t>(across / 2) * width;
+            const std::uint8_t *centreMask = mask + std::int64_t{across / 2} * width;
             for (int x = 0; x < width; ++x)
-              if (mask[x] != 0) {
+              if (centreMask[x] != 0) {
                 count += 1;
-                const double delta = row[static_cast<std::size_t>(x)] - mean;
+                const double delta = centre[x] - mean;
                 mean += delta / count;
-                squares += delta * (row[static_cast<std::size_t>(x)] - mean);
+                squares += delta * (centre[x] - mean);
               }
-            for (int x = 0; x + 1 < width; x += columnStep)
-              if (mask[x] != 0 && mask[x + 1] != 0)
-                differences.push_back(row[static_cast<std::size_t>(x) + 1] -
-                                      row[static_cast<std::size_t>(x)]);
+            for (int x = 1; x + 1 < width; x += columnStep) {
+              bool valid = true;
+              for (int r = 0; r < across && valid; ++r)
+                valid = mask[r * width + x - 1] != 0 && mask[r * width + x] != 0 &&
+                        mask[r * width + x + 1] != 0;
+              if (!valid) continue;
+              const auto second = [&](int r) {
+                const double *v = rows.data() + static_cast<std::size_t>(r) * width;
+                return v[x - 1] - 2 * v[x] + v[x + 1];
+              };
+              responses.push_back(across == 3 ? second(0) - 2 * second(1) + second(2) : second(0));
+            }
           }
-          const double noise = noiseLevel(differences);
+          // The response's deviation to white noise: 6 sigma for the 3 x 3 mask,
+          // sqrt(6) sigma for a row's second difference.
+          const double noise = noiseLevel(responses) / (across == 3 ? 6.0 : std::sqrt(6.0));
           const double spread = count > 0 ? std::sqrt(squares / count) : NAN;
           st.snr = std::isnan(noise) ? NAN : (noise > 0 ? spread / noise : INFINITY);
         }}});

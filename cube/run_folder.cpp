@@ -1,6 +1,7 @@
 #include "cube/run_folder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -69,6 +70,32 @@ std::vector<int> RunOutcome::lastLevel() const {
   for (int rep : s.clustering.level.back().representatives) chosen.push_back(s.clustered[at(rep)]);
   std::sort(chosen.begin(), chosen.end());
   return chosen;
+}
+
+std::vector<corvane::BandSamples> screenNoisyBands(RunOutcome &o, const std::uint8_t *block,
+                                                   std::int64_t pixels, const NoiseScreen &screen,
+                                                   std::vector<std::string> &notes) {
+  std::vector<corvane::BandSamples> left;
+  for (std::size_t k = 0; k < o.kept.size(); ++k) {
+    SplitBand &b = o.plan.bands[at(o.kept[k])];
+    const BandStats *st = b.stats ? &*b.stats : nullptr;
+    std::string why;
+    if (screen.on && st != nullptr && st->levels < screen.minLevels)
+      why = std::to_string(st->levels) + " levels";
+    else if (screen.on && st != nullptr && st->snr < screen.minSnr)
+      why = "SNR " + formatNumber(std::round(st->snr * 100) / 100);
+    if (why.empty()) {
+      left.push_back({block + static_cast<std::int64_t>(k) * pixels, pixels});
+      continue;
+    }
+    b.kept = false;
+    b.file.clear();
+    b.status = "excluded: low signal (" + why + ")";
+    notes.push_back(bandLabel(b.info, shortUnit(o.plan.unit)) + " carries too little signal (" +
+                    why + "); left out");
+  }
+  o.takeKeptFromPlan();
+  return left;
 }
 
 std::vector<std::string> markScreenedBands(RunOutcome &o) {

@@ -5,6 +5,7 @@
 #ifndef CORVANE_CUBE_RUN_FOLDER_H_
 #define CORVANE_CUBE_RUN_FOLDER_H_
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -33,6 +34,21 @@ struct RunOutcome {
   // The representatives of the last level reached, as kept indices, ascending.
   std::vector<int> lastLevel() const;
 };
+
+// Bands of too little signal to be worth a cluster: a signal-to-noise ratio
+// below minSnr, or fewer than minLevels 8-bit levels.
+struct NoiseScreen {
+  bool on = false;
+  double minSnr = 3;
+  int minLevels = 16;
+};
+
+// Leaves out the kept bands that `screen` finds too noisy ("excluded: low
+// signal (SNR 1.2)"), adding a line for each to `notes`, and gives the
+// bands left as rows of the block of `q` (one row per kept band, in order).
+std::vector<corvane::BandSamples> screenNoisyBands(RunOutcome &o, const std::uint8_t *block,
+                                                   std::int64_t pixels, const NoiseScreen &screen,
+                                                   std::vector<std::string> &notes);
 
 // Sets the status of each band that the screening left out ("excluded:
 // constant", "folded into band B") and gives a line for the user about each,

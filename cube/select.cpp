@@ -120,12 +120,22 @@ void runSelect(const SelectRequest &r) {
     b.stats = q.stats[static_cast<std::size_t>(k)];
   }
 
+  std::vector<std::string> noisy;
+  const std::vector<corvane::BandSamples> bands =
+      screenNoisyBands(o, q.block.data(), q.validPixels, r.noise, noisy);
+  for (const std::string &note : noisy) std::fprintf(stderr, "corvane-cube: %s\n", note.c_str());
+  const int left = static_cast<int>(bands.size());
+  if (kini >= left)
+    throw Error("KINI (" + r.kini + ") must be smaller than the number of bands left (" +
+                std::to_string(left) + " of " + std::to_string(n) + " kept; " +
+                std::to_string(n - left) + " carry too little signal)");
+
   corvane::ScreenOptions screen;
   screen.keepConstant = r.keepConstant;
   screen.foldIdentical = !r.stopOnIdentical;
   corvane::SelectOptions options;
   options.fullTree = true;
-  const std::int64_t pairs = std::int64_t{n} * (n - 1) / 2;
+  const std::int64_t pairs = std::int64_t{left} * (left - 1) / 2;
   {
     Progress measuring("measuring band pairs", pairs, r.progress);
     // The core counts only the pairs of the bands it measures.
@@ -135,7 +145,7 @@ void runSelect(const SelectRequest &r) {
     };
     try {
       o.s = corvane::SelectScreened(
-          corvane::ContiguousBands(q.block.data(), n, q.validPixels),
+          bands,
           r.method == "1" ? corvane::Method::kMutualInformation : corvane::Method::kDivergence,
           {kini, kfin}, screen, options);
     } catch (const corvane::Cancelled &) {

@@ -23,6 +23,7 @@ struct SelectRequest {
   SplitOptions split;
   bool keepConstant = false;
   bool stopOnIdentical = false;  // --on-identical stop: no folding
+  NoiseScreen noise;             // --screen-noisy[=SNR]
   ProgressMode progress = ProgressMode::kAuto;
   bool force = false;
   bool report = false;                   // --report: report.html in OUTDIR too

@@ -9,7 +9,15 @@ from sklearn.base import BaseEstimator
 from sklearn.feature_selection import SelectorMixin
 from sklearn.utils.validation import check_is_fitted
 
-from ._selection import _as_cube, _exclude_text, _method_number, _nodata, _scaling, select_bands
+from ._selection import (
+    _as_cube,
+    _exclude_text,
+    _method_number,
+    _noise_threshold,
+    _nodata,
+    _scaling,
+    select_bands,
+)
 
 # Runs by data and measuring options, so that a new n_bands on the same data
 # (a grid search, a sweep over k) only clusters again. A few entries: each
@@ -43,7 +51,7 @@ class BandSelector(SelectorMixin, BaseEstimator):
         See :func:`corvane.select_bands`.
     band_axis : int, default -1
         The axis of the bands in what `fit` is given.
-    scale, nodata, exclude, keep_constant, on_identical, workers, progress
+    scale, nodata, exclude, keep_constant, on_identical, workers, progress, screen_noisy
         See :func:`corvane.select_bands`.
 
     Attributes
@@ -79,6 +87,7 @@ class BandSelector(SelectorMixin, BaseEstimator):
         on_identical="fold",
         workers=None,
         progress=False,
+        screen_noisy=False,
     ):
         self.n_bands = n_bands
         self.method = method
@@ -90,6 +99,7 @@ class BandSelector(SelectorMixin, BaseEstimator):
         self.on_identical = on_identical
         self.workers = workers
         self.progress = progress
+        self.screen_noisy = screen_noisy
 
     def fit(self, X, y=None):
         """Select the bands of `X` (samples x bands, or a cube); `y` is ignored."""
@@ -110,6 +120,7 @@ class BandSelector(SelectorMixin, BaseEstimator):
             _exclude_text(self.exclude, view.shape[0]),
             bool(self.keep_constant),
             self.on_identical,
+            _noise_threshold(self.screen_noisy),
         )
         with _cache_lock:
             cached = _cache.get(key)
@@ -130,6 +141,7 @@ class BandSelector(SelectorMixin, BaseEstimator):
                 on_identical=self.on_identical,
                 workers=self.workers,
                 progress=self.progress,
+                screen_noisy=self.screen_noisy,
             )
             with _cache_lock:
                 _cache[key] = selection

@@ -51,6 +51,21 @@ def _nodata(nodata):
     return float(nodata)
 
 
+# The signal-to-noise ratio below which screen_noisy=True leaves a band out.
+DEFAULT_MIN_SNR = 3.0
+
+
+def _noise_threshold(screen_noisy):
+    """None (no screen) or the lowest signal-to-noise ratio a band may have."""
+    if screen_noisy is None or screen_noisy is False:
+        return None
+    if screen_noisy is True:
+        return DEFAULT_MIN_SNR
+    if not isinstance(screen_noisy, numbers.Real) or not screen_noisy >= 0:
+        raise ValueError(f"screen_noisy must be True, False or a ratio of 0 or more, not {screen_noisy!r}")
+    return float(screen_noisy)
+
+
 def _workers(workers):
     if workers is None:
         return 0
@@ -177,6 +192,7 @@ def select_bands(
     wavelength_unit="",
     workers=None,
     progress=False,
+    screen_noisy=False,
 ):
     """Select `n_bands` representative bands of a cube.
 
@@ -224,6 +240,10 @@ def select_bands(
     progress : bool or callable, default False
         True: a progress bar on standard error. A callable is called as
         ``progress(phase, done, total)``.
+    screen_noisy : bool or float, default False
+        Leave out bands of too little signal: a signal-to-noise ratio (see
+        :attr:`Selection.snr`) below 3, or below the number given, or fewer
+        than 16 distinct 8-bit levels ('low signal' in :attr:`Selection.excluded`).
 
     Returns
     -------
@@ -260,6 +280,7 @@ def select_bands(
         f"exclude={exclude_text!r}",
         f"keep_constant={bool(keep_constant)}",
         f"on_identical={on_identical!r}",
+        f"screen_noisy={screen_noisy!r}",
     ]
     with progress_callback(progress) as callback:
         run = _corvane.select(
@@ -279,6 +300,7 @@ def select_bands(
             _workers(workers),
             callback,
             call,
+            _noise_threshold(screen_noisy),
         )
     return Selection(run, bands, spatial, wavelengths, n_bands)
 
@@ -287,8 +309,20 @@ def _spectrum(stats):
     """{'mean', 'p5', 'p95'} arrays over the input bands (NaN where none), or None."""
     if all(s is None for s in stats):
         return None
-    table = np.array([(np.nan,) * 3 if s is None else s for s in stats], dtype=float)
+    table = np.array([(np.nan,) * 3 if s is None else s[:3] for s in stats], dtype=float)
     return {"mean": table[:, 0], "p5": table[:, 1], "p95": table[:, 2]}
+
+
+def _signal(stats):
+    """Each input band's signal-to-noise ratio (NaN where not read) and 8-bit levels (0)."""
+    snr = np.array([np.nan if s is None else s[3] for s in stats], dtype=float)
+    levels = np.array([0 if s is None else s[4] for s in stats], dtype=np.intp)
+    return snr, levels
+
+
+def _real(value):
+    """A number of the run record, where JSON's missing infinities are strings."""
+    return float(value) if not isinstance(value, str) else float(value.replace("Infinity", "inf"))
 
 
 def _spectrum_csv(path, bands):
@@ -370,6 +404,12 @@ class Selection:
     spectrum : dict or None
         'mean', 'p5' and 'p95' of each band over the valid pixels (NaN for a
         band left out); the percentiles are read off the band's 8-bit levels.
+    snr : numpy.ndarray of float
+        Each band's signal-to-noise ratio over the valid pixels: its standard
+        deviation against the noise read off the differences of neighbouring
+        pixels (infinite where no noise shows; NaN for a band not read).
+    distinct_levels : numpy.ndarray of int
+        How many 8-bit levels each band takes (0 for a band not read).
     record : dict
         The run record, as selection.json holds it.
     wavelength_unit : str
@@ -413,6 +453,7 @@ class Selection:
         self.notes = list(run.notes)
         self.fingerprint = run.fingerprint
         self.spectrum = _spectrum(run.stats)
+        self.snr, self.distinct_levels = _signal(run.stats)
         stop = run.stop
         self.stop = None
         if stop is not None:
@@ -483,6 +524,8 @@ class Selection:
         self.notes = []
         self.fingerprint = record["cube"]["fingerprint"]
         self.spectrum = _spectrum_csv(folder / "spectrum.csv", self.n_input)
+        self.snr = np.array([np.nan if b.get("snr") is None else _real(b["snr"]) for b in bands], dtype=float)
+        self.distinct_levels = np.array([b.get("levels") or 0 for b in bands], dtype=np.intp)
         stop = record.get("early_stop")
         self.stop = None
         if stop:

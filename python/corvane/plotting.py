@@ -274,6 +274,19 @@ def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=-1, nodat
     strip.set_yticks([])
     strip.set_ylabel("clusters", rotation=0, ha="right", va="center", fontsize="small")
     strip.set_xlabel(_axis_text(selection, first_band))
+    # Each band's signal to noise, on a scale of its own at the right.
+    snr = np.asarray(getattr(selection, "snr", np.full(selection.n_input, np.nan)), dtype=float)
+    shown = np.isfinite(snr) & (snr > 0)
+    if shown.any():
+        right = ax.twinx()
+        order = np.argsort(x)
+        line = right.plot(x[order], np.where(shown, snr, np.nan)[order], color="0.45", linewidth=0.7,
+                          linestyle=":", gid="snr", label="signal to noise (right)")
+        right.set_yscale("log")
+        right.set_ylabel("signal to noise", fontsize="small", color="0.35")
+        right.tick_params(labelsize="small", colors="0.35")
+        handles += line
+        ax.legend(handles=handles, fontsize="small", loc="best", framealpha=0.8)
     return figure
 
 

@@ -213,7 +213,8 @@ std::shared_ptr<Run> selectBands(const py::array &array, int method, int kini, i
                                  std::optional<double> nodata, const std::string &exclude,
                                  const std::vector<std::optional<double>> &wavelengths,
                                  const std::string &unit, bool keepConstant, bool fold, int workers,
-                                 py::object progress, const std::vector<std::string> &call) {
+                                 py::object progress, const std::vector<std::string> &call,
+                                 std::optional<double> screenNoisy) {
   const cube::ArrayView view = viewOf(array);
   if (view.bands < 2) throw py::value_error("a selection needs 2 bands at least");
   if (std::int64_t{view.height} * view.width < 1) throw py::value_error("the cube holds no pixel");
@@ -265,6 +266,18 @@ std::shared_ptr<Run> selectBands(const py::array &array, int method, int kini, i
     b.stats = q.stats[static_cast<std::size_t>(k)];
   }
 
+  cube::NoiseScreen noise;
+  noise.on = screenNoisy.has_value();
+  if (screenNoisy) noise.minSnr = *screenNoisy;
+  const std::vector<corvane::BandSamples> bands =
+      cube::screenNoisyBands(o, q.block.data(), q.validPixels, noise, run->notes);
+  const int left = static_cast<int>(bands.size());
+  if (kini >= left)
+    throw py::value_error("levels_from (" + std::to_string(kini) +
+                          ") must be smaller than the number of bands left (" +
+                          std::to_string(left) + " of " + std::to_string(n) + " kept; " +
+                          std::to_string(n - left) + " carry too little signal)");
+
   corvane::ScreenOptions screen;
   screen.keepConstant = keepConstant;
   screen.foldIdentical = fold;
@@ -274,8 +287,7 @@ std::shared_ptr<Run> selectBands(const py::array &array, int method, int kini, i
   options.run.progress = released.callback("measuring");
   o.s = released.run([&] {
     return corvane::SelectScreened(
-        corvane::ContiguousBands(q.block.data(), n, q.validPixels),
-        method == 1 ? corvane::Method::kMutualInformation : corvane::Method::kDivergence,
+        bands, method == 1 ? corvane::Method::kMutualInformation : corvane::Method::kDivergence,
         {kini, kfin}, screen, options);
   });
   q.block = {};
@@ -377,7 +389,8 @@ PYBIND11_MODULE(_corvane, m) {
   m.def("select", &selectBands, py::arg("array"), py::arg("method"), py::arg("kini"),
         py::arg("kfin"), py::arg("mode"), py::arg("low"), py::arg("high"), py::arg("nodata"),
         py::arg("exclude"), py::arg("wavelengths"), py::arg("unit"), py::arg("keep_constant"),
-        py::arg("fold"), py::arg("workers"), py::arg("progress"), py::arg("call"));
+        py::arg("fold"), py::arg("workers"), py::arg("progress"), py::arg("call"),
+        py::arg("screen_noisy"));
   m.def("available_cores", &corvane::detail::AvailableCores);
 
   py::class_<Run, std::shared_ptr<Run>>(m, "Run")
@@ -394,15 +407,16 @@ PYBIND11_MODULE(_corvane, m) {
           "record",
           [](const Run &r) { return cube::runRecordText(cube::runRecord(r.outcome, r.base)); })
       // Per input band: (mean, p5, p95) of the valid pixels, or None.
-      .def_property_readonly("stats",
-                             [](const Run &r) {
-                               py::list l;
-                               for (const auto &b : r.outcome.plan.bands)
-                                 l.append(b.stats ? py::object(py::make_tuple(
-                                                        b.stats->mean, b.stats->p5, b.stats->p95))
-                                                  : py::object(py::none()));
-                               return l;
-                             })
+      .def_property_readonly(
+          "stats",
+          [](const Run &r) {
+            py::list l;
+            for (const auto &b : r.outcome.plan.bands)
+              l.append(b.stats ? py::object(py::make_tuple(b.stats->mean, b.stats->p5, b.stats->p95,
+                                                           b.stats->snr, b.stats->levels))
+                               : py::object(py::none()));
+            return l;
+          })
       // Per input band: kept (taken into the run), its status, its range.
       .def_property_readonly("statuses",
                              [](const Run &r) {
