@@ -146,8 +146,10 @@ ReadLayout ArraySource::layout(std::size_t sampleBytes) const {
   ReadLayout l;
   if (allRow * static_cast<std::size_t>(corvane::detail::WorkersFor(workers_, height)) <=
       kWindowBudget) {
-    // Windows of every band, a few per thread.
+    // Windows of every band, a few per thread: a pixel's validity is known
+    // from its own window before the window's ranges are taken.
     l.threads = corvane::detail::WorkersFor(workers_, height);
+    l.groupSize = view_.bands;
     const std::size_t fit = kWindowBudget / static_cast<std::size_t>(l.threads) / allRow;
     const std::size_t share = static_cast<std::size_t>(
         (height + l.threads * kWindowsPerThread - 1) / (l.threads * kWindowsPerThread));

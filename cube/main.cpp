@@ -93,7 +93,10 @@ const char kSelectHelp[] =
     "                        or stop with an error that names the pair\n"
     "  --screen-noisy[=SNR]  leave out bands of too little signal: a signal-to-noise\n"
     "                        ratio below SNR (default 3; the band's deviation against\n"
-    "                        the noise of neighbouring pixels) or fewer than 16 levels\n"
+    "                        the noise of neighbouring pixels) or fewer than 16 levels;\n"
+    "                        on by default for METHOD 1, where it helps (unless most\n"
+    "                        bands look like noise), off for 2\n"
+    "  --no-screen-noisy     keep such bands (METHOD 1)\n"
     "  --bands-dir DIR       also write the kept bands as DIR/band_NNN.pgm\n"
     "  --progress            progress lines on stderr even when it is not a terminal\n"
     "  --quiet               no progress on stderr\n"
@@ -165,8 +168,9 @@ Command parse(int argc, char **argv, const std::set<std::string> &allowed) {
   static const std::set<std::string> takesValue = {
       "--scale",     "--exclude",      "--nodata", "--format", "--level",
       "--bands-dir", "--on-identical", "--bands",  "-of",      "-co"};
-  static const std::set<std::string> flags = {"--force", "--keep-constant", "--progress",
-                                              "--quiet", "--report",        "--json"};
+  static const std::set<std::string> flags = {"--force",          "--keep-constant", "--progress",
+                                              "--quiet",          "--report",        "--json",
+                                              "--no-screen-noisy"};
   Command c;
   bool optionsEnded = false;
   for (int i = 2; i < argc; ++i) {
@@ -262,7 +266,7 @@ int run(int argc, char **argv) {
   if (sub == "select") {
     std::set<std::string> flags = splitFlags;
     flags.insert({"--keep-constant", "--on-identical", "--bands-dir", "--progress", "--quiet",
-                  "--report", "--screen-noisy"});
+                  "--report", "--screen-noisy", "--no-screen-noisy"});
     const Command c = parse(argc, argv, flags);
     expectPositionals(c, 4, 5, "select CUBE METHOD KINI KFIN [OUTDIR]");
     cube::SelectRequest r;
@@ -283,8 +287,14 @@ int run(int argc, char **argv) {
                  : c.has("--progress") ? cube::ProgressMode::kLines
                                        : cube::ProgressMode::kAuto;
     r.keepConstant = c.has("--keep-constant");
+    // On by default for method 1 only: see the README's measurement.
+    r.noise.on = r.method == "1" && !c.has("--no-screen-noisy");
+    r.noise.automatic = true;
+    if (c.has("--no-screen-noisy") && c.last("--screen-noisy") != nullptr)
+      throw cube::UsageError("--screen-noisy and --no-screen-noisy do not go together");
     if (const std::string *n = c.last("--screen-noisy")) {
       r.noise.on = true;
+      r.noise.automatic = false;
       if (!n->empty()) {
         const auto snr = cube::parseDouble(*n);
         if (!snr || !(*snr >= 0))

@@ -74,15 +74,37 @@ std::vector<int> RunOutcome::lastLevel() const {
 
 std::vector<corvane::BandSamples> screenNoisyBands(RunOutcome &o, const std::uint8_t *block,
                                                    std::int64_t pixels, const NoiseScreen &screen,
-                                                   std::vector<std::string> &notes) {
+                                                   std::vector<std::string> &notes,
+                                                   std::string *stoodBack) {
   std::vector<corvane::BandSamples> left;
+  NoiseScreen use = screen;
+  if (use.on && use.automatic) {
+    std::vector<double> ratios;
+    for (int i : o.kept)
+      if (const auto &st = o.plan.bands[at(i)].stats; st && !std::isnan(st->snr))
+        ratios.push_back(st->snr);
+    if (!ratios.empty()) {
+      std::nth_element(ratios.begin(),
+                       ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2),
+                       ratios.end());
+      const double median = ratios[ratios.size() / 2];
+      if (median < 2 * use.minSnr) {
+        use.on = false;
+        if (stoodBack != nullptr)
+          *stoodBack = ("most bands look like noise to the signal-to-noise estimate (median " +
+                        formatNumber(std::round(median * 100) / 100) +
+                        "), as a scene without spatial structure does; no band is left out for low "
+                        "signal (--screen-noisy does it anyway)");
+      }
+    }
+  }
   for (std::size_t k = 0; k < o.kept.size(); ++k) {
     SplitBand &b = o.plan.bands[at(o.kept[k])];
     const BandStats *st = b.stats ? &*b.stats : nullptr;
     std::string why;
-    if (screen.on && st != nullptr && st->levels < screen.minLevels)
+    if (use.on && st != nullptr && st->levels < use.minLevels)
       why = std::to_string(st->levels) + " levels";
-    else if (screen.on && st != nullptr && st->snr < screen.minSnr)
+    else if (use.on && st != nullptr && st->snr < use.minSnr)
       why = "SNR " + formatNumber(std::round(st->snr * 100) / 100);
     if (why.empty()) {
       left.push_back({block + static_cast<std::int64_t>(k) * pixels, pixels});

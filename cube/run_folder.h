@@ -39,16 +39,22 @@ struct RunOutcome {
 // below minSnr, or fewer than minLevels 8-bit levels.
 struct NoiseScreen {
   bool on = false;
+  // The default screen: it stands back where most bands look like noise (a
+  // median ratio below twice minSnr), since there the samples' neighbours
+  // say nothing of noise: a table of pixels, or a scene without structure.
+  bool automatic = false;
   double minSnr = 3;
   int minLevels = 16;
 };
 
 // Leaves out the kept bands that `screen` finds too noisy ("excluded: low
 // signal (SNR 1.2)"), adding a line for each to `notes`, and gives the
-// bands left as rows of the block of `q` (one row per kept band, in order).
+// bands left as rows of `block` (one row per kept band, in order). Where
+// the automatic screen stands back, `stoodBack` (when given) says why.
 std::vector<corvane::BandSamples> screenNoisyBands(RunOutcome &o, const std::uint8_t *block,
                                                    std::int64_t pixels, const NoiseScreen &screen,
-                                                   std::vector<std::string> &notes);
+                                                   std::vector<std::string> &notes,
+                                                   std::string *stoodBack = nullptr);
 
 // Sets the status of each band that the screening left out ("excluded:
 // constant", "folded into band B") and gives a line for the user about each,

@@ -87,7 +87,7 @@ class BandSelector(SelectorMixin, BaseEstimator):
         on_identical="fold",
         workers=None,
         progress=False,
-        screen_noisy=False,
+        screen_noisy="auto",
     ):
         self.n_bands = n_bands
         self.method = method
@@ -120,7 +120,7 @@ class BandSelector(SelectorMixin, BaseEstimator):
             _exclude_text(self.exclude, view.shape[0]),
             bool(self.keep_constant),
             self.on_identical,
-            _noise_threshold(self.screen_noisy),
+            _noise_threshold(self.screen_noisy, self.method),
         )
         with _cache_lock:
             cached = _cache.get(key)

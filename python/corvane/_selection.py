@@ -55,14 +55,19 @@ def _nodata(nodata):
 DEFAULT_MIN_SNR = 3.0
 
 
-def _noise_threshold(screen_noisy):
+def _noise_threshold(screen_noisy, method=1):
     """None (no screen) or the lowest signal-to-noise ratio a band may have."""
+    if isinstance(screen_noisy, str) and screen_noisy == "auto":
+        # On where it was measured to help: method 1 (see the README).
+        screen_noisy = _method_number(method) == 1
     if screen_noisy is None or screen_noisy is False:
         return None
     if screen_noisy is True:
         return DEFAULT_MIN_SNR
     if not isinstance(screen_noisy, numbers.Real) or not screen_noisy >= 0:
-        raise ValueError(f"screen_noisy must be True, False or a ratio of 0 or more, not {screen_noisy!r}")
+        raise ValueError(
+            f"screen_noisy must be 'auto', True, False or a ratio of 0 or more, not {screen_noisy!r}"
+        )
     return float(screen_noisy)
 
 
@@ -192,7 +197,7 @@ def select_bands(
     wavelength_unit="",
     workers=None,
     progress=False,
-    screen_noisy=False,
+    screen_noisy="auto",
 ):
     """Select `n_bands` representative bands of a cube.
 
@@ -240,10 +245,15 @@ def select_bands(
     progress : bool or callable, default False
         True: a progress bar on standard error. A callable is called as
         ``progress(phase, done, total)``.
-    screen_noisy : bool or float, default False
+    screen_noisy : 'auto', bool or float, default 'auto'
         Leave out bands of too little signal: a signal-to-noise ratio (see
         :attr:`Selection.snr`) below 3, or below the number given, or fewer
         than 16 distinct 8-bit levels ('low signal' in :attr:`Selection.excluded`).
+        'auto' screens for method 1, where it was measured to help, and not
+        for method 2 (see the README); it stands back, saying so in
+        :attr:`Selection.notes`, where most bands look like noise (a median
+        ratio below 6), as a table of shuffled pixels or a scene without
+        spatial structure does, since the estimate reads neighbouring pixels.
 
     Returns
     -------
@@ -300,7 +310,8 @@ def select_bands(
             _workers(workers),
             callback,
             call,
-            _noise_threshold(screen_noisy),
+            _noise_threshold(screen_noisy, method),
+            isinstance(screen_noisy, str),
         )
     return Selection(run, bands, spatial, wavelengths, n_bands)
 

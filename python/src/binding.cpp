@@ -214,7 +214,7 @@ std::shared_ptr<Run> selectBands(const py::array &array, int method, int kini, i
                                  const std::vector<std::optional<double>> &wavelengths,
                                  const std::string &unit, bool keepConstant, bool fold, int workers,
                                  py::object progress, const std::vector<std::string> &call,
-                                 std::optional<double> screenNoisy) {
+                                 std::optional<double> screenNoisy, bool screenAutomatic) {
   const cube::ArrayView view = viewOf(array);
   if (view.bands < 2) throw py::value_error("a selection needs 2 bands at least");
   if (std::int64_t{view.height} * view.width < 1) throw py::value_error("the cube holds no pixel");
@@ -267,10 +267,13 @@ std::shared_ptr<Run> selectBands(const py::array &array, int method, int kini, i
   }
 
   cube::NoiseScreen noise;
+  std::string stoodBack;
   noise.on = screenNoisy.has_value();
+  noise.automatic = screenAutomatic;
   if (screenNoisy) noise.minSnr = *screenNoisy;
   const std::vector<corvane::BandSamples> bands =
-      cube::screenNoisyBands(o, q.block.data(), q.validPixels, noise, run->notes);
+      cube::screenNoisyBands(o, q.block.data(), q.validPixels, noise, run->notes, &stoodBack);
+  if (!stoodBack.empty()) run->notes.push_back(stoodBack);
   const int left = static_cast<int>(bands.size());
   if (kini >= left)
     throw py::value_error("levels_from (" + std::to_string(kini) +
@@ -390,7 +393,7 @@ PYBIND11_MODULE(_corvane, m) {
         py::arg("kfin"), py::arg("mode"), py::arg("low"), py::arg("high"), py::arg("nodata"),
         py::arg("exclude"), py::arg("wavelengths"), py::arg("unit"), py::arg("keep_constant"),
         py::arg("fold"), py::arg("workers"), py::arg("progress"), py::arg("call"),
-        py::arg("screen_noisy"));
+        py::arg("screen_noisy"), py::arg("screen_automatic"));
   m.def("available_cores", &corvane::detail::AvailableCores);
 
   py::class_<Run, std::shared_ptr<Run>>(m, "Run")

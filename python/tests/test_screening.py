@@ -44,7 +44,7 @@ def test_noisy_and_coarse_bands_are_screened_and_clean_ones_never():
     assert 2 not in s.clustered and 7 not in s.clustered and (s.labels()[[2, 7]] == -1).all()
     assert any("band 3 carries too little signal" in n for n in s.notes)
     # Without the screen they are kept; with a stricter ratio the noise band still goes, no clean one.
-    assert corvane.select_bands(cube, 3, levels_from=5).excluded == {}
+    assert corvane.select_bands(cube, 3, levels_from=5, screen_noisy=False).excluded == {}
     strict = corvane.select_bands(cube, 3, screen_noisy=20.0)
     assert set(strict.excluded) == {2, 7}
 

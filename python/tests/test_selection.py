@@ -57,7 +57,8 @@ def test_save_writes_the_folder_of_corvane_cube_select(tmp_path, scene, method):
     run([cube_tool, "select", header, method, 12, 4, tmp_path / "cube", "--quiet"])
     s = corvane.select_bands(read_envi(header), 4, method=method, levels_from=12)
     if scene == "salinas_a":
-        assert s.re_rated, "salinas_a has pairs the measure cannot tell apart"
+        # Method 1's default screen leaves out band 148, whose pairs it would re-rate.
+        assert s.re_rated if method == 2 else "excluded: low signal" in (s.record["bands"][147]["status"])
     s.save(tmp_path / "python")
     _same_folder(tmp_path / "python", tmp_path / "cube")
     # Read back, corvane-cube's folder gives the selection made in memory.

@@ -82,7 +82,9 @@ void checkSelectOutputs(const Check &c, Seen &seen) {
   TempDir dir;
   const auto run =
       cubetest::runCube({"select", c.hdr, std::to_string(c.method), std::to_string(c.kini),
-                         std::to_string(c.kfin), "out", "--bands-dir", "bands", "--quiet"},
+                         std::to_string(c.kfin), "out", "--bands-dir", "bands", "--quiet",
+                         // Every band read is clustered, as the core run here clusters them.
+                         "--no-screen-noisy"},
                         dir.path());
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   seen.selectErr = run.err;
