@@ -131,8 +131,6 @@ bool sameHistogram(const kernels::Distribution &a, const kernels::Distribution &
 // the bands' pixel-major copy stays small.
 constexpr std::int64_t kLevelSortedPixels = 25000;
 constexpr std::int64_t kLevelSortedCopy = std::int64_t{8} << 20;
-// From about this many pixels one pass of band i over four tables beats two.
-constexpr std::int64_t kFourTablesPixels = 700000;
 // Without a vector drain, the plain table's block flags beat scanning the
 // rows of 16-bit tables up to about this many pixels.
 constexpr std::int64_t kScalarPlainPixels = 100000;
@@ -466,7 +464,9 @@ PairStrategy ChoosePairStrategy(std::int64_t pixels, int bands) {
     return pixels < kScalarPlainPixels ? PairStrategy::kPlain : PairStrategy::kTables2;
   if (pixels <= kLevelSortedPixels && pixels * spectraStride(bands) <= kLevelSortedCopy)
     return PairStrategy::kLevelSorted;
-  return pixels >= kFourTablesPixels ? PairStrategy::kTables4 : PairStrategy::kTables2;
+  // Four tables a pass were slower than two on every scene measured here, up
+  // to a million pixels: they no longer fit in the L2 cache with the bands.
+  return PairStrategy::kTables2;
 }
 
 void ForcePairStrategy(PairStrategy strategy) { forcedStrategy.store(static_cast<int>(strategy)); }

@@ -38,7 +38,7 @@ std::atomic<int> drainPath{static_cast<int>(bestPath())};
 // `out`, in order, zeroes the cells and returns the new end.
 using DrainFn = std::int32_t *(*)(std::uint16_t *cells, int blocks, std::int32_t *out);
 
-std::int32_t *drainScalar(std::uint16_t *cells, int blocks, std::int32_t *out) {
+inline std::int32_t *drainScalar(std::uint16_t *cells, int blocks, std::int32_t *out) {
   for (int k = 0; k < blocks * kBlock; ++k) {
     const std::int32_t c = cells[k];
     *out = c;
@@ -67,8 +67,9 @@ const LanePicks kLanePicks;
 // Sparse: most blocks are empty, and a branch skips them; dense: the blocks
 // are mostly full, where a branch would go either way at random.
 template <bool Sparse>
-__attribute__((target("avx2,popcnt"))) std::int32_t *drainAvx2(std::uint16_t *cells, int blocks,
-                                                               std::int32_t *out) {
+__attribute__((target("avx2,popcnt"))) inline std::int32_t *drainAvx2(std::uint16_t *cells,
+                                                                      int blocks,
+                                                                      std::int32_t *out) {
   const __m256i zero = _mm256_setzero_si256();
   for (int k = 0; k < blocks * kBlock; k += 16) {
     const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(cells + k));
@@ -77,10 +78,9 @@ __attribute__((target("avx2,popcnt"))) std::int32_t *drainAvx2(std::uint16_t *ce
     for (int half = 0; half < 2; ++half) {
       const __m256i w = _mm256_cvtepu16_epi32(half == 0 ? _mm256_castsi256_si128(v)
                                                         : _mm256_extracti128_si256(v, 1));
-      const unsigned kept =
-          ~static_cast<unsigned>(
-              _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(w, zero)))) &
-          0xFFu;
+      const unsigned kept = ~static_cast<unsigned>(_mm256_movemask_ps(
+                                _mm256_castsi256_ps(_mm256_cmpeq_epi32(w, zero)))) &
+                            0xFFu;
       const __m256i picks =
           _mm256_load_si256(reinterpret_cast<const __m256i *>(kLanePicks.lanes[kept]));
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_permutevar8x32_epi32(w, picks));
@@ -94,9 +94,8 @@ __attribute__((target("avx2,popcnt"))) std::int32_t *drainAvx2(std::uint16_t *ce
 // processors here vpcompressd is more than twice as fast as the 16-bit
 // vpcompressw of VBMI2.
 template <bool Sparse>
-__attribute__((target("avx512f,avx512bw,popcnt"))) std::int32_t *drainAvx512(std::uint16_t *cells,
-                                                                            int blocks,
-                                                                            std::int32_t *out) {
+__attribute__((target("avx512f,avx512bw,popcnt"))) inline std::int32_t *drainAvx512(
+    std::uint16_t *cells, int blocks, std::int32_t *out) {
   const __m512i zero = _mm512_setzero_si512();
   for (int b = 0; b < blocks; ++b) {
     std::uint16_t *c = cells + b * kBlock;
@@ -119,6 +118,45 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) std::int32_t *drainAvx512(std
 }
 
 #endif
+
+// Row g of `count` rows, `stride` cells apart, from cell first[g] over
+// blocks[g] blocks onto end[g]: one call a level for all the bands of a task.
+using DrainRowsFn = void (*)(std::uint16_t *rows, int stride, int count, const int *first,
+                             const int *blocks, std::int32_t **end);
+
+void drainRowsScalar(std::uint16_t *rows, int stride, int count, const int *first,
+                     const int *blocks, std::int32_t **end) {
+  for (int g = 0; g < count; ++g)
+    end[g] = drainScalar(rows + g * stride + first[g], blocks[g], end[g]);
+}
+
+#ifdef CORVANE_AVX2_KERNELS
+__attribute__((target("avx2,popcnt"))) void drainRowsAvx2(std::uint16_t *rows, int stride,
+                                                          int count, const int *first,
+                                                          const int *blocks, std::int32_t **end) {
+  for (int g = 0; g < count; ++g)
+    end[g] = drainAvx2<false>(rows + g * stride + first[g], blocks[g], end[g]);
+}
+
+__attribute__((target("avx512f,avx512bw,popcnt"))) void drainRowsAvx512(std::uint16_t *rows,
+                                                                        int stride, int count,
+                                                                        const int *first,
+                                                                        const int *blocks,
+                                                                        std::int32_t **end) {
+  for (int g = 0; g < count; ++g)
+    end[g] = drainAvx512<false>(rows + g * stride + first[g], blocks[g], end[g]);
+}
+#endif
+
+DrainRowsFn drainRowsFor(DrainPath path) {
+#ifdef CORVANE_AVX2_KERNELS
+  if (path == DrainPath::kAvx512) return drainRowsAvx512;
+  if (path == DrainPath::kAvx2) return drainRowsAvx2;
+#else
+  (void)path;
+#endif
+  return drainRowsScalar;
+}
 
 DrainFn drainFor(DrainPath path, bool sparse) {
 #ifdef CORVANE_AVX2_KERNELS
@@ -186,11 +224,11 @@ LevelSet LevelSet::From(const std::int64_t *levelCounts) {
 
 JointTables16::JointTables16(int tables)
     : tables_(std::clamp(tables, 1, kMaxTables)),
-      cells_(static_cast<std::uint16_t *>(::operator new(
-          static_cast<std::size_t>(Bytes(tables_)), std::align_val_t{64}))) {}
+      cells_(static_cast<std::uint16_t *>(
+          ::operator new (static_cast<std::size_t>(Bytes(tables_)), std::align_val_t{64}))) {}
 
 void JointTables16::Free::operator()(std::uint16_t *p) const {
-  ::operator delete(p, std::align_val_t{64});
+  ::operator delete (p, std::align_val_t{64});
 }
 
 std::int64_t JointTables16::Bytes(int tables) {
@@ -309,7 +347,8 @@ void LevelSortedRows::Free::operator()(Scratch *s) const { delete s; }
 
 LevelSortedRows::LevelSortedRows(std::int64_t pixels) : pixels_(pixels), scratch_(new Scratch) {
   std::memset(scratch_->rows, 0, sizeof scratch_->rows);
-  scratch_->order.reset(new std::uint32_t[static_cast<std::size_t>(std::max<std::int64_t>(1, pixels))]);
+  scratch_->order.reset(
+      new std::uint32_t[static_cast<std::size_t>(std::max<std::int64_t>(1, pixels))]);
 }
 
 std::int64_t LevelSortedRows::Bytes(std::int64_t pixels) {
@@ -338,7 +377,7 @@ bool LevelSortedRows::measure(const std::uint8_t *spectra, std::int64_t stride, 
                               float *out, StopCheck stop) {
   Scratch &s = *scratch_;
   // Each row is drained over the values its pixels hold at most: few empty blocks.
-  const DrainFn drain = drainFor(ActiveDrainPath(), false);
+  const DrainRowsFn drainRows = drainRowsFor(ActiveDrainPath());
   const float total = exactTotal(pixels_);
   int first[kMaxBands], blocks[kMaxBands];
   std::int32_t *end[kMaxBands];
@@ -395,8 +434,8 @@ bool LevelSortedRows::measure(const std::uint8_t *spectra, std::int64_t stride, 
     }
 #endif
     // Row a of every pair, in ascending cell order after the rows before it.
+    drainRows(s.rows[0], kRowStride, count, first, blocks, end);
     for (int g = 0; g < count; ++g) {
-      end[g] = drain(s.rows[g] + first[g], blocks[g], end[g]);
       if (end[g] - s.counts[g] >= kRowChunk) {
         addCounts(s.sums[g], s.counts[g], static_cast<int>(end[g] - s.counts[g]), total, terms);
         end[g] = s.counts[g];

@@ -58,8 +58,7 @@ class JointTables16 {
 
   // Adds (first[x], second[k][x]) for x < n to table k, for the first `used`
   // tables. No cell may reach 65,536 (see FitsSixteenBits).
-  void Add(const std::uint8_t *first, const std::uint8_t *const *second, int used,
-           std::int64_t n);
+  void Add(const std::uint8_t *first, const std::uint8_t *const *second, int used, std::int64_t n);
 
   // The joint entropy of table k, filled with `pixels` value pairs whose first
   // band holds the levels `rows` and second band `columns`; leaves the table

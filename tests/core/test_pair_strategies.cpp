@@ -37,9 +37,8 @@ const struct {
 const struct {
   DrainPath path;
   const char *name;
-} kPaths[] = {{DrainPath::kScalar, "scalar"},
-              {DrainPath::kAvx2, "AVX2"},
-              {DrainPath::kAvx512, "AVX-512"}};
+} kPaths[] = {
+    {DrainPath::kScalar, "scalar"}, {DrainPath::kAvx2, "AVX2"}, {DrainPath::kAvx512, "AVX-512"}};
 
 // Puts the automatic choice and the processor's best drain back.
 class PairStrategyTest : public testsupport::ImageTableTest {
@@ -180,7 +179,8 @@ TEST_F(PairStrategyTest, EveryStrategyMatchesOnRealBands) {
       const int im = iReadIm(files[f].c_str());
       ASSERT_GE(im, 0);
       const iImRecord &r = iImTable[im];
-      for (int y = 0; y < r.height; ++y) block_.insert(block_.end(), r.rows[y], r.rows[y] + r.width);
+      for (int y = 0; y < r.height; ++y)
+        block_.insert(block_.end(), r.rows[y], r.rows[y] + r.width);
       images_.push_back(im);
       P_ = std::int64_t{r.width} * r.height;
     }
@@ -205,8 +205,8 @@ TEST_F(PairStrategyTest, WithoutAvx512TheDispatchTakesAvx2AndTheMatrixStays) {
   EXPECT_EQ(std::memcmp(capped.matrix.data(), best.matrix.data(), sizeof(float) * 400), 0);
   kernels::LimitDrainPath(DrainPath::kAvx512);
   EXPECT_EQ(kernels::ActiveDrainPath(), kernels::ProcessorHasAvx512Compress() ? DrainPath::kAvx512
-                                        : kernels::ProcessorHasAvx2()       ? DrainPath::kAvx2
-                                                                            : DrainPath::kScalar);
+                                        : kernels::ProcessorHasAvx2()         ? DrainPath::kAvx2
+                                                                              : DrainPath::kScalar);
 }
 
 TEST_F(PairStrategyTest, EveryStrategyReportsProgressToTheTotalAndStopsWhenCancelled) {

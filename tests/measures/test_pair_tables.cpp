@@ -119,7 +119,8 @@ TEST_F(JointTables16Test, LevelSortedRowsGiveTheReferenceEntropiesInAnyOrderOfCa
     kernels::LevelSortedRows rows(P);
     const struct {
       int first, second, count;
-    } calls[] = {{0, 1, 3}, {0, 4, 20}, {5, 6, 64}, {2, 60, 10}, {1, 2, 1}, {1, 3, 64}, {68, 69, 1}};
+    } calls[] = {{0, 1, 3}, {0, 4, 20}, {5, 6, 64}, {2, 60, 10},
+                 {1, 2, 1}, {1, 3, 64}, {68, 69, 1}};
     for (const auto &c : calls) {
       SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)) + ", band " +
                    std::to_string(c.first) + " with " + std::to_string(c.count) + " from " +
