@@ -135,7 +135,7 @@ constexpr std::int64_t kLevelSortedCopy = std::int64_t{8} << 20;
 // rows of 16-bit tables up to about this many pixels.
 constexpr std::int64_t kScalarPlainPixels = 100000;
 // Pixels a task copies into the pixel-major layout.
-constexpr std::int64_t kSpectraTile = 2048;
+constexpr std::int64_t kSpectraTile = 512;
 
 std::atomic<int> forcedStrategy{static_cast<int>(PairStrategy::kAutomatic)};
 
@@ -155,8 +155,9 @@ struct PairTask {
 };
 
 // Each row's pairs cut into runs of at most `most`, as even as they can be,
-// the longest first: the last tasks to start are short, so that no worker
-// is left with much to do once the others run out.
+// in row order: the rows shorten towards the end, so the last tasks to start
+// are short and no worker is left with much to do once the others run out;
+// and a worker that takes the next run of a row finds band i sorted already.
 std::vector<PairTask> pairTasks(int N, int most) {
   std::vector<PairTask> tasks;
   for (int i = 0; i + 1 < N; ++i) {
@@ -167,8 +168,6 @@ std::vector<PairTask> pairTasks(int N, int most) {
       tasks.push_back({i, i + 1 + begin, end - begin});
     }
   }
-  std::stable_sort(tasks.begin(), tasks.end(),
-                   [](const PairTask &a, const PairTask &b) { return a.count > b.count; });
   return tasks;
 }
 
@@ -273,19 +272,11 @@ Distances mutualInformation(std::span<const RowBand> bands, const RunOptions &op
   const kernels::StopCheck stopCheck{
       [](const void *c) { return static_cast<const RunControl *>(c)->stopping(); }, &control};
 
-  // Every entropy, term and pixel-major tile, then every pair, on the same threads.
+  // Every pixel-major tile (the longest tasks first), entropy and term, then
+  // every pair, on the same threads.
   const auto setup = [&](std::int64_t t, int) {
-    if (t < N) {
-      int hist[kLevels];
-      std::int64_t levelCounts[kLevels];
-      if (bandHistogram(bands[t], control, hist, levelCounts)) {
-        H[t] = kernels::HistogramEntropy(hist, kLevels);
-        levels[static_cast<std::size_t>(t)] = kernels::LevelSet::From(levelCounts);
-      }
-    } else if (t < N + termTasks) {
-      terms.Fill((t - N) * kTermsPerTask, (t - N + 1) * kTermsPerTask);
-    } else {
-      const std::int64_t p0 = (t - N - termTasks) * kSpectraTile;
+    if (t < spectraTasks) {
+      const std::int64_t p0 = t * kSpectraTile;
       const std::int64_t p1 = std::min(pixels, p0 + kSpectraTile);
       for (int b = 0; b < N; ++b) {
         const RowBand &band = bands[b];
@@ -298,6 +289,18 @@ Distances mutualInformation(std::span<const RowBand> bands, const RunOptions &op
           p += n;
         }
       }
+      return;
+    }
+    t -= spectraTasks;
+    if (t < N) {
+      int hist[kLevels];
+      std::int64_t levelCounts[kLevels];
+      if (bandHistogram(bands[t], control, hist, levelCounts)) {
+        H[t] = kernels::HistogramEntropy(hist, kLevels);
+        levels[static_cast<std::size_t>(t)] = kernels::LevelSet::From(levelCounts);
+      }
+    } else {
+      terms.Fill((t - N) * kTermsPerTask, (t - N + 1) * kTermsPerTask);
     }
   };
   const auto store = [&](int i, int j, float jointEntropy) {

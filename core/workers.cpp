@@ -35,6 +35,12 @@ std::vector<int> AffinityCpus() {
   return cpus;
 }
 
+namespace {
+std::atomic<bool> bindThreads{true};
+}  // namespace
+
+void BindWorkerThreads(bool bind) { bindThreads.store(bind); }
+
 std::vector<int> PlanCpus(const std::vector<int> &cpus, int workers, int callerCpu) {
   std::vector<int> plan;
   if (cpus.empty() || workers <= 0) return plan;

@@ -24,6 +24,10 @@ std::vector<int> AffinityCpus();
 // when `cpus` is.
 std::vector<int> PlanCpus(const std::vector<int> &cpus, int workers, int callerCpu);
 
+// Whether ParallelPhases binds the threads it starts (on unless turned off);
+// for the benchmark's figures without it. Process-wide.
+void BindWorkerThreads(bool bind);
+
 // The workers to use for `tasks` tasks when `requested` were asked for (0 or
 // less: one per available core): never more than there are tasks, at least 1.
 int WorkersFor(int requested, std::int64_t tasks);
