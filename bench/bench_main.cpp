@@ -241,10 +241,26 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
     std::function<void(benchmark::State &)> fn;
     int reps;
   };
-  std::vector<Entry> entries;
+  std::vector<Entry> entries, runs;
   const auto add = [&](const std::string &name, std::function<void(benchmark::State &)> fn,
                        int reps) {
     entries.push_back({name, std::move(fn), reps});
+  };
+  // The whole runs load the bands themselves: they take their turns once the
+  // scene's bands are freed, so that the image table holds one copy at a time.
+  const auto addRun = [&](const std::string &name, std::function<void(benchmark::State &)> fn) {
+    runs.push_back({name, std::move(fn), kRepetitions});
+  };
+  const auto inTurns = [&](const std::vector<Entry> &list) {
+    for (int r = 0; r < kRepetitions; ++r)
+      for (const Entry &e : list)
+        if (r < e.reps)
+          benchmark::RegisterBenchmark((p + e.name + "@" + std::to_string(r)).c_str(), e.fn)
+              ->Iterations(1)
+              ->UseRealTime()
+              ->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::ClearRegisteredBenchmarks();
   };
   add("m1_one_worker", build(1, 1), kRepetitions);
   add("m1_all_workers", build(1, 0), kRepetitions);
@@ -366,30 +382,20 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
     const int n = kRunCores[k] == 0 ? cores : kRunCores[k];
     f.runCores[k] = n;
     if (n > cores || (kRunCores[k] != 0 && n == cores)) continue;
-    add("run_" + std::to_string(k), wholeRun(n, PairStrategy::kAutomatic), kRepetitions);
+    addRun("run_" + std::to_string(k), wholeRun(n, PairStrategy::kAutomatic));
   }
-  add("run_plain", wholeRun(1, PairStrategy::kPlain), kRepetitions);
+  addRun("run_plain", wholeRun(1, PairStrategy::kPlain));
   // And on 2 cores with the plain fill and the worker threads left unbound, as before.
   if (cores >= 2)
-    add(
-        "run_plain_unbound_2",
-        [&, run = wholeRun(2, PairStrategy::kPlain)](benchmark::State &st) {
-          corvane::detail::BindWorkerThreads(false);
-          run(st);
-          corvane::detail::BindWorkerThreads(true);
-        },
-        kRepetitions);
+    addRun("run_plain_unbound_2",
+           [&, run = wholeRun(2, PairStrategy::kPlain)](benchmark::State &st) {
+             corvane::detail::BindWorkerThreads(false);
+             run(st);
+             corvane::detail::BindWorkerThreads(true);
+           });
 
   f.ghzBefore = measureClock();
-  for (int r = 0; r < kRepetitions; ++r)
-    for (const Entry &e : entries)
-      if (r < e.reps)
-        benchmark::RegisterBenchmark((p + e.name + "@" + std::to_string(r)).c_str(), e.fn)
-            ->Iterations(1)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::ClearRegisteredBenchmarks();
+  inTurns(entries);
   f.ghzAfter = measureClock();
 
   // The merge loop on each method's own matrix, best of the repetitions.
@@ -407,6 +413,7 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
     freeMatrices(m);
   }
   freeBands(bands);
+  inTurns(runs);
 
   f.read = collector.best(p + "read");
   f.m1One = collector.best(p + "m1_one_worker");
@@ -745,7 +752,8 @@ int main(int argc, char **argv) {
       text << in.rdbuf();
       extraSection += text.str();
     } else if (a.find('=') != std::string::npos) {
-      Scene s{a.substr(0, a.find('=')), a.substr(a.find('=') + 1), {}, 0, 0};
+      // Absolute, since the whole runs read the files from their own folder.
+      Scene s{a.substr(0, a.find('=')), fs::absolute(a.substr(a.find('=') + 1)).string(), {}, 0, 0};
       for (const auto &e : fs::directory_iterator(s.folder))
         if (e.path().extension() == ".pgm") s.files.push_back(e.path().string());
       std::sort(s.files.begin(), s.files.end());

@@ -228,8 +228,12 @@ Distances mutualInformation(std::span<const RowBand> bands, const RunOptions &op
        cells * 4},
       {"other matrices the run takes next", 1, alsoNeeded},
       {"band entropies and levels", N, 4 + static_cast<std::int64_t>(sizeof(kernels::LevelSet))},
-      {"a table of entropy terms", 1, kernels::EntropyTerms::BytesFor(termCount)},
-      {"32-bit joint histograms, one a worker", threads, kernels::JointHistogram::Bytes()}};
+      {"a table of entropy terms", 1, kernels::EntropyTerms::BytesFor(termCount)}};
+  // The 16-bit tables take the 32-bit one too, for pairs whose cells could
+  // pass 65,535; the level-sorted rows never need it.
+  if (!sortedRows)
+    needs.push_back(
+        {"32-bit joint histograms, one a worker", threads, kernels::JointHistogram::Bytes()});
   if (sortedRows) {
     needs.push_back({"a pixel-major copy of the bands", 1, pixels * stride});
     needs.push_back(

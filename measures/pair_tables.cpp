@@ -158,13 +158,13 @@ DrainRowsFn drainRowsFor(DrainPath path) {
   return drainRowsScalar;
 }
 
-DrainFn drainFor(DrainPath path, bool sparse) {
+// For the 16-bit tables, whose blocks are mostly empty.
+DrainFn sparseDrainFor(DrainPath path) {
 #ifdef CORVANE_AVX2_KERNELS
-  if (path == DrainPath::kAvx512) return sparse ? drainAvx512<true> : drainAvx512<false>;
-  if (path == DrainPath::kAvx2) return sparse ? drainAvx2<true> : drainAvx2<false>;
+  if (path == DrainPath::kAvx512) return drainAvx512<true>;
+  if (path == DrainPath::kAvx2) return drainAvx2<true>;
 #else
   (void)path;
-  (void)sparse;
 #endif
   return drainScalar;
 }
@@ -298,7 +298,7 @@ void JointTables16::drainChunks(int k, const LevelSet &rows, const LevelSet &col
     std::memset(cells_.get(), 0, static_cast<std::size_t>(Bytes(tables_)));
     zeroed_ = true;
   }
-  const DrainFn drain = drainFor(ActiveDrainPath(), true);
+  const DrainFn drain = sparseDrainFor(ActiveDrainPath());
   const BlockSpan span(columns);
   std::uint16_t *table = cells_.get() + static_cast<std::ptrdiff_t>(k) * kCells;
   alignas(64) std::int32_t counts[kTableChunk + 256 + kSlack];
