@@ -468,12 +468,13 @@ Distances divergence(std::span<const RowBand> bands, const RunOptions &options,
 
 PairStrategy ChoosePairStrategy(std::int64_t pixels, int bands) {
   if (kernels::ActiveDrainPath() == kernels::DrainPath::kScalar)
-    return pixels < kScalarPlainPixels ? PairStrategy::kPlain : PairStrategy::kTables2;
+    return pixels < kScalarPlainPixels ? PairStrategy::kPlain : PairStrategy::kTables1;
   if (pixels <= kLevelSortedPixels && pixels * spectraStride(bands) <= kLevelSortedCopy)
     return PairStrategy::kLevelSorted;
-  // Four tables a pass were slower than two on every scene measured here, up
-  // to a million pixels: they no longer fit in the L2 cache with the bands.
-  return PairStrategy::kTables2;
+  // One table a pass: on the scenes measured here from 100,000 pixels up, two
+  // tables a pass were 5-10 % slower and four 30-50 %, the tables crowding
+  // the bands out of the L2 cache.
+  return PairStrategy::kTables1;
 }
 
 void ForcePairStrategy(PairStrategy strategy) { forcedStrategy.store(static_cast<int>(strategy)); }
