@@ -30,7 +30,9 @@
 
 #include "bench/collector.h"
 #include "clustering/matrices.h"
+#include "clustering/methods.h"
 #include "clustering/ward.h"
+#include "core/internal.h"
 #include "core/workers.h"
 #include "imagelib/mirelda.h"
 #include "measures/joint_histogram.h"
@@ -54,6 +56,25 @@ struct Scene {
   int width = 0, height = 0;
 };
 
+using corvane::detail::PairStrategy;
+
+// Method 1's ways of filling the joint histograms, each timed on one worker.
+const struct {
+  PairStrategy strategy;
+  const char *name;
+} kStrategies[] = {{PairStrategy::kPlain, "plain (one 32-bit table a pair)"},
+                   {PairStrategy::kTables1, "16-bit table"},
+                   {PairStrategy::kTables2, "16-bit tables, 2 a pass"},
+                   {PairStrategy::kTables4, "16-bit tables, 4 a pass"},
+                   {PairStrategy::kLevelSorted, "level-sorted rows"}};
+constexpr int kStrategyCount = sizeof kStrategies / sizeof kStrategies[0];
+
+// The whole run (read the band files, the method-1 matrix, the merge loop)
+// on this many cores; 0 stands for all.
+constexpr int kRunCores[] = {1, 2, 4, 7, 0};
+constexpr int kRunCoreCount = sizeof kRunCores / sizeof kRunCores[0];
+constexpr int kRunKini = 20, kRunKfin = 10;
+
 struct Figures {
   int N = 0, width = 0, height = 0, cores = 0;
   double read = kNaN;
@@ -63,6 +84,53 @@ struct Figures {
   std::int64_t straightSamples1 = 0, straightSamples2 = 0;
   long peak1 = -1, peak2 = -1, pixelBytes = 0;
   int peakWorkers = 0;
+  double strategy[kStrategyCount] = {kNaN, kNaN, kNaN, kNaN, kNaN};
+  PairStrategy chosen = PairStrategy::kAutomatic;
+  double ghzBefore = kNaN, ghzAfter = kNaN;
+  double runPlain = kNaN;          // the whole run on 1 core with the plain fill
+  double runPlainUnbound2 = kNaN;  // on 2 cores, plain fill, threads unbound
+  double run[kRunCoreCount] = {kNaN, kNaN, kNaN, kNaN, kNaN};
+  int runCores[kRunCoreCount] = {};
+};
+
+// The processor's clock in GHz: a chain of dependent additions, one a cycle,
+// best of a few short runs.
+double measureClock() {
+  double best = kNaN;
+  for (int r = 0; r < 7; ++r) {
+    std::uint64_t x = 0;
+    constexpr std::uint64_t kSteps = 50000000;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t k = 0; k < kSteps; ++k) asm volatile("add $1, %0" : "+r"(x));
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(x);
+    const double ghz = static_cast<double>(kSteps) / t / 1e9;
+    if (std::isnan(best) || ghz > best) best = ghz;
+  }
+  return best;
+}
+
+// The calling thread (and the threads it starts) restricted to the first
+// `cores` CPUs of its set for as long as it lives.
+class OnCores {
+ public:
+  explicit OnCores(int cores) {
+    CPU_ZERO(&old_);
+    sched_getaffinity(0, sizeof old_, &old_);
+    const std::vector<int> cpus = corvane::detail::AffinityCpus();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int k = 0; k < cores && k < static_cast<int>(cpus.size()); ++k)
+      CPU_SET(cpus[static_cast<std::size_t>(k)], &set);
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  ~OnCores() { sched_setaffinity(0, sizeof old_, &old_); }
+  OnCores(const OnCores &) = delete;
+  OnCores &operator=(const OnCores &) = delete;
+
+ private:
+  cpu_set_t old_;
 };
 
 std::int64_t pairCount(int N) { return std::int64_t{N} * (N - 1) / 2; }
@@ -173,10 +241,26 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
     std::function<void(benchmark::State &)> fn;
     int reps;
   };
-  std::vector<Entry> entries;
+  std::vector<Entry> entries, runs;
   const auto add = [&](const std::string &name, std::function<void(benchmark::State &)> fn,
                        int reps) {
     entries.push_back({name, std::move(fn), reps});
+  };
+  // The whole runs load the bands themselves: they take their turns once the
+  // scene's bands are freed, so that the image table holds one copy at a time.
+  const auto addRun = [&](const std::string &name, std::function<void(benchmark::State &)> fn) {
+    runs.push_back({name, std::move(fn), kRepetitions});
+  };
+  const auto inTurns = [&](const std::vector<Entry> &list) {
+    for (int r = 0; r < kRepetitions; ++r)
+      for (const Entry &e : list)
+        if (r < e.reps)
+          benchmark::RegisterBenchmark((p + e.name + "@" + std::to_string(r)).c_str(), e.fn)
+              ->Iterations(1)
+              ->UseRealTime()
+              ->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::ClearRegisteredBenchmarks();
   };
   add("m1_one_worker", build(1, 1), kRepetitions);
   add("m1_all_workers", build(1, 0), kRepetitions);
@@ -247,15 +331,72 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
         }
       },
       2);
-  for (int r = 0; r < kRepetitions; ++r)
-    for (const Entry &e : entries)
-      if (r < e.reps)
-        benchmark::RegisterBenchmark((p + e.name + "@" + std::to_string(r)).c_str(), e.fn)
-            ->Iterations(1)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::ClearRegisteredBenchmarks();
+  // Each way of filling method 1's joint histograms on one worker.
+  f.chosen = corvane::detail::PairStrategyFor(pixels, N);
+  for (int k = 0; k < kStrategyCount; ++k) {
+    const PairStrategy strategy = kStrategies[k].strategy;
+    // The level-sorted rows count a level's pixels in 16 bits.
+    if (strategy == PairStrategy::kLevelSorted && pixels >= 65536) continue;
+    add(
+        "m1_strategy_" + std::to_string(k),
+        [&, strategy](benchmark::State &st) {
+          corvane::detail::ForcePairStrategy(strategy);
+          for (auto _ : st) {
+            const BandMatrices m = BuildFenmarMatrix(bands.data(), N, 1);
+            st.PauseTiming();
+            freeMatrices(m);
+            st.ResumeTiming();
+          }
+          corvane::detail::ForcePairStrategy(PairStrategy::kAutomatic);
+        },
+        kRepetitions);
+  }
+  // The whole run as the program makes it (Corvane 1 20 10: the band files
+  // read, the matrix on every core of the set, the merge loop writing its
+  // position files), on 1, 2, 4, 7 and all cores, and on 1 core with the
+  // plain fill.
+  const int Kini = std::min(kRunKini, N - 1), Kfin = std::min(kRunKfin, Kini);
+  const fs::path runDir = work / "run" / s.name;
+  fs::create_directories(runDir);
+  const auto wholeRun = [&, Kini, Kfin](int cores, PairStrategy strategy) {
+    return [&, cores, strategy, Kini, Kfin](benchmark::State &st) {
+      const OnCores on(cores);
+      corvane::detail::ForcePairStrategy(strategy);
+      std::vector<int> selected(static_cast<std::size_t>(Kfin));
+      selectedBands = selected.data();
+      const fs::path old = fs::current_path();
+      fs::current_path(runDir);
+      for (auto _ : st) {
+        const std::vector<int> loaded = loadBands(s);
+        RunFenmar(loaded.data(), N, Kfin, Kini);
+        freeBands(loaded);
+        std::free(bandEntropy);
+        bandEntropy = nullptr;
+      }
+      fs::current_path(old);
+      selectedBands = nullptr;
+      corvane::detail::ForcePairStrategy(PairStrategy::kAutomatic);
+    };
+  };
+  for (int k = 0; k < kRunCoreCount; ++k) {
+    const int n = kRunCores[k] == 0 ? cores : kRunCores[k];
+    f.runCores[k] = n;
+    if (n > cores || (kRunCores[k] != 0 && n == cores)) continue;
+    addRun("run_" + std::to_string(k), wholeRun(n, PairStrategy::kAutomatic));
+  }
+  addRun("run_plain", wholeRun(1, PairStrategy::kPlain));
+  // And on 2 cores with the plain fill and the worker threads left unbound, as before.
+  if (cores >= 2)
+    addRun("run_plain_unbound_2",
+           [&, run = wholeRun(2, PairStrategy::kPlain)](benchmark::State &st) {
+             corvane::detail::BindWorkerThreads(false);
+             run(st);
+             corvane::detail::BindWorkerThreads(true);
+           });
+
+  f.ghzBefore = measureClock();
+  inTurns(entries);
+  f.ghzAfter = measureClock();
 
   // The merge loop on each method's own matrix, best of the repetitions.
   for (int method : {1, 2}) {
@@ -272,6 +413,7 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
     freeMatrices(m);
   }
   freeBands(bands);
+  inTurns(runs);
 
   f.read = collector.best(p + "read");
   f.m1One = collector.best(p + "m1_one_worker");
@@ -283,6 +425,14 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
   f.m1Straight = collector.best(p + "m1_straightforward_sample") / pairs1.size() * all1;
   f.m1Public = collector.best(p + "m1_public_routines_sample") / pairs1.size() * all1;
   f.m2Straight = collector.best(p + "m2_straightforward_sample") / pairs2.size() * all1;
+  for (int k = 0; k < kStrategyCount; ++k)
+    f.strategy[k] = collector.best(p + "m1_strategy_" + std::to_string(k));
+  for (int k = 0; k < kRunCoreCount; ++k) f.run[k] = collector.best(p + "run_" + std::to_string(k));
+  // A fixed count that is all the cores was timed as "all".
+  for (int k = 0; k + 1 < kRunCoreCount; ++k)
+    if (f.runCores[k] == cores) f.run[k] = f.run[kRunCoreCount - 1];
+  f.runPlain = collector.best(p + "run_plain");
+  f.runPlainUnbound2 = collector.best(p + "run_plain_unbound_2");
 
   // Peak memory in a process of its own, as a run would have it.
   for (int method : {1, 2}) {
@@ -404,6 +554,70 @@ void writeReport(const std::string &path, const std::vector<Scene> &scenes,
       << seconds(f.m1Public) << " | " << ratio(f.m1Public / f.m1One, 1) << " | "
       << seconds(f.merge1) << " | " << percent(f.merge1 / (f.m1All + f.merge1)) << " |\n";
   }
+  o << "\n## Method 1: ways of filling the joint histograms (1 worker, the whole matrix)\n\n"
+    << "Each is the method-1 matrix on one worker with that way forced, bit for bit the same "
+       "matrix; the entropy sums of the non-empty cells, the same for all, are part of every "
+       "figure. Cycles are real time times the clock, measured (a chain of dependent additions) "
+       "before and after each scene's timed runs; a pixel-pair is one pixel of one pair.\n\n"
+    << "| scene | pixels | clock before / after |";
+  for (const auto &k : kStrategies) o << " " << k.name << " |";
+  o << " chosen | plain / chosen | plain ns (cycles) a pixel-pair | chosen ns (cycles) "
+       "|\n|---|---:|---|";
+  for (int k = 0; k < kStrategyCount; ++k) o << "---:|";
+  o << "---|---:|---:|---:|\n";
+  for (std::size_t k = 0; k < figs.size(); ++k) {
+    const Figures &f = figs[k];
+    const double pixelPairs =
+        static_cast<double>(pairCount(f.N)) * static_cast<double>(f.width) * f.height;
+    const double ghz = (f.ghzBefore + f.ghzAfter) / 2;
+    o << "| " << scenes[k].name << " | " << std::int64_t{f.width} * f.height << " | ";
+    char clock[64];
+    std::snprintf(clock, sizeof clock, "%.2f / %.2f GHz", f.ghzBefore, f.ghzAfter);
+    o << clock << " |";
+    double chosen = kNaN;
+    std::string chosenName = "-";
+    for (int s = 0; s < kStrategyCount; ++s) {
+      o << " " << seconds(f.strategy[s]);
+      if (s > 0 && !std::isnan(f.strategy[s]))
+        o << " (" << ratio(f.strategy[0] / f.strategy[s]) << ")";
+      o << " |";
+      if (kStrategies[s].strategy == f.chosen) {
+        chosen = f.strategy[s];
+        chosenName = kStrategies[s].name;
+      }
+    }
+    const auto perPair = [&](double t) {
+      char b[64];
+      std::snprintf(b, sizeof b, "%.2f (%.2f)", t * 1e9 / pixelPairs, t * ghz * 1e9 / pixelPairs);
+      return std::isnan(t) ? std::string("-") : std::string(b);
+    };
+    o << " " << chosenName << " | " << ratio(f.strategy[0] / chosen) << " | "
+      << perPair(f.strategy[0]) << " | " << perPair(chosen) << " |\n";
+  }
+  o << "\n## The whole run, Corvane 1 " << kRunKini << " " << kRunKfin << " in the process\n\n"
+    << "The band files read, the method-1 matrix on every core the process may use and the merge "
+       "loop writing its position files, with the process's affinity set cut to the first n "
+       "CPUs; the plain fill on 1 core for comparison, and on 2 cores with the worker threads "
+       "left unbound as they were. Speed-ups are against 1 core.\n\n"
+    << "| scene | 1 core, plain fill | 2 cores, plain fill, unbound | its speed-up | 1 core | 1 "
+       "core / plain fill |";
+  for (int k = 1; k < kRunCoreCount; ++k)
+    o << " " << (kRunCores[k] == 0 ? std::string("all") : std::to_string(kRunCores[k]))
+      << " cores |";
+  for (int k = 1; k < kRunCoreCount; ++k)
+    o << " " << (kRunCores[k] == 0 ? std::string("all") : std::to_string(kRunCores[k])) << " / 1 |";
+  o << "\n|---|---:|---:|---:|---:|---:|";
+  for (int k = 1; k < kRunCoreCount; ++k) o << "---:|---:|";
+  o << "\n";
+  for (std::size_t k = 0; k < figs.size(); ++k) {
+    const Figures &f = figs[k];
+    o << "| " << scenes[k].name << " | " << seconds(f.runPlain) << " | "
+      << seconds(f.runPlainUnbound2) << " | " << ratio(f.runPlain / f.runPlainUnbound2, 1) << " | "
+      << seconds(f.run[0]) << " | " << ratio(f.run[0] / f.runPlain) << " |";
+    for (int c = 1; c < kRunCoreCount; ++c) o << " " << seconds(f.run[c]) << " |";
+    for (int c = 1; c < kRunCoreCount; ++c) o << " " << ratio(f.run[0] / f.run[c], 1) << " |";
+    o << "\n";
+  }
   o << "\n## Method 2 (histogram divergence)\n\n"
     << "| scene | bands | read the band files once | 1 worker | all (" << cores
     << ") | all / read | straightforward | straightforward / all | merge loop |\n"
@@ -451,6 +665,33 @@ void writeReport(const std::string &path, const std::vector<Scene> &scenes,
     if (!(f.peak1 * 1024.0 <= budget && f.peak2 * 1024.0 <= budget))
       miss(memory, "peak memory above the budget");
   }
+  // The whole run against the plain fill on the real scenes, and its
+  // speed-up with cores on the 103-band scene.
+  bool wholeRun = true, twoCores = true, sevenCores = true;
+  bool anyReal = false, any103 = false;
+  for (std::size_t k = 0; k < figs.size(); ++k) {
+    const Figures &f = figs[k];
+    const std::string &n = scenes[k].name;
+    if (n.rfind("synthetic-", 0) != 0) {
+      anyReal = true;
+      if (!(f.run[0] / f.runPlain <= 0.55)) {
+        wholeRun = false;
+        misses << "- " << n << ": the whole run on 1 core takes " << ratio(f.run[0] / f.runPlain)
+               << " the time of the plain fill's\n";
+      }
+    }
+    if (n == "synthetic-103x610x340") {
+      any103 = true;
+      if (!(f.run[0] / f.run[1] >= 1.8)) {
+        twoCores = false;
+        misses << "- " << n << ": 2 cores " << ratio(f.run[0] / f.run[1], 1) << " faster than 1\n";
+      }
+      if (!(f.run[0] / f.run[3] >= 5.5)) {
+        sevenCores = false;
+        misses << "- " << n << ": 7 cores " << ratio(f.run[0] / f.run[3], 1) << " faster than 1\n";
+      }
+    }
+  }
   const Figures *at200 = nullptr, *at800 = nullptr;
   for (std::size_t k = 0; k < figs.size(); ++k) {
     if (figs[k].N == 200 && at200 == nullptr) at200 = &figs[k];
@@ -478,6 +719,12 @@ void writeReport(const std::string &path, const std::vector<Scene> &scenes,
       << verdict(at800->merge1 < 0.2 && at800->merge2 < 0.2) << " (method 1 "
       << seconds(at800->merge1) << ", method 2 " << seconds(at800->merge2) << ") |\n";
   o << "| peak memory at most pixels + 16 MiB + 512 KiB per worker | " << verdict(memory) << " |\n";
+  if (anyReal)
+    o << "| whole method-1 run on 1 core at most 0.55x the plain fill's, real scenes | "
+      << verdict(wholeRun) << " |\n";
+  if (any103)
+    o << "| whole run at least 1.8x faster on 2 cores and 5.5x on 7 than on 1, 103 x 610 x 340 | "
+      << verdict(twoCores && sevenCores) << " |\n";
   if (!misses.str().empty()) o << "\nWhere a target is missed:\n\n" << misses.str();
 
   std::ofstream(path) << o.str();
@@ -505,7 +752,8 @@ int main(int argc, char **argv) {
       text << in.rdbuf();
       extraSection += text.str();
     } else if (a.find('=') != std::string::npos) {
-      Scene s{a.substr(0, a.find('=')), a.substr(a.find('=') + 1), {}, 0, 0};
+      // Absolute, since the whole runs read the files from their own folder.
+      Scene s{a.substr(0, a.find('=')), fs::absolute(a.substr(a.find('=') + 1)).string(), {}, 0, 0};
       for (const auto &e : fs::directory_iterator(s.folder))
         if (e.path().extension() == ".pgm") s.files.push_back(e.path().string());
       std::sort(s.files.begin(), s.files.end());

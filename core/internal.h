@@ -39,6 +39,20 @@ struct RowBand {
 Distances ComputeDistances(std::span<const RowBand> bands, Method method, const RunOptions &options,
                            std::int64_t alsoNeeded = 0);
 
+// How method 1 fills the joint histograms of its pairs: one 32-bit table per
+// pair; one pass of band i over 16-bit tables of 1, 2 or 4 bands j; or, on
+// images of few pixels, band i's pixels sorted by level and the rows of many
+// bands j filled level by level. All give the same matrix to the bit.
+enum class PairStrategy { kAutomatic, kPlain, kTables1, kTables2, kTables4, kLevelSorted };
+// The strategy for images of `pixels` samples and `bands` bands on this processor.
+PairStrategy ChoosePairStrategy(std::int64_t pixels, int bands);
+// Makes every later method-1 run use `strategy` wherever it applies (the
+// level-sorted rows need fewer than 65,536 pixels), kAutomatic to choose
+// again. For tests and the benchmark; process-wide.
+void ForcePairStrategy(PairStrategy strategy);
+// The strategy a run on such images takes now.
+PairStrategy PairStrategyFor(std::int64_t pixels, int bands);
+
 // The bands as row bands of one row each; they point into `bands`.
 std::vector<RowBand> RowsOf(std::span<const BandSamples> bands);
 

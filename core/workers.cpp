@@ -25,6 +25,36 @@ int AvailableCores() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+std::vector<int> AffinityCpus() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+namespace {
+std::atomic<bool> bindThreads{true};
+}  // namespace
+
+void BindWorkerThreads(bool bind) { bindThreads.store(bind); }
+
+std::vector<int> PlanCpus(const std::vector<int> &cpus, int workers, int callerCpu) {
+  std::vector<int> plan;
+  if (cpus.empty() || workers <= 0) return plan;
+  // The set turned so that it starts at the caller's CPU.
+  const auto at = std::find(cpus.begin(), cpus.end(), callerCpu);
+  std::vector<int> order(at == cpus.end() ? cpus.begin() : at, cpus.end());
+  order.insert(order.end(), cpus.begin(), at == cpus.end() ? cpus.begin() : at);
+  const std::int64_t C = static_cast<std::int64_t>(order.size());
+  for (std::int64_t w = 0; w < workers; ++w)
+    plan.push_back(workers <= C ? order[static_cast<std::size_t>(w * C / workers)]
+                                : order[static_cast<std::size_t>(w % C)]);
+  return plan;
+}
+
 int WorkersFor(int requested, std::int64_t tasks) {
   const std::int64_t wanted = requested > 0 ? requested : AvailableCores();
   return static_cast<int>(std::max<std::int64_t>(1, std::min(wanted, tasks)));
@@ -107,6 +137,18 @@ bool ParallelPhases(int workers, const std::vector<ParallelPhase> &phases, RunCo
 
   const bool watch = control != nullptr && control->reportsProgress();
   const int wanted = std::max(1, workers);
+  // The watching thread sleeps between reports, so its CPU is free for a worker.
+  const std::vector<int> cpus = wanted > 1
+                                    ? PlanCpus(AffinityCpus(), wanted, watch ? -1 : sched_getcpu())
+                                    : std::vector<int>();
+  const auto bind = [&](int w) {
+    if (static_cast<std::size_t>(w) >= cpus.size()) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[static_cast<std::size_t>(w)], &one);
+    // A CPU taken offline meanwhile refuses: the worker then runs where it may.
+    sched_setaffinity(0, sizeof one, &one);
+  };
   std::mutex endLock;
   std::condition_variable ended;
   int running = 0;
@@ -118,6 +160,7 @@ bool ParallelPhases(int workers, const std::vector<ParallelPhase> &phases, RunCo
     }
     try {
       threads.emplace_back([&, w] {
+        bind(w);
         work(w, nullptr);
         const std::lock_guard<std::mutex> lock(endLock);
         --running;

@@ -13,6 +13,21 @@ namespace corvane::detail {
 // The number of cores this process may run on, at least 1.
 int AvailableCores();
 
+// The CPUs the calling thread may run on, in increasing order; empty when
+// the set cannot be read.
+std::vector<int> AffinityCpus();
+
+// A CPU for each of `workers` workers out of `cpus`: worker 0 keeps
+// `callerCpu` (where the calling thread runs, or -1 when unknown or not in
+// the set), and the others are spread over the set, each on a CPU of its own
+// while there are enough, otherwise as evenly shared as they can be. Empty
+// when `cpus` is.
+std::vector<int> PlanCpus(const std::vector<int> &cpus, int workers, int callerCpu);
+
+// Whether ParallelPhases binds the threads it starts (on unless turned off);
+// for the benchmark's figures without it. Process-wide.
+void BindWorkerThreads(bool bind);
+
 // The workers to use for `tasks` tasks when `requested` were asked for (0 or
 // less: one per available core): never more than there are tasks, at least 1.
 int WorkersFor(int requested, std::int64_t tasks);
@@ -67,6 +82,10 @@ struct ParallelPhase {
 // Without a control, or with one that reports no progress, the calling thread
 // is worker 0. With progress to report, the calling thread only watches: it
 // reports every few hundredths of a second, and once more at the end.
+//
+// Each thread it starts is bound to one CPU of the calling thread's affinity
+// set (see PlanCpus), so that the scheduler cannot stack two workers on one
+// CPU for the length of a short run; the calling thread is left as it is.
 //
 // When the control is stopping, no further task starts and the call returns
 // once the running ones have ended; it returns false then, true when every

@@ -45,6 +45,21 @@ inline bool ProcessorHasAvx2() {
 #endif
 }
 
+// Whether the processor runs the AVX-512 drain: the foundation's compress and
+// the byte and word instructions.
+inline bool ProcessorHasAvx512Compress() {
+#ifdef CORVANE_AVX2_KERNELS
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return ProcessorHasAvx2() && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512bw");
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
 }  // namespace kernels
 
 #endif  // CORVANE_MEASURES_KERNEL_SUPPORT_H_
