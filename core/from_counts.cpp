@@ -179,12 +179,8 @@ bool CountMeasures::Constant(std::span<const std::uint64_t> levels) {
   return std::count_if(levels.begin(), levels.end(), [](std::uint64_t c) { return c != 0; }) <= 1;
 }
 
-bool CountMeasures::SameSamples(std::span<const std::uint64_t> joint) {
-  return sameSamples(joint);
-}
-bool CountMeasures::SameSamples(std::span<const std::uint32_t> joint) {
-  return sameSamples(joint);
-}
+bool CountMeasures::SameSamples(std::span<const std::uint64_t> joint) { return sameSamples(joint); }
+bool CountMeasures::SameSamples(std::span<const std::uint32_t> joint) { return sameSamples(joint); }
 
 namespace {
 
@@ -240,8 +236,8 @@ Distances distancesOver(const MeasuredBands &m, const std::vector<int> &subset,
   for (int i = 0; i < N - 1; ++i)
     for (int j = i + 1; j < N; ++j) {
       const float raw = pair(i, j);
-      float d = M > 0.0f ? static_cast<float>(static_cast<double>(raw) / static_cast<double>(M))
-                         : 0.0f;
+      float d =
+          M > 0.0f ? static_cast<float>(static_cast<double>(raw) / static_cast<double>(M)) : 0.0f;
       if (rateArtefacts && raw == 0.0f && !alike(i, j)) {
         d = 1.0f;
         out.reRated.emplace_back(i, j);
@@ -288,9 +284,8 @@ ScreenedSelection SelectScreened(const MeasuredBands &measured, Levels levels,
   }
   if (levels.kini >= static_cast<int>(kept.size()))
     invalid("kini (" + std::to_string(levels.kini) +
-            ") must be below the number of bands left to cluster (" +
-            std::to_string(kept.size()) + " of " + std::to_string(N) + ": " +
-            std::to_string(constant) + " constant left out)");
+            ") must be below the number of bands left to cluster (" + std::to_string(kept.size()) +
+            " of " + std::to_string(N) + ": " + std::to_string(constant) + " constant left out)");
   Distances all;
   try {
     all = distancesOver(measured, kept, true);

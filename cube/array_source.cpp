@@ -146,7 +146,10 @@ ReadLayout ArraySource::layout(std::size_t sampleBytes) const {
   ReadLayout l;
   if (allRow * static_cast<std::size_t>(corvane::detail::WorkersFor(workers_, height)) <=
       kWindowBudget) {
-    // Windows of every band, a few per thread.
+    // Windows of every band, a few per thread. A window must hold every
+    // band, since the ranges over the pixels valid in all bands are taken
+    // from the same read as the mask.
+    l.groupSize = std::max(view_.bands, 1);
     l.threads = corvane::detail::WorkersFor(workers_, height);
     const std::size_t fit = kWindowBudget / static_cast<std::size_t>(l.threads) / allRow;
     const std::size_t share = static_cast<std::size_t>(

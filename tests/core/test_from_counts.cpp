@@ -78,7 +78,8 @@ corvane::MeasuredBands measure(Counts &c, Method method) {
     for (int j = i + 1; j < c.N; ++j) {
       const std::size_t k = static_cast<std::size_t>(i) * N + static_cast<std::size_t>(j);
       if (method == Method::kMutualInformation) {
-        out.pairs[k] = m.MutualInformationDistance(c.pair(i, j), out.entropies[i], out.entropies[j]);
+        out.pairs[k] =
+            m.MutualInformationDistance(c.pair(i, j), out.entropies[i], out.entropies[j]);
         out.alike[k] = corvane::CountMeasures::SameSamples(c.pair(i, j)) ? 1 : 0;
       } else {
         out.pairs[k] = m.Divergence(c.levels[i], c.levels[j]);
@@ -118,8 +119,8 @@ void expectSameSelection(const std::vector<BandSamples> &bands, corvane::Levels 
     SCOPED_TRACE("method " + std::to_string(static_cast<int>(method)));
     corvane::SelectOptions options;
     options.fullTree = true;
-    const corvane::ScreenedSelection want = corvane::SelectScreened(bands, method, levels, screen,
-                                                                    options);
+    const corvane::ScreenedSelection want =
+        corvane::SelectScreened(bands, method, levels, screen, options);
     const corvane::ScreenedSelection got =
         corvane::SelectScreened(measure(c, method), levels, screen, true);
     EXPECT_EQ(got.fate, want.fate);
@@ -158,7 +159,8 @@ std::vector<std::uint8_t> generated(unsigned seed, int N, std::int64_t P) {
           b[k] = static_cast<std::uint8_t>((k * 255) / P);
           break;
         default:
-          b[k] = static_cast<std::uint8_t>(std::clamp<int>(b[k - P] + int(random() % 9) - 4, 0, 255));
+          b[k] =
+              static_cast<std::uint8_t>(std::clamp<int>(b[k - P] + int(random() % 9) - 4, 0, 255));
       }
     }
   }
@@ -166,8 +168,8 @@ std::vector<std::uint8_t> generated(unsigned seed, int N, std::int64_t P) {
 }
 
 TEST(FromCounts, GeneratedBandsGiveTheMatrixBitForBit) {
-  for (const auto &[seed, N, P] : {std::tuple{1u, 9, std::int64_t{35}},
-                                   std::tuple{2u, 14, std::int64_t{4999}}}) {
+  for (const auto &[seed, N, P] :
+       {std::tuple{1u, 9, std::int64_t{35}}, std::tuple{2u, 14, std::int64_t{4999}}}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const std::vector<std::uint8_t> block = generated(seed, N, P);
     expectSameDistances(corvane::ContiguousBands(block.data(), N, P), seed);
@@ -213,7 +215,9 @@ TEST(FromCounts, ScreeningFoldsRatesAndLeavesOutAsOnTheBands) {
   for (std::int64_t k = 0; k < P; ++k) block[6 * P + k] = random() % 2;
   for (int b : {8, 10})
     for (std::int64_t k = 0; k < P; ++k)
-      block[b * P + k] = k == 0 ? 0 : k == 1 ? 255 : static_cast<std::uint8_t>((b == 8 ? 20 : 120) + k % 30);
+      block[b * P + k] = k == 0   ? 0
+                         : k == 1 ? 255
+                                  : static_cast<std::uint8_t>((b == 8 ? 20 : 120) + k % 30);
   const auto bands = corvane::ContiguousBands(block.data(), 12, P);
   const corvane::ScreenedSelection plain =
       corvane::SelectScreened(bands, Method::kDivergence, {6, 3});
