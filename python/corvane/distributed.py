@@ -251,6 +251,10 @@ def _tile(source, first_block, second_block, rows, valid, low, high, method, pix
     return ids[first], ids[second], value, alike, ids, entropy, constant
 
 
+def _same(x):
+    return x
+
+
 def _worker_memory(client):
     info = client.scheduler_info()["workers"]
     if not info:
@@ -270,8 +274,10 @@ def _measure(source, method, client, scale, tile_bands, pixel_chunk, progress):
     per_thread, threads = _worker_memory(client)
     tile_bands, rows = plan(N, count, width, per_thread, tile_bands, pixel_chunk, threads)
     blocks = [list(range(b, min(N, b + tile_bands))) for b in range(0, N, tile_bands)]
-    [valid_f] = client.scatter([valid], broadcast=True)
-    [source_f] = client.scatter([source], broadcast=True)
+    # As tasks rather than scattered data: a worker that dies holding them
+    # has them made again, and each worker fetches them once.
+    valid_f = client.submit(_same, valid)
+    source_f = client.submit(_same, source)
     futures = []
     for a in range(len(blocks)):
         for b in range(a, len(blocks)):

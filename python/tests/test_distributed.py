@@ -173,7 +173,7 @@ def test_select_many_returns_the_good_scenes_and_the_error(client, tmp_path):
 
 
 def test_a_worker_killed_mid_run_leaves_the_result_unchanged(client):
-    cube = generated(11, 300, 200, 48)
+    cube = generated(11, 400, 300, 48)
     want = single_machine(cube, 1)
     workers = client.scheduler_info()["workers"]
     victim, info = sorted(workers.items())[0]
@@ -185,7 +185,7 @@ def test_a_worker_killed_mid_run_leaves_the_result_unchanged(client):
 
     start = time.monotonic()
     client.run(die_later, workers=[victim])
-    got = cd.band_distances(cube, 1, client, tile_bands=6, pixel_chunk=200 * 20)
+    got = cd.band_distances(cube, 1, client, tile_bands=6, pixel_chunk=300 * 20)
     elapsed = time.monotonic() - start
     assert elapsed > delay, "the run ended before the worker was killed"
     pids = set(client.run(os.getpid).values())
