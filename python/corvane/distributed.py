@@ -173,23 +173,26 @@ def _ranges(source, client, scale):
     ok = da.isfinite(x)
     if source.nodata is not None:
         ok = ok & (x != source.nodata)
-    valid = ok.all(axis=0)
+    # Kept on the cluster: the tasks take it from there, and a worker lost
+    # holding part of it has that part made again.
+    valid = client.persist(ok.all(axis=0))
     not_finite = (~da.isfinite(x)).sum()
     low = da.where(valid, x, np.inf).min(axis=(1, 2))
     high = da.where(valid, x, -np.inf).max(axis=(1, 2))
-    valid, not_finite, low, high = client.compute([valid, not_finite, low, high], sync=True)
+    count, not_finite, low, high = client.compute([valid.sum(), not_finite, low, high], sync=True)
+    mask = client.compute(valid)
     if not_finite > 0 and source.nodata is None:
         raise ValueError(
             f"the cube holds {int(not_finite)} samples that are NaN or infinite; pass nodata=numpy.nan "
             "(or the cube's no-data value) to leave the pixels that hold them out"
         )
-    count = int(np.count_nonzero(valid))
+    count = int(count)
     if count == 0:
         raise ValueError("no pixel is valid (neither no data nor NaN) in every kept band")
     if mode == "global":
         low = np.full_like(low, low.min())
         high = np.full_like(high, high.max())
-    return np.asarray(low, np.float64), np.asarray(high, np.float64), np.asarray(valid, bool), count
+    return np.asarray(low, np.float64), np.asarray(high, np.float64), mask, count
 
 
 # ---------------------------------------------------------------------------
@@ -205,7 +208,12 @@ def plan(bands, pixels, width, memory_per_thread, tile_bands=None, pixel_chunk=N
     budget = max(64 << 20, memory_per_thread // 4)
     if tile_bands is None:
         by_memory = int(math.sqrt(budget / 2 / _JOINT_BYTES))
-        by_threads = math.ceil(bands / max(1, math.ceil(math.sqrt(2 * threads))))
+        # k blocks make k (k + 1) / 2 tiles and read the scene about k times:
+        # one tile for one thread, else about two tiles a thread.
+        k = 1
+        while threads > 1 and k * (k + 1) // 2 < 2 * threads:
+            k += 1
+        by_threads = math.ceil(bands / k)
         tile_bands = max(2, min(bands, by_memory, max(8, by_threads)))
     tile_bands = max(1, _integer(tile_bands, "tile_bands"))
     if pixel_chunk is None:
@@ -240,10 +248,10 @@ def _tile(source, first_block, second_block, rows, valid, low, high, method, pix
         mask = valid[y0:y1].ravel()
         if not mask.any():
             continue
-        samples = source.read(bands, y0, y1).reshape(nb, -1)[:, mask]
-        q = np.empty(samples.shape, np.uint8)
-        for k in range(nb):
-            q[k] = scale_to_8bit(samples[k], lows[k], highs[k])
+        samples = source.read(bands, y0, y1).reshape(nb, -1)
+        if not mask.all():
+            samples = samples[:, mask]
+        q = _corvane.scale_rows(samples, lows, highs)
         del samples
         _corvane.count_tile(q, first, second, joint, levels)
     value, alike, entropy, constant = _corvane.tile_measures(method, pixels, joint, levels, first, second)
@@ -274,9 +282,8 @@ def _measure(source, method, client, scale, tile_bands, pixel_chunk, progress):
     per_thread, threads = _worker_memory(client)
     tile_bands, rows = plan(N, count, width, per_thread, tile_bands, pixel_chunk, threads)
     blocks = [list(range(b, min(N, b + tile_bands))) for b in range(0, N, tile_bands)]
-    # As tasks rather than scattered data: a worker that dies holding them
-    # has them made again, and each worker fetches them once.
-    valid_f = client.submit(_same, valid)
+    # A task rather than scattered data: a worker that dies holding it has it
+    # made again, and each worker fetches it once.
     source_f = client.submit(_same, source)
     futures = []
     for a in range(len(blocks)):
@@ -285,7 +292,7 @@ def _measure(source, method, client, scale, tile_bands, pixel_chunk, progress):
                 continue
             second = None if a == b else blocks[b]
             futures.append(
-                client.submit(_tile, source_f, blocks[a], second, rows, valid_f, low, high, method, count)
+                client.submit(_tile, source_f, blocks[a], second, rows, valid, low, high, method, count)
             )
     if progress:
         distributed.progress(futures)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/corvane.h"
+#include "cube/scaling.h"
 
 namespace py = pybind11;
 
@@ -71,6 +72,27 @@ void countTile(const Bytes &block, const Ints &first, const Ints &second, Joint 
     std::uint32_t *h = J + k * py::ssize_t{kCells};
     for (py::ssize_t p = 0; p < n; ++p) ++h[(unsigned{x[p]} << 8) | y[p]];
   }
+}
+
+// Samples (bands x n, float64) scaled to 8 bits over each band's range, by
+// the quantiser's own rule; a range of no width gives 0 throughout.
+Bytes scaleRows(const py::array_t<double, py::array::c_style | py::array::forcecast> &samples,
+                const py::array_t<double, py::array::c_style | py::array::forcecast> &low,
+                const py::array_t<double, py::array::c_style | py::array::forcecast> &high) {
+  if (samples.ndim() != 2 || low.size() != samples.shape(0) || high.size() != samples.shape(0))
+    throw py::value_error("samples must be bands x n, with a low and a high per band");
+  const py::ssize_t bands = samples.shape(0), n = samples.shape(1);
+  Bytes out({bands, n});
+  const double *v = samples.data();
+  std::uint8_t *q = out.mutable_data();
+  const double *lo = low.data(), *hi = high.data();
+  py::gil_scoped_release release;
+  for (py::ssize_t i = 0; i < bands; ++i) {
+    const bool empty = !(hi[i] > lo[i]);
+    for (py::ssize_t p = 0; p < n; ++p)
+      q[i * n + p] = empty ? 0 : cube::scaleSample(v[i * n + p], lo[i], hi[i]);
+  }
+  return out;
 }
 
 // The measures of a tile from its counts: per pair its distance (method 1)
@@ -184,15 +206,16 @@ py::dict selectMeasured(int method, const Floats &pairs, const Floats &entropies
   out["levels"] = levels;
   out["tree_complete"] = s.clustering.TreeComplete();
   std::vector<double> flat;
-  for (const auto &row : corvane::Linkage(s.clustering)) flat.insert(flat.end(), row.begin(), row.end());
+  for (const auto &row : corvane::Linkage(s.clustering))
+    flat.insert(flat.end(), row.begin(), row.end());
   out["linkage"] = arrayOf(flat, {static_cast<py::ssize_t>(flat.size() / 4), 4});
   if (s.clustering.stop) {
     const corvane::EarlyStop &st = *s.clustering.stop;
     const bool pair = st.reason == corvane::EarlyStop::Reason::kTooClose;
-    out["stop"] = py::make_tuple(
-        st.level, pair ? s.clustered[static_cast<std::size_t>(st.first)] : -1,
-        pair ? s.clustered[static_cast<std::size_t>(st.second)] : -1, st.distance,
-        pair ? "too close" : "no distance left");
+    out["stop"] =
+        py::make_tuple(st.level, pair ? s.clustered[static_cast<std::size_t>(st.first)] : -1,
+                       pair ? s.clustered[static_cast<std::size_t>(st.second)] : -1, st.distance,
+                       pair ? "too close" : "no distance left");
   } else {
     out["stop"] = py::none();
   }
@@ -210,10 +233,9 @@ py::tuple bandDistances(const Bytes &block, int method, bool rateArtefacts, int 
   corvane::Distances d;
   {
     py::gil_scoped_release release;
-    d = corvane::BandDistances(corvane::ContiguousBands(block.data(),
-                                                        static_cast<int>(block.shape(0)),
-                                                        block.shape(1)),
-                               m, options);
+    d = corvane::BandDistances(
+        corvane::ContiguousBands(block.data(), static_cast<int>(block.shape(0)), block.shape(1)), m,
+        options);
   }
   return py::make_tuple(arrayOf(d.matrix, {d.bands, d.bands}),
                         arrayOf(d.entropies, {static_cast<py::ssize_t>(d.entropies.size())}),
@@ -225,6 +247,7 @@ py::tuple bandDistances(const Bytes &block, int method, bool rateArtefacts, int 
 void RegisterDistributed(py::module_ &m) {
   m.def("count_tile", &countTile, py::arg("block"), py::arg("first"), py::arg("second"),
         py::arg("joint"), py::arg("levels"));
+  m.def("scale_rows", &scaleRows, py::arg("samples"), py::arg("low"), py::arg("high"));
   m.def("tile_measures", &tileMeasures, py::arg("method"), py::arg("pixels"), py::arg("joint"),
         py::arg("levels"), py::arg("first"), py::arg("second"));
   m.def("band_distances", &bandDistances, py::arg("block"), py::arg("method"),

@@ -110,6 +110,9 @@ def test_scaling_is_that_of_quantize():
     low, high = samples.min(), samples.max()
     want, _ = corvane.quantize(samples.reshape(1, -1, 1))
     assert np.array_equal(cd.scale_to_8bit(samples, low, high), want.ravel())
+    # The tasks' compiled scaling too.
+    got = _corvane.scale_rows(np.stack([samples, samples]), [low, 2.0], [high, 2.0])
+    assert np.array_equal(got[0], want.ravel()) and not got[1].any()
     assert not cd.scale_to_8bit(samples, 2.0, 2.0).any()
 
 
