@@ -317,6 +317,83 @@ ScreenedSelection SelectScreened(std::span<const BandSamples> bands, Method meth
                                  const ScreenOptions &screen = {},
                                  const SelectOptions &options = {});
 
+// ---------------------------------------------------------------------------
+// Distances from counts
+//
+// A pair's distance depends only on counts: method 1 on its 256 x 256 joint
+// histogram and the two bands' level counts, method 2 on the level counts.
+// Counts gathered elsewhere (on other machines, a piece of the pixels at a
+// time) give here the floats that BandDistances would hold for the same
+// 8-bit bands.
+
+// The measures of bands of `pixels` samples each (1 to 2^31 - 1). Level
+// counts are 256 entries, the samples of each value 0 .. 255; joint counts
+// are 256 x 256, row-major, the first band's value choosing the row. Every
+// call checks that the counts add up to `pixels` (InvalidInput if not). A
+// measure may be shared by threads.
+class CountMeasures {
+ public:
+  CountMeasures(Method method, std::int64_t pixels);
+  Method method() const { return method_; }
+  std::int64_t pixels() const { return pixels_; }
+
+  // Method 1: the band's entropy, as Distances::entropies holds it.
+  float Entropy(std::span<const std::uint64_t> levels) const;
+  // Method 1: the pair's distance from its joint counts and its bands'
+  // entropies (first band's, then second's); not a number where the matrix
+  // holds none. RunOptions::rateArtefacts is not applied.
+  float MutualInformationDistance(std::span<const std::uint64_t> joint, float firstEntropy,
+                                  float secondEntropy) const;
+  float MutualInformationDistance(std::span<const std::uint32_t> joint, float firstEntropy,
+                                  float secondEntropy) const;
+  // Method 2: the pair's symmetric divergence before the matrix is divided
+  // by its largest entry.
+  float Divergence(std::span<const std::uint64_t> first,
+                   std::span<const std::uint64_t> second) const;
+  // Method 2: whether two bands have the same 256-bin histogram (the values
+  // 0 and 1 share a bin), so that a divergence of 0 is no artefact.
+  static bool SameHistogram(std::span<const std::uint64_t> first,
+                            std::span<const std::uint64_t> second);
+  // Whether a band's samples are all alike.
+  static bool Constant(std::span<const std::uint64_t> levels);
+  // Whether two bands hold the same samples: every joint count on the diagonal.
+  static bool SameSamples(std::span<const std::uint64_t> joint);
+  static bool SameSamples(std::span<const std::uint32_t> joint);
+
+  struct Terms;
+
+ private:
+  Method method_;
+  std::int64_t pixels_;
+  std::shared_ptr<const Terms> terms_;
+};
+
+// Every pair of a set of bands measured by CountMeasures.
+struct MeasuredBands {
+  Method method = Method::kMutualInformation;
+  int bands = 0;
+  // bands x bands, row-major: entry (i, j), i < j, is the pair's
+  // MutualInformationDistance (method 1) or Divergence (method 2); the
+  // other entries are not read.
+  std::vector<float> pairs;
+  // Method 1: each band's Entropy.
+  std::vector<float> entropies;
+  // bands x bands, entries (i, j) with i < j: 1 where method 1's bands hold
+  // the same samples, where method 2's have the same histogram.
+  std::vector<std::uint8_t> alike;
+  // One per band: 1 where its samples are all alike.
+  std::vector<std::uint8_t> constant;
+};
+
+// What BandDistances gives for the bands measured. Throws InvalidInput.
+Distances DistancesOf(const MeasuredBands &measured, bool rateArtefacts = false);
+
+// What SelectScreened gives for the bands measured. Throws InvalidInput,
+// OutOfMemory or Cancelled.
+ScreenedSelection SelectScreened(const MeasuredBands &measured, Levels levels,
+                                 const ScreenOptions &screen = {}, bool fullTree = false,
+                                 const CancelToken &cancel = {});
+
 }  // namespace corvane
 
 #endif  // CORVANE_CORE_CORVANE_H_

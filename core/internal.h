@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -123,6 +124,18 @@ constexpr std::int64_t kSmallNeed = std::int64_t{32} << 20;
 void CheckMemory(const std::vector<MemoryItem> &items, std::int64_t given);
 // "1.5 GiB", "260 KiB", "12 bytes".
 std::string Bytes(std::int64_t n);
+
+// Method 1's distance of a pair from its band entropies Hi, Hj and its joint
+// entropy: d = (1 - sqrt(2 I / (Hi + Hj)))^2, I = Hi + Hj - joint.
+float MutualInformationDistance(float Hi, float Hj, float jointEntropy);
+
+// SelectScreened from the distances `all` of the bands `measured` (given
+// band numbers, ascending) on: folds, then clusters. `same(i, j)`, over
+// positions in `measured`, says whether two bands hold the same samples.
+// `s` has its method, levels and fates (constant bands marked) set.
+void FoldAndCluster(ScreenedSelection &s, const Distances &all, const std::vector<int> &measured,
+                    int constant, const std::function<bool(int, int)> &same,
+                    const ScreenOptions &screen, bool fullTree, const CancelToken &cancel);
 
 }  // namespace corvane::detail
 

@@ -108,6 +108,27 @@ ScreenedSelection SelectScreened(std::span<const BandSamples> bands, Method meth
   // The matrix of the bands left and its working copy come next.
   const std::int64_t matrix = std::int64_t{M} * M * 4;
   const Distances all = detail::ComputeDistances(detail::RowsOf(some), method, run, 2 * matrix);
+  std::vector<std::size_t> digests;
+  if (screen.foldIdentical)
+    for (const BandSamples &b : some) digests.push_back(digestOf(b));
+  const auto same = [&](int i, int j) {
+    return sameSamples(some[static_cast<std::size_t>(i)], digests[static_cast<std::size_t>(i)],
+                       some[static_cast<std::size_t>(j)], digests[static_cast<std::size_t>(j)]);
+  };
+  detail::FoldAndCluster(s, all, measured, constant, same, screen, options.fullTree,
+                         options.run.cancel);
+  return s;
+}
+
+namespace detail {
+
+void FoldAndCluster(ScreenedSelection &s, const Distances &all, const std::vector<int> &measured,
+                    int constant, const std::function<bool(int, int)> &same,
+                    const ScreenOptions &screen, bool fullTree, const CancelToken &cancel) {
+  const Method method = s.method;
+  const Levels levels = s.levels;
+  const int N = static_cast<int>(s.fate.size());
+  const int M = static_cast<int>(measured.size());
   for (const auto &[i, j] : all.reRated)
     s.reRated.emplace_back(measured[static_cast<std::size_t>(i)],
                            measured[static_cast<std::size_t>(j)]);
@@ -115,18 +136,13 @@ ScreenedSelection SelectScreened(std::span<const BandSamples> bands, Method meth
   // A band the stop rule would stop at beside an earlier band, or a copy of
   // one, goes into the first such band.
   const StopRule rule = StopRuleOf(method);
-  std::vector<std::size_t> digests;
-  if (screen.foldIdentical)
-    for (const BandSamples &b : some) digests.push_back(digestOf(b));
   std::vector<int> keep;  // positions among the measured bands
   int folded = 0;
   for (int j = 0; j < M; ++j) {
     int into = -1;
     if (screen.foldIdentical)
       for (int i : keep)
-        if (detail::MeetsStopRule(rule, all(i, j)) ||
-            sameSamples(some[static_cast<std::size_t>(i)], digests[static_cast<std::size_t>(i)],
-                        some[static_cast<std::size_t>(j)], digests[static_cast<std::size_t>(j)])) {
+        if (MeetsStopRule(rule, all(i, j)) || same(i, j)) {
           into = i;
           break;
         }
@@ -157,9 +173,9 @@ ScreenedSelection SelectScreened(std::span<const BandSamples> bands, Method meth
   } catch (const std::bad_alloc &) {
     throw OutOfMemory("out of memory while leaving out the redundant bands");
   }
-  s.clustering = detail::ClusterCopy(s.distances.matrix, K, rule, levels, options.fullTree,
-                                     options.run.cancel);
-  return s;
+  s.clustering = ClusterCopy(s.distances.matrix, K, rule, levels, fullTree, cancel);
 }
+
+}  // namespace detail
 
 }  // namespace corvane

@@ -68,7 +68,7 @@ ParallelCompile("CORVANE_BUILD_JOBS", default=0).install()
 
 extension = Pybind11Extension(
     "corvane._corvane",
-    ["src/binding.cpp"] + native_sources(),
+    ["src/binding.cpp", "src/distributed_binding.cpp"] + native_sources(),
     cxx_std=20,
     include_dirs=[str(ROOT)],
     define_macros=[("CORVANE_VERSION", f'"{VERSION}"'), ("NDEBUG", None)],

@@ -28,6 +28,9 @@
 
 namespace py = pybind11;
 
+// corvane.distributed's entries (distributed_binding.cpp).
+void RegisterDistributed(py::module_ &m);
+
 namespace {
 
 cube::SampleType sampleTypeOf(const py::dtype &dtype) {
@@ -479,4 +482,7 @@ PYBIND11_MODULE(_corvane, m) {
                               pair ? s.clustered[static_cast<std::size_t>(st.second)] : -1,
                               st.distance, cube::stopReason(r.outcome));
       });
+
+  // corvane.distributed
+  RegisterDistributed(m);
 }

@@ -1,0 +1,526 @@
+"""Band distances and selections on a Dask distributed cluster.
+
+For scenes too large for one machine's minutes (hundreds of bands over tens of
+millions of pixels), and for campaigns of many scenes. The results are those
+of :func:`corvane.select_bands` on one machine, bit for bit.
+
+How :func:`band_distances` works:
+
+1. each band's smallest and largest valid sample and the pixels valid in
+   every band are Dask reductions over the source, so the 8-bit scaling is
+   that of the whole scene;
+2. the band pairs are cut into tiles of two blocks of bands; a task streams
+   its bands' pixels a chunk of rows at a time, scales them to 8 bits and
+   adds them to the joint histograms of its pairs (method 1) and the level
+   counts of its bands, all in its own memory, then returns only its pairs'
+   distances: no histogram leaves the worker;
+3. the distances are gathered into the matrix here.
+
+A task holds the joint counts of its pairs (256 KiB a pair, method 1 only)
+and one chunk of its bands (about 17 bytes a sample read: the source's
+samples as float64, the valid ones again, and their 8-bit levels). With
+``tile_bands = b`` and ``pixel_chunk = c`` pixels its memory stays below
+``b * b * 256 KiB + 2 * b * c * 17 bytes`` plus the valid-pixel mask
+(1 byte a pixel). By default b and c are chosen so that this is at most a
+quarter of a worker thread's share of its memory limit.
+
+Dask's dashboard and ``distributed.progress`` show the tasks; a worker that
+dies has its tasks run again elsewhere by Dask, with the same result.
+"""
+
+import math
+import os
+import pathlib
+import traceback
+
+import numpy as np
+
+from . import _corvane
+from ._selection import _integer, _method_number, _nodata, _scaling
+
+_JOINT_BYTES = 65536 * 4
+_SAMPLE_BYTES = 17
+
+
+def _dask():
+    try:
+        import dask.array as da
+        import distributed
+    except ImportError as e:  # pragma: no cover - depends on the machine
+        raise ImportError(
+            "corvane.distributed needs Dask distributed (Debian: python3-distributed python3-dask)"
+        ) from e
+    return da, distributed
+
+
+# ---------------------------------------------------------------------------
+# Sources
+
+
+def _gdal_block(path, band, y0, y1):
+    from osgeo import gdal
+
+    ds = gdal.Open(os.fspath(path))
+    if ds is None:
+        raise ValueError(f"GDAL cannot open {path}")
+    return ds.GetRasterBand(band + 1).ReadAsArray(0, y0, ds.RasterXSize, y1 - y0)
+
+
+def _gdal_info(path):
+    from osgeo import gdal
+
+    gdal.UseExceptions()
+    ds = gdal.Open(os.fspath(path))
+    b = ds.GetRasterBand(1)
+    dtype = gdal.GetDataTypeName(b.DataType).lower()
+    dtype = {"byte": "uint8", "float32": "float32", "float64": "float64"}.get(dtype, dtype)
+    nodata = {ds.GetRasterBand(k + 1).GetNoDataValue() for k in range(ds.RasterCount)}
+    return ds.RasterCount, ds.RasterYSize, ds.RasterXSize, np.dtype(dtype), nodata
+
+
+def _gdal_array(path, rows):
+    """The file as a lazy (bands, height, width) Dask array read by GDAL on the workers."""
+    import dask
+    da, _ = _dask()
+
+    bands, height, width, dtype, _ = _gdal_info(path)
+    path = os.fspath(path)
+    read = dask.delayed(_gdal_block, pure=True)
+    per_band = []
+    for b in range(bands):
+        pieces = [
+            da.from_delayed(read(path, b, y, min(height, y + rows)), (min(height, y + rows) - y, width), dtype)
+            for y in range(0, height, rows)
+        ]
+        per_band.append(da.concatenate(pieces, axis=0))
+    return da.stack(per_band)
+
+
+class _Source:
+    """A source as (bands, rows, columns): a Dask array, or a file GDAL opens."""
+
+    def __init__(self, source, band_axis, nodata):
+        da, _ = _dask()
+        self.path = None
+        if isinstance(source, (str, os.PathLike)):
+            self.path = os.fspath(source)
+            if not pathlib.Path(self.path).exists():
+                raise FileNotFoundError(self.path)
+            bands, height, width, dtype, file_nodata = _gdal_info(self.path)
+            if nodata is None and len(file_nodata) == 1 and None not in file_nodata:
+                nodata = file_nodata.pop()
+            self.shape = (bands, height, width)
+            self.dtype = dtype
+            self.array = _gdal_array(self.path, max(1, (1 << 22) // max(1, width)))
+        else:
+            array = source if isinstance(source, da.Array) else da.from_array(np.asarray(source))
+            if array.ndim not in (2, 3):
+                raise ValueError(f"expected a cube of 3 dimensions or a table of 2, not {array.ndim}")
+            band_axis = _integer(band_axis, "band_axis")
+            if not -array.ndim <= band_axis < array.ndim:
+                raise ValueError(f"band_axis {band_axis} is out of range for an array of {array.ndim} dimensions")
+            array = da.moveaxis(array, band_axis, 0)
+            if array.ndim == 2:
+                array = array[:, :, np.newaxis]  # a table: its samples as rows
+            if array.dtype.kind not in "uif" or array.dtype == np.float16:
+                raise TypeError(f"samples of type {array.dtype} are not taken: use integers or float32/float64")
+            self.array = array
+            self.shape = tuple(int(s) for s in array.shape)
+            self.dtype = array.dtype
+        self.nodata = _nodata(nodata)
+        if self.nodata is not None and self.dtype == np.float32:
+            # As the samples hold it.
+            self.nodata = float(np.float32(self.nodata))
+
+    def read(self, bands, y0, y1):
+        """Rows y0 .. y1 - 1 of the bands, as float64 (bands, rows, columns)."""
+        if self.path is not None:
+            return np.stack([_gdal_block(self.path, b, y0, y1) for b in bands]).astype(np.float64)
+        block = self.array[list(bands), y0:y1].compute(scheduler="synchronous")
+        return np.asarray(block, dtype=np.float64)
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        if self.path is not None:
+            state["array"] = None  # the workers read the file themselves
+        return state
+
+
+def _valid(samples, nodata):
+    ok = np.isfinite(samples)
+    if nodata is not None:
+        ok &= samples != nodata
+    return ok
+
+
+def scale_to_8bit(samples, low, high):
+    """Samples (float64) scaled as the core scales them: the same operations in the same order."""
+    if not high > low:
+        return np.zeros(samples.shape, np.uint8)
+    clamped = np.where(samples < low, low, np.where(samples > high, high, samples))
+    x = 255.0 * (clamped - low) / (high - low) + 0.5
+    x = np.where(x >= 0, np.where(x >= 256, 255.0, x), 0.0)
+    return x.astype(np.int64).astype(np.uint8)
+
+
+def _ranges(source, client, scale):
+    """Per band (low, high) over the pixels valid in every band, the mask and its count."""
+    da, _ = _dask()
+    mode, _, _ = _scaling(scale)
+    if mode == "clip":
+        raise ValueError("scale ('clip', low, high) is not available on a cluster: use 'band' or 'global'")
+    x = source.array.astype(np.float64)
+    ok = da.isfinite(x)
+    if source.nodata is not None:
+        ok = ok & (x != source.nodata)
+    # Kept on the cluster: the tasks take it from there, and a worker lost
+    # holding part of it has that part made again.
+    valid = client.persist(ok.all(axis=0))
+    not_finite = (~da.isfinite(x)).sum()
+    low = da.where(valid, x, np.inf).min(axis=(1, 2))
+    high = da.where(valid, x, -np.inf).max(axis=(1, 2))
+    count, not_finite, low, high = client.compute([valid.sum(), not_finite, low, high], sync=True)
+    mask = client.compute(valid)
+    if not_finite > 0 and source.nodata is None:
+        raise ValueError(
+            f"the cube holds {int(not_finite)} samples that are NaN or infinite; pass nodata=numpy.nan "
+            "(or the cube's no-data value) to leave the pixels that hold them out"
+        )
+    count = int(count)
+    if count == 0:
+        raise ValueError("no pixel is valid (neither no data nor NaN) in every kept band")
+    if mode == "global":
+        low = np.full_like(low, low.min())
+        high = np.full_like(high, high.max())
+    return np.asarray(low, np.float64), np.asarray(high, np.float64), mask, count
+
+
+# ---------------------------------------------------------------------------
+# Tiles
+
+
+def plan(bands, pixels, width, memory_per_thread, tile_bands=None, pixel_chunk=None, threads=1):
+    """(tile_bands, rows per chunk): the tile size and the chunk of rows a task reads at a time.
+
+    A task's memory is kept to a quarter of `memory_per_thread` (see the
+    module's notes); there are enough tiles for every thread where the bands allow.
+    """
+    budget = max(64 << 20, memory_per_thread // 4)
+    if tile_bands is None:
+        by_memory = int(math.sqrt(budget / 2 / _JOINT_BYTES))
+        # k blocks make k (k + 1) / 2 tiles and read the scene about k times:
+        # one tile for one thread, else about two tiles a thread.
+        k = 1
+        while threads > 1 and k * (k + 1) // 2 < 2 * threads:
+            k += 1
+        by_threads = math.ceil(bands / k)
+        tile_bands = max(2, min(bands, by_memory, max(8, by_threads)))
+    tile_bands = max(1, _integer(tile_bands, "tile_bands"))
+    if pixel_chunk is None:
+        left = max(budget - tile_bands * tile_bands * _JOINT_BYTES, 16 << 20)
+        pixel_chunk = max(width, left // (2 * tile_bands * _SAMPLE_BYTES))
+    pixel_chunk = _integer(pixel_chunk, "pixel_chunk")
+    if pixel_chunk < 1:
+        raise ValueError(f"pixel_chunk must be 1 or more, not {pixel_chunk}")
+    return tile_bands, max(1, pixel_chunk // max(1, width))
+
+
+def _tile(source, first_block, second_block, rows, valid, low, high, method, pixels):
+    """The measures of the pairs of two blocks of bands (one block: its own pairs)."""
+    diagonal = second_block is None
+    bands = list(first_block) if diagonal else list(first_block) + list(second_block)
+    nb = len(bands)
+    if diagonal:
+        first = [a for a in range(nb) for b in range(a + 1, nb)]
+        second = [b for a in range(nb) for b in range(a + 1, nb)]
+    else:
+        n1 = len(first_block)
+        first = [a for a in range(n1) for b in range(n1, nb)]
+        second = [b for a in range(n1) for b in range(n1, nb)]
+    first = np.asarray(first, np.int32)
+    second = np.asarray(second, np.int32)
+    joint = np.zeros((len(first) if method == 1 else 0, 65536), np.uint32)
+    levels = np.zeros((nb, 256), np.uint64)
+    lows, highs = low[bands], high[bands]
+    height = source.shape[1]
+    for y0 in range(0, height, rows):
+        y1 = min(height, y0 + rows)
+        mask = valid[y0:y1].ravel()
+        if not mask.any():
+            continue
+        samples = source.read(bands, y0, y1).reshape(nb, -1)
+        if not mask.all():
+            samples = samples[:, mask]
+        q = _corvane.scale_rows(samples, lows, highs)
+        del samples
+        _corvane.count_tile(q, first, second, joint, levels)
+    value, alike, entropy, constant = _corvane.tile_measures(method, pixels, joint, levels, first, second)
+    ids = np.asarray(bands, np.int64)
+    return ids[first], ids[second], value, alike, ids, entropy, constant
+
+
+def _same(x):
+    return x
+
+
+def _worker_memory(client):
+    info = client.scheduler_info()["workers"]
+    if not info:
+        raise ValueError("the cluster has no worker")
+    per_thread = min((w.get("memory_limit") or (4 << 30)) / max(1, w.get("nthreads", 1)) for w in info.values())
+    threads = sum(w.get("nthreads", 1) for w in info.values())
+    return int(per_thread), threads
+
+
+def _measure(source, method, client, scale, tile_bands, pixel_chunk, progress):
+    """Every pair's measures: (pairs, entropies, alike, constant) over the source's bands, and the valid pixels."""
+    _, distributed = _dask()
+    low, high, valid, count = _ranges(source, client, scale)
+    N, height, width = source.shape
+    if N < 2:
+        raise ValueError("a selection needs 2 bands at least")
+    per_thread, threads = _worker_memory(client)
+    tile_bands, rows = plan(N, count, width, per_thread, tile_bands, pixel_chunk, threads)
+    blocks = [list(range(b, min(N, b + tile_bands))) for b in range(0, N, tile_bands)]
+    # A task rather than scattered data: a worker that dies holding it has it
+    # made again, and each worker fetches it once.
+    source_f = client.submit(_same, source)
+    futures = []
+    for a in range(len(blocks)):
+        for b in range(a, len(blocks)):
+            if a == b and len(blocks[a]) < 2:
+                continue
+            second = None if a == b else blocks[b]
+            futures.append(
+                client.submit(_tile, source_f, blocks[a], second, rows, valid, low, high, method, count)
+            )
+    if progress:
+        distributed.progress(futures)
+    pairs = np.full((N, N), np.nan, np.float32)
+    alike = np.zeros((N, N), np.uint8)
+    entropies = np.zeros(N, np.float32)
+    constant = np.zeros(N, np.uint8)
+    for i, j, value, same, ids, entropy, const in client.gather(futures):
+        pairs[i, j] = value
+        pairs[j, i] = value
+        alike[i, j] = same
+        alike[j, i] = same
+        entropies[ids] = entropy
+        constant[ids] = const
+    return pairs, entropies, alike, constant, count
+
+
+def band_distances(
+    source,
+    method,
+    client,
+    band_axis=-1,
+    nodata=None,
+    scale="band",
+    tile_bands=None,
+    pixel_chunk=None,
+    rate_artefacts=False,
+    progress=False,
+):
+    """The band distance matrix of a scene, computed on a Dask cluster.
+
+    Parameters
+    ----------
+    source : dask.array.Array, array_like or path
+        Bands on `band_axis`; a path is opened with GDAL on every worker (its
+        no-data value is taken when all bands share one and `nodata` is None).
+        A Dask array is evaluated inside each task, a chunk of rows at a time:
+        best made lazily from storage the workers can read.
+    method : {'mi', 'kl', 1, 2}
+    client : distributed.Client
+    nodata : float, optional
+        Samples of this value (and NaN or infinite ones) are not data; only
+        pixels valid in every band take part, as in :func:`corvane.select_bands`.
+    scale : {'band', 'global'}
+        The 8-bit scaling, over the valid pixels.
+    tile_bands, pixel_chunk : int, optional
+        Bands a side of a tile, and pixels a task reads at a time (rounded to
+        whole rows); chosen from the band count, the pixel count and the
+        workers' memory when not given (see the module's notes for the bound).
+    rate_artefacts : bool, default False
+        Rate method 2's false zeros and method 1's pairs without a number at
+        1, as the selection does.
+    progress : bool, default False
+        Show ``distributed.progress`` while the tasks run.
+
+    Returns
+    -------
+    numpy.ndarray of float32, bands x bands
+        What the core computes on one machine for the same 8-bit bands.
+    """
+    method = _method_number(method)
+    src = _Source(source, band_axis, nodata)
+    pairs, entropies, alike, constant, _ = _measure(src, method, client, scale, tile_bands, pixel_chunk, progress)
+    matrix, _, _ = _corvane.distances_measured(method, pairs, entropies, alike, constant, bool(rate_artefacts))
+    return matrix
+
+
+class DistributedSelection:
+    """A selection made on a cluster, with the attributes of :class:`corvane.Selection` that it can know.
+
+    bands, levels, clustered, folded, excluded, distances, entropies, linkage,
+    re_rated, valid_pixels, stop, stopped_early, method, n_bands; and
+    :meth:`labels` and :meth:`representatives`. It writes no run folder
+    (the scene's fingerprint and statistics need every sample on one
+    machine); :func:`select_many` does, one scene a task.
+    """
+
+    def __init__(self, run, n_input, n_bands, method, valid_pixels):
+        self.method = method
+        self.n_input = n_input
+        self.n_bands = n_bands
+        self.valid_pixels = valid_pixels
+        fate = run["fate"]
+        self.clustered = np.asarray(run["clustered"], np.intp)
+        self.folded = {b: int(into) for b, into in enumerate(run["folded_into"]) if into >= 0}
+        self.excluded = {b: "constant" for b, f in enumerate(fate) if f == 1}
+        self.distances = run["distances"]
+        self.entropies = run["entropies"]
+        self.linkage = run["linkage"] if run["tree_complete"] else None
+        self.re_rated = [(int(a), int(b)) for a, b in run["re_rated"]]
+        self._clusters = {
+            level: (np.asarray(reps, np.intp), np.asarray(members, np.intp)) for level, (reps, members) in run["levels"].items()
+        }
+        self.levels = {level: np.sort(reps) for level, (reps, _) in self._clusters.items()}
+        stop = run["stop"]
+        self.stop = None
+        if stop is not None:
+            level, first, second, distance, reason = stop
+            self.stop = {"level": level, "bands": None if first < 0 else (first, second), "distance": distance, "reason": reason}
+        self.stopped_early = self.stop is not None
+        if not self.levels:
+            raise ValueError(f"the clustering stopped at {self.stop['level']} clusters, before levels_from")
+        self.bands = self.levels[n_bands] if n_bands in self.levels else self.levels[min(self.levels)]
+
+    def representatives(self, level=None):
+        return self._clusters[self.n_bands if level is None else level][0].copy()
+
+    def labels(self, level=None):
+        reps, of = self._clusters[self.n_bands if level is None else level]
+        number = {int(r): i for i, r in enumerate(reps)}
+        return np.array([number.get(int(r), -1) for r in of], dtype=np.intp)
+
+    def __repr__(self):
+        return f"DistributedSelection(method={self.method}, n_bands={self.n_bands}, bands={self.bands.tolist()})"
+
+
+def select_bands(
+    source,
+    n_bands,
+    client,
+    method="mi",
+    levels_from=None,
+    band_axis=-1,
+    scale="band",
+    nodata=None,
+    keep_constant=False,
+    on_identical="fold",
+    tile_bands=None,
+    pixel_chunk=None,
+    progress=False,
+):
+    """:func:`corvane.select_bands` with the distances measured on a Dask cluster.
+
+    The same screening (constant bands left out, redundant ones folded,
+    artefacts rated apart) and merge loop run here on the gathered measures,
+    so bands, levels, distances and linkage are those of
+    :func:`corvane.select_bands` for the same data and options. The source
+    and the cluster options are those of :func:`band_distances`. Returns a
+    :class:`DistributedSelection`.
+    """
+    method_number = _method_number(method)
+    n_bands = _integer(n_bands, "n_bands")
+    levels_from = n_bands if levels_from is None else _integer(levels_from, "levels_from")
+    if n_bands < 1 or levels_from < n_bands:
+        raise ValueError(f"want 1 <= n_bands <= levels_from, not {n_bands} and {levels_from}")
+    if on_identical not in ("fold", "stop"):
+        raise ValueError(f"on_identical must be 'fold' or 'stop', not {on_identical!r}")
+    src = _Source(source, band_axis, nodata)
+    if levels_from >= src.shape[0]:
+        raise ValueError(f"levels_from ({levels_from}) must be smaller than the number of kept bands ({src.shape[0]})")
+    pairs, entropies, alike, constant, count = _measure(
+        src, method_number, client, scale, tile_bands, pixel_chunk, progress
+    )
+    run = _corvane.select_measured(
+        method_number, pairs, entropies, alike, constant, levels_from, n_bands, bool(keep_constant), on_identical == "fold"
+    )
+    return DistributedSelection(run, src.shape[0], n_bands, method_number, count)
+
+
+# ---------------------------------------------------------------------------
+# Many scenes
+
+
+def _read_scene(source):
+    if isinstance(source, (str, os.PathLike)):
+        from osgeo import gdal
+
+        gdal.UseExceptions()
+        ds = gdal.Open(os.fspath(source))
+        return ds.ReadAsArray(), 0
+    return np.asarray(source), None
+
+
+def _select_one(source, n_bands, out_dir, options):
+    """One scene on one worker: corvane.select_bands, its run folder written."""
+    from ._selection import select_bands as local_select
+
+    cube, axis = _read_scene(source)
+    options = dict(options)
+    if axis is not None:
+        options.setdefault("band_axis", axis)
+    selection = local_select(cube, n_bands, **options)
+    if out_dir is not None:
+        selection.save(out_dir, overwrite=True)
+    return {"bands": selection.bands, "levels": selection.levels, "out_dir": None if out_dir is None else os.fspath(out_dir)}
+
+
+def select_many(sources, n_bands, client, out_dirs=None, progress=False, **options):
+    """One selection per scene, each an independent task on the cluster.
+
+    Parameters
+    ----------
+    sources : sequence of paths or arrays
+        A path is read with GDAL by the worker that runs its task (its bands
+        first); an array is sent to it.
+    n_bands : int
+    client : distributed.Client
+    out_dirs : sequence of paths, optional
+        Where each scene's run folder is written (as
+        :meth:`corvane.Selection.save` writes it); None writes none.
+    **options
+        Passed to :func:`corvane.select_bands` (method, nodata, scale, ...).
+
+    Returns
+    -------
+    list of dict
+        One per scene, in order: ``{'ok': True, 'bands', 'levels', 'out_dir'}``
+        or, for a scene that failed, ``{'ok': False, 'error': message,
+        'traceback': text}``; a failure does not stop the other scenes.
+    """
+    _, distributed = _dask()
+    sources = list(sources)
+    if out_dirs is None:
+        out_dirs = [None] * len(sources)
+    out_dirs = list(out_dirs)
+    if len(out_dirs) != len(sources):
+        raise ValueError(f"{len(out_dirs)} out_dirs for {len(sources)} sources")
+    futures = [
+        client.submit(_select_one, s, n_bands, d, options, pure=False) for s, d in zip(sources, out_dirs)
+    ]
+    if progress:
+        distributed.progress(futures)
+    results = []
+    for f in futures:
+        try:
+            r = f.result()
+            r["ok"] = True
+        except Exception as e:  # one scene's failure, reported beside the others
+            r = {"ok": False, "error": f"{type(e).__name__}: {e}", "traceback": "".join(traceback.format_exception(e))}
+        results.append(r)
+    return results
