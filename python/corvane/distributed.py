@@ -426,6 +426,10 @@ def select_bands(
 ):
     """:func:`corvane.select_bands` with the distances measured on a Dask cluster.
 
+    Bands are not screened for low signal here (the estimate needs each
+    band's neighbouring pixels on one machine): the answer is that of
+    ``corvane.select_bands(..., screen_noisy=False)``.
+
     The same screening (constant bands left out, redundant ones folded,
     artefacts rated apart) and merge loop run here on the gathered measures,
     so bands, levels, distances and linkage are those of

@@ -98,7 +98,7 @@ def test_generated_scene_whose_pixels_are_no_multiple_of_the_chunk(client, metho
     rated = cd.band_distances(cube, method, client, tile_bands=4, pixel_chunk=23 * 5, rate_artefacts=True)
     assert np.array_equal(bits(rated), bits(single_machine(cube, number, rate_artefacts=True)))
     # The selection: the constant band left out, the copy folded, as on one machine.
-    want = corvane.select_bands(cube, 4, method=method, levels_from=8)
+    want = corvane.select_bands(cube, 4, method=method, levels_from=8, screen_noisy=False)
     sel = cd.select_bands(cube, 4, client, method=method, levels_from=8, tile_bands=5, pixel_chunk=23 * 7)
     assert sel.excluded == {5: "constant"} and sel.folded == {3: 2}
     expect_same_selection(sel, want)
@@ -144,7 +144,7 @@ def test_no_data_pixels_give_the_masked_single_machine_answer(client, method):
     cube = no_data_scene()
     cube[..., 3] += np.float32(0.5) * cube[..., 4]  # no copy: every band stays
     kwargs = dict(method=method, levels_from=6, nodata=-9999.0)
-    want = corvane.select_bands(cube, 3, keep_constant=True, **kwargs)
+    want = corvane.select_bands(cube, 3, keep_constant=True, screen_noisy=False, **kwargs)
     assert not want.folded and not want.excluded
     got = cd.select_bands(
         da.from_array(cube, chunks=(10, 19, 12)), 3, client, keep_constant=True,
@@ -155,7 +155,9 @@ def test_no_data_pixels_give_the_masked_single_machine_answer(client, method):
     # The matrix alone, as the selection rates it.
     matrix = cd.band_distances(cube, method, client, nodata=-9999.0, rate_artefacts=True, tile_bands=7)
     assert np.array_equal(bits(matrix), bits(want.distances))
-    expect_same_selection(cd.select_bands(cube, 3, client, **kwargs), corvane.select_bands(cube, 3, **kwargs))
+    expect_same_selection(
+        cd.select_bands(cube, 3, client, **kwargs), corvane.select_bands(cube, 3, screen_noisy=False, **kwargs)
+    )
     with pytest.raises(ValueError, match="NaN or infinite"):
         cd.band_distances(cube, method, client)
 
