@@ -192,19 +192,6 @@ bool forEachSpan(const RowBand &shape, std::int64_t most, const RunControl &cont
   return true;
 }
 
-// The distance of two bands from their entropies and joint entropy.
-float distanceOf(float Hi, float Hj, float jointEntropy) {
-  const float S = static_cast<float>(static_cast<double>(Hj) + static_cast<double>(Hi));
-  const double s = static_cast<double>(Hi) + static_cast<double>(Hj);
-  const float I = static_cast<float>(s - static_cast<double>(jointEntropy));
-  // A negative I (the band entropies are binned, the joint one is not) or
-  // two bands of entropy 0 give no number; the pair stays NaN, and the
-  // merge loop never picks it.
-  const double q = std::sqrt(static_cast<double>(I) * 2.0 / static_cast<double>(S));
-  const float t = static_cast<float>(1.0 - q);
-  return static_cast<float>(static_cast<double>(t) * static_cast<double>(t));
-}
-
 // What one worker keeps between its tasks, made on first use by that worker.
 struct PairScratch {
   std::unique_ptr<kernels::JointHistogram> plain;
@@ -308,7 +295,7 @@ Distances mutualInformation(std::span<const RowBand> bands, const RunOptions &op
     }
   };
   const auto store = [&](int i, int j, float jointEntropy) {
-    const float d = distanceOf(H[i], H[j], jointEntropy);
+    const float d = detail::MutualInformationDistance(H[i], H[j], jointEntropy);
     W[at(N, i, j)] = d;
     W[at(N, j, i)] = d;
   };

@@ -307,7 +307,9 @@ ScreenedSelection SelectScreened(const MeasuredBands &measured, Levels levels,
 namespace detail {
 
 float MutualInformationDistance(float Hi, float Hj, float jointEntropy) {
-  // The operations and their order are those of the matrix code's pairs.
+  // A negative I (the band entropies are binned, the joint one is not) or
+  // two bands of entropy 0 give no number; the pair stays NaN, and the
+  // merge loop never picks it.
   const float S = static_cast<float>(static_cast<double>(Hj) + static_cast<double>(Hi));
   const double s = static_cast<double>(Hi) + static_cast<double>(Hj);
   const float I = static_cast<float>(s - static_cast<double>(jointEntropy));
