@@ -44,6 +44,8 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("scenes", nargs="+")
     args = parser.parse_args()
+    # Corvane runs in the work folder, so its path must not be relative.
+    args.corvane = str(pathlib.Path(args.corvane).resolve())
     rows = []
     for scene in args.scenes:
         name, folder = scene.split("=", 1)
