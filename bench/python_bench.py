@@ -49,7 +49,7 @@ def main():
     rows = []
     for scene in args.scenes:
         name, folder = scene.split("=", 1)
-        files = sorted(pathlib.Path(folder).glob("*.pgm"))
+        files = sorted(pathlib.Path(folder).resolve().glob("*.pgm"))
         cube = np.stack([read_pgm(f) for f in files])
         kini, kfin = min(LEVELS[0], len(files) - 1), min(LEVELS[1], len(files) - 2)
         for method in (1, 2):
