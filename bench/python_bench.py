@@ -53,17 +53,20 @@ def main():
         cube = np.stack([read_pgm(f) for f in files])
         kini, kfin = min(LEVELS[0], len(files) - 1), min(LEVELS[1], len(files) - 2)
         for method in (1, 2):
+            # Corvane may stop early (method 2 on salinas_a): its time is still the time it took.
             program = lambda: subprocess.run(
                 [args.corvane, str(method), str(kini), str(kfin)] + [str(f) for f in files],
-                cwd=args.work, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                cwd=args.work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
             python = lambda: corvane.select_bands(cube, kfin, method=method, levels_from=kini, band_axis=0)
-            program(), python()  # warm caches and the page cache
+            stopped = program() != 0  # warms the caches and the page cache
+            python()
             times = {"program": [], "python": []}
             for _ in range(5):
                 times["program"].append(best(program, 1))
                 times["python"].append(best(python, 1))
             p, q = min(times["program"]), min(times["python"])
-            rows.append(f"| {name} | {method} | {p * 1e3:.1f} ms | {q * 1e3:.1f} ms | {q / p:.2f} |")
+            note = " (Corvane stops early)" if stopped else ""
+            rows.append(f"| {name}{note} | {method} | {p * 1e3:.1f} ms | {q * 1e3:.1f} ms | {q / p:.2f} |")
     text = [
         "",
         "## select_bands from Python against the Corvane program",
