@@ -57,7 +57,8 @@ def main():
             program = lambda: subprocess.run(
                 [args.corvane, str(method), str(kini), str(kfin)] + [str(f) for f in files],
                 cwd=args.work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
-            python = lambda: corvane.select_bands(cube, kfin, method=method, levels_from=kini, band_axis=0)
+            python = lambda: corvane.select_bands(cube, kfin, method=method, levels_from=kini, band_axis=0,
+                                                  screen_noisy=False)  # Corvane screens nothing
             stopped = program() != 0  # warms the caches and the page cache
             python()
             times = {"program": [], "python": []}
