@@ -202,7 +202,6 @@ def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=-1, nodat
         The axis of `cube` that counts the bands.
     nodata : float, optional
         Samples of this value (and NaN or infinite ones) are not data.
-
     first_band : int, default 0
         The number of the first band in labels and on a band axis: 0 for the
         selection's indices, 1 for the cube's own numbering.
@@ -329,7 +328,6 @@ def plot_dendrogram(selection, level=None, ax=None, leaf_label="band", first_ban
     ax : matplotlib.axes.Axes, optional
     leaf_label : {'band', 'wavelength'}, default 'band'
         Label leaves by band index or by wavelength (when known).
-
     first_band : int, default 0
         The number of the first band in labels and on a band axis: 0 for the
         selection's indices, 1 for the cube's own numbering.
@@ -436,7 +434,6 @@ def plot_distances(selection, level=None, ax=None, first_band=0):
     selection : Selection
     level : int, optional
     ax : matplotlib.axes.Axes, optional
-
     first_band : int, default 0
         The number of the first band in labels and on a band axis: 0 for the
         selection's indices, 1 for the cube's own numbering.
@@ -541,7 +538,6 @@ def plot_bands(selection, cube, level=None, rgb=None, band_axis=-1, nodata=None,
     band_axis : int, default -1
     nodata : float, optional
         Samples of this value (and NaN or infinite ones) are shown black.
-
     first_band : int, default 0
         The number of the first band in labels and on a band axis: 0 for the
         selection's indices, 1 for the cube's own numbering.
