@@ -153,16 +153,6 @@ def _valid(samples, nodata):
     return ok
 
 
-def scale_to_8bit(samples, low, high):
-    """Samples (float64) scaled as the core scales them: the same operations in the same order."""
-    if not high > low:
-        return np.zeros(samples.shape, np.uint8)
-    clamped = np.where(samples < low, low, np.where(samples > high, high, samples))
-    x = 255.0 * (clamped - low) / (high - low) + 0.5
-    x = np.where(x >= 0, np.where(x >= 256, 255.0, x), 0.0)
-    return x.astype(np.int64).astype(np.uint8)
-
-
 def _ranges(source, client, scale):
     """Per band (low, high) over the pixels valid in every band, the mask and its count."""
     da, _ = _dask()

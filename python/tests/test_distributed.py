@@ -109,11 +109,9 @@ def test_scaling_is_that_of_quantize():
     samples = np.concatenate([rng.normal(0, 1e3, 5000), [-1e-300, 0.0, 1e9, -3.5]])
     low, high = samples.min(), samples.max()
     want, _ = corvane.quantize(samples.reshape(1, -1, 1))
-    assert np.array_equal(cd.scale_to_8bit(samples, low, high), want.ravel())
-    # The tasks' compiled scaling too.
+    # The tasks scale with the quantiser's own function; an empty range gives 0.
     got = _corvane.scale_rows(np.stack([samples, samples]), [low, 2.0], [high, 2.0])
     assert np.array_equal(got[0], want.ravel()) and not got[1].any()
-    assert not cd.scale_to_8bit(samples, 2.0, 2.0).any()
 
 
 def no_data_scene():
@@ -130,7 +128,8 @@ def test_single_machine_ranges_with_no_data_are_over_the_pixels_valid_in_all_ban
     cube = no_data_scene()
     x = np.moveaxis(cube, -1, 0).astype(np.float64)
     valid = (np.isfinite(x) & (x != -9999.0)).all(axis=0)
-    q = np.stack([cd.scale_to_8bit(b, b.min(), b.max()) for b in x[:, valid]])
+    kept = x[:, valid]
+    q = _corvane.scale_rows(np.ascontiguousarray(kept), kept.min(axis=1), kept.max(axis=1))
     want = _corvane.band_distances(q, 1, True, 1)[0]
     for workers in (1, 4, None):
         s = corvane.select_bands(cube, 3, levels_from=6, nodata=-9999.0, keep_constant=True, workers=workers)
