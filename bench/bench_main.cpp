@@ -32,8 +32,8 @@
 #include "clustering/matrices.h"
 #include "clustering/methods.h"
 #include "clustering/ward.h"
-#include "core/internal.h"
-#include "core/workers.h"
+#include "core/tuning.h"
+#include "pool/pool.h"
 #include "imagelib/mirelda.h"
 #include "measures/joint_histogram.h"
 #include "measures/measures.h"
@@ -56,7 +56,7 @@ struct Scene {
   int width = 0, height = 0;
 };
 
-using corvane::detail::PairStrategy;
+using corvane::tuning::PairStrategy;
 
 // Method 1's ways of filling the joint histograms, each timed on one worker.
 const struct {
@@ -118,7 +118,7 @@ class OnCores {
   explicit OnCores(int cores) {
     CPU_ZERO(&old_);
     sched_getaffinity(0, sizeof old_, &old_);
-    const std::vector<int> cpus = corvane::detail::AffinityCpus();
+    const std::vector<int> cpus = corvane::pool::AffinityCpus();
     cpu_set_t set;
     CPU_ZERO(&set);
     for (int k = 0; k < cores && k < static_cast<int>(cpus.size()); ++k)
@@ -202,7 +202,7 @@ double timeMerge(const BandMatrices &m, int N, StopRule rule, const char *ext,
 
 void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, Figures &f) {
   bench::Collector collector;
-  const int cores = corvane::detail::AvailableCores();
+  const int cores = corvane::pool::AvailableCores();
   f.cores = cores;
   f.width = s.width;
   f.height = s.height;
@@ -332,7 +332,7 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
       },
       2);
   // Each way of filling method 1's joint histograms on one worker.
-  f.chosen = corvane::detail::PairStrategyFor(pixels, N);
+  f.chosen = corvane::tuning::PairStrategyFor(pixels, N);
   for (int k = 0; k < kStrategyCount; ++k) {
     const PairStrategy strategy = kStrategies[k].strategy;
     // The level-sorted rows count a level's pixels in 16 bits.
@@ -340,14 +340,14 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
     add(
         "m1_strategy_" + std::to_string(k),
         [&, strategy](benchmark::State &st) {
-          corvane::detail::ForcePairStrategy(strategy);
+          corvane::tuning::ForcePairStrategy(strategy);
           for (auto _ : st) {
             const BandMatrices m = BuildFenmarMatrix(bands.data(), N, 1);
             st.PauseTiming();
             freeMatrices(m);
             st.ResumeTiming();
           }
-          corvane::detail::ForcePairStrategy(PairStrategy::kAutomatic);
+          corvane::tuning::ForcePairStrategy(PairStrategy::kAutomatic);
         },
         kRepetitions);
   }
@@ -361,7 +361,7 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
   const auto wholeRun = [&, Kini, Kfin](int cores, PairStrategy strategy) {
     return [&, cores, strategy, Kini, Kfin](benchmark::State &st) {
       const OnCores on(cores);
-      corvane::detail::ForcePairStrategy(strategy);
+      corvane::tuning::ForcePairStrategy(strategy);
       std::vector<int> selected(static_cast<std::size_t>(Kfin));
       selectedBands = selected.data();
       const fs::path old = fs::current_path();
@@ -375,7 +375,7 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
       }
       fs::current_path(old);
       selectedBands = nullptr;
-      corvane::detail::ForcePairStrategy(PairStrategy::kAutomatic);
+      corvane::tuning::ForcePairStrategy(PairStrategy::kAutomatic);
     };
   };
   for (int k = 0; k < kRunCoreCount; ++k) {
@@ -389,9 +389,9 @@ void runScene(const Scene &s, const fs::path &work, const std::string &peakExe, 
   if (cores >= 2)
     addRun("run_plain_unbound_2",
            [&, run = wholeRun(2, PairStrategy::kPlain)](benchmark::State &st) {
-             corvane::detail::BindWorkerThreads(false);
+             corvane::pool::BindWorkerThreads(false);
              run(st);
-             corvane::detail::BindWorkerThreads(true);
+             corvane::pool::BindWorkerThreads(true);
            });
 
   f.ghzBefore = measureClock();
@@ -512,7 +512,7 @@ void writeReport(const std::string &path, const std::vector<Scene> &scenes,
                  const std::string &loadAfter, const std::string &mergeDir,
                  const std::string &extraSection) {
   std::ostringstream o;
-  const int cores = figs.empty() ? corvane::detail::AvailableCores() : figs[0].cores;
+  const int cores = figs.empty() ? corvane::pool::AvailableCores() : figs[0].cores;
   std::time_t now = std::time(nullptr);
   char date[64];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));

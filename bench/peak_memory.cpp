@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "clustering/matrices.h"
-#include "core/workers.h"
+#include "pool/pool.h"
 #include "imagelib/mirelda.h"
 
 int main(int argc, char **argv) {
@@ -46,6 +46,6 @@ int main(int argc, char **argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("pixel_bytes %lld workers %d maxrss_kib %ld\n", static_cast<long long>(pixelBytes),
-              corvane::detail::WorkersFor(0, std::int64_t{N} * (N - 1) / 2), usage.ru_maxrss);
+              corvane::pool::WorkersFor(0, std::int64_t{N} * (N - 1) / 2), usage.ru_maxrss);
   return 0;
 }

@@ -26,7 +26,7 @@
 
 #include "bench/collector.h"
 #include "core/corvane.h"
-#include "core/workers.h"
+#include "pool/pool.h"
 #include "cube/cube.h"
 #include "cube/quantize.h"
 #include "cube/record.h"
@@ -171,7 +171,7 @@ std::string ratio(double r) {
 
 std::string section(const std::vector<Figures> &figs) {
   std::ostringstream o;
-  const int cores = corvane::detail::AvailableCores();
+  const int cores = corvane::pool::AvailableCores();
   o << "## select on a cube (corvane-cube select CUBE 1 10 5, end to end)\n\n"
     << "Best of " << kRepetitions
     << " runs, taken in turns. The run is the whole program: opening the cube, reading it "

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/corvane.h"
-#include "core/internal.h"
+#include "core/program.h"
 #include "imagelib/mirelda.h"
 #include "measures/measures.h"
 
@@ -32,8 +32,8 @@ T *allocArray(std::size_t count, const char *routine) {
 
 std::size_t cells(int N) { return static_cast<std::size_t>(N) * static_cast<std::size_t>(N); }
 
-std::vector<corvane::detail::RowBand> rowBandsOf(const int *bandIm, int N) {
-  std::vector<corvane::detail::RowBand> bands(static_cast<std::size_t>(N));
+std::vector<corvane::program::RowBand> rowBandsOf(const int *bandIm, int N) {
+  std::vector<corvane::program::RowBand> bands(static_cast<std::size_t>(N));
   for (int i = 0; i < N; ++i) {
     const iImRecord &r = iImTable[bandIm[i]];
     bands[static_cast<std::size_t>(i)] = {r.rows, r.height, r.width};
@@ -63,7 +63,7 @@ corvane::Distances MeasureBands(const int *bandIm, int N, corvane::Method method
   try {
     corvane::RunOptions options;
     options.workers = workers;
-    return corvane::detail::ComputeDistances(rowBandsOf(bandIm, N), method, options, alsoNeeded);
+    return corvane::program::RowDistances(rowBandsOf(bandIm, N), method, options, alsoNeeded);
   } catch (const corvane::Error &e) {
     std::printf("\nERROR in %s: %s\n\n", routine, e.what());
     std::exit(-1);

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/internal.h"
+#include "core/program.h"
 
 char *fileNameBuf = static_cast<char *>(std::malloc(kFileNameBufSize));
 int *selectedBands = nullptr;
@@ -66,7 +66,7 @@ std::vector<int> bandsOf(const BandNode *members) {
 
 int PickRepresentative(const BandNode *members, int size, const float *W0, int N) {
   const std::vector<int> bands = bandsOf(members);
-  return corvane::detail::Representative(bands.data(), size, W0, N);
+  return corvane::program::Representative(bands.data(), size, W0, N);
 }
 
 int PickRepresentatives(BandClusters clusters, int N, const float *W0, int grown, int *reps) {
@@ -113,7 +113,7 @@ void writePositionFile(const corvane::Level &level, int N, const char *extension
 int WardMergeBands(BandClusters clusters, float *W, const float *W0, int N, int Kfin, int Kini,
                    StopRule rule, const char *extension) {
   const corvane::Clustering c =
-      corvane::detail::MergeLoop(W, W0, N, rule, {Kini, Kfin}, false, nullptr);
+      corvane::program::MergeLoop(W, W0, N, rule, {Kini, Kfin}, false, nullptr);
   // What the passes of the loop leave, in their order: after each merge the
   // member lists and, at every level up to Kini, its position file; in a pass
   // that stops early the message, then that level's file once more.

@@ -85,7 +85,7 @@ Clustering Cluster(std::span<const float> matrix, int bands, StopRule rule, Leve
                 ", " + std::to_string(i) + ") is " + std::to_string(b));
     }
   }
-  detail::CheckMemory({{matrixName(bands), 1, matrixBytes(bands)}}, 0);
+  memory::Check({{matrixName(bands), 1, matrixBytes(bands)}}, 0);
   return detail::ClusterCopy(matrix, bands, rule, levels, options.fullTree, options.cancel);
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/internal.h"
-#include "core/workers.h"
+#include "pool/pool.h"
 #include "measures/band_histogram.h"
 #include "measures/divergence.h"
 #include "measures/entropy_sum.h"
@@ -22,6 +22,10 @@
 namespace corvane::detail {
 
 namespace {
+
+using pool::ParallelPhases;
+using pool::RunControl;
+using pool::WorkersFor;
 
 constexpr int kLevels = 256;
 
@@ -210,7 +214,7 @@ Distances mutualInformation(std::span<const RowBand> bands, const RunOptions &op
   const std::int64_t stride = spectraStride(N);
   const std::int64_t termCount = std::min(kernels::EntropyTerms::kDefaultSize, pixels + 1);
   const std::int64_t cells = std::int64_t{N} * N;
-  std::vector<MemoryItem> needs = {
+  std::vector<memory::Item> needs = {
       {"a distance matrix of " + std::to_string(N) + " x " + std::to_string(N) + " floats", 1,
        cells * 4},
       {"other matrices the run takes next", 1, alsoNeeded},
@@ -229,7 +233,7 @@ Distances mutualInformation(std::span<const RowBand> bands, const RunOptions &op
     needs.push_back({"16-bit joint histograms, one set a worker", threads,
                      kernels::JointTables16::Bytes(tablesOf(strategy))});
   }
-  CheckMemory(needs, bandBytes(bands));
+  memory::Check(needs, bandBytes(bands));
 
   Distances out;
   out.method = Method::kMutualInformation;
@@ -389,7 +393,7 @@ Distances divergence(std::span<const RowBand> bands, const RunOptions &options,
   const std::int64_t pairs = pairCount(N);
   const int threads = WorkersFor(options.workers, std::max<std::int64_t>(N, pairs));
   const std::int64_t cells = std::int64_t{N} * N;
-  CheckMemory({{"a distance matrix of " + std::to_string(N) + " x " + std::to_string(N) + " floats",
+  memory::Check({{"a distance matrix of " + std::to_string(N) + " x " + std::to_string(N) + " floats",
                 1, cells * 4},
                {"other matrices the run takes next", 1, alsoNeeded},
                {"band histograms", N, static_cast<std::int64_t>(sizeof(kernels::Distribution))},
@@ -453,6 +457,13 @@ Distances divergence(std::span<const RowBand> bands, const RunOptions &options,
 
 }  // namespace
 
+}  // namespace corvane::detail
+
+namespace corvane::tuning {
+
+// The strategy rules sit beside the kernels they choose among.
+using namespace corvane::detail;
+
 PairStrategy ChoosePairStrategy(std::int64_t pixels, int bands) {
   if (kernels::ActiveDrainPath() == kernels::DrainPath::kScalar)
     return pixels < kScalarPlainPixels ? PairStrategy::kPlain : PairStrategy::kTables1;
@@ -474,6 +485,10 @@ PairStrategy PairStrategyFor(std::int64_t pixels, int bands) {
     return ChoosePairStrategy(pixels, bands);
   return forced;
 }
+
+}  // namespace corvane::tuning
+
+namespace corvane::detail {
 
 Distances ComputeDistances(std::span<const RowBand> bands, Method method, const RunOptions &options,
                            std::int64_t alsoNeeded) {

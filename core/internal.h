@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "core/corvane.h"
+#include "core/memory.h"
+#include "core/program.h"
+#include "core/tuning.h"
 
 namespace corvane::detail {
 
@@ -24,35 +27,14 @@ void CheckBands(std::span<const BandSamples> bands);
 void CheckLevels(Levels levels, int bands);
 void CheckRun(const RunOptions &options);
 
-// A band as rows of samples, all of one length: the image library keeps each
-// row of an image in a block of its own. A contiguous band is one row.
-struct RowBand {
-  const std::uint8_t *const *rows = nullptr;
-  int height = 0;
-  std::int64_t width = 0;
-  std::int64_t pixels() const { return std::int64_t{height} * width; }
-};
+using program::RowBand;
+using tuning::PairStrategy;
+using tuning::PairStrategyFor;
 
-// The distances of the bands, with no check of the bands themselves: method 1
-// needs bands of one shape, method 2 takes bands of any sizes (each of at most
-// 2^31 - 1 samples). `alsoNeeded` is memory the caller will take next, counted
-// in the memory check. Throws OutOfMemory or Cancelled.
+// The distances of the bands, with no check of the bands themselves; see
+// program::RowDistances.
 Distances ComputeDistances(std::span<const RowBand> bands, Method method, const RunOptions &options,
                            std::int64_t alsoNeeded = 0);
-
-// How method 1 fills the joint histograms of its pairs: one 32-bit table per
-// pair; one pass of band i over 16-bit tables of 1, 2 or 4 bands j; or, on
-// images of few pixels, band i's pixels sorted by level and the rows of many
-// bands j filled level by level. All give the same matrix to the bit.
-enum class PairStrategy { kAutomatic, kPlain, kTables1, kTables2, kTables4, kLevelSorted };
-// The strategy for images of `pixels` samples and `bands` bands on this processor.
-PairStrategy ChoosePairStrategy(std::int64_t pixels, int bands);
-// Makes every later method-1 run use `strategy` wherever it applies (the
-// level-sorted rows need fewer than 65,536 pixels), kAutomatic to choose
-// again. For tests and the benchmark; process-wide.
-void ForcePairStrategy(PairStrategy strategy);
-// The strategy a run on such images takes now.
-PairStrategy PairStrategyFor(std::int64_t pixels, int bands);
 
 // The bands as row bands of one row each; they point into `bands`.
 std::vector<RowBand> RowsOf(std::span<const BandSamples> bands);
@@ -100,30 +82,6 @@ int BestMember(const int *members, int n, SumOf &&sumOf) {
 // The same with the sums worked out: each member's terms in member order,
 // the float sum rounded after every term.
 int Representative(const int *members, int n, const float *W0, int N);
-
-// One block of memory that a run is about to take.
-struct MemoryItem {
-  std::string what;  // "2 distance matrices", say
-  std::int64_t count = 1;
-  std::int64_t bytesEach = 0;
-};
-// The memory this process can still take and the limit that sets it; bytes
-// is -1 when no limit is known.
-struct MemoryRoom {
-  std::int64_t bytes = -1;
-  std::string limit;
-};
-MemoryRoom AvailableMemory();
-// Throws OutOfMemory, saying what the run needs and what it can have, when
-// the items (with `given` bytes of bands already held) do not fit in `room`.
-void CheckMemory(const std::vector<MemoryItem> &items, std::int64_t given, const MemoryRoom &room);
-// The same against AvailableMemory(), which is only looked up for needs of
-// more than kSmallNeed: a smaller one that does not fit fails to allocate,
-// which is reported as OutOfMemory all the same.
-constexpr std::int64_t kSmallNeed = std::int64_t{32} << 20;
-void CheckMemory(const std::vector<MemoryItem> &items, std::int64_t given);
-// "1.5 GiB", "260 KiB", "12 bytes".
-std::string Bytes(std::int64_t n);
 
 // Method 1's distance of a pair from its band entropies Hi, Hj and its joint
 // entropy: d = (1 - sqrt(2 I / (Hi + Hj)))^2, I = Hi + Hj - joint.

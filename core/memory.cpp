@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "core/internal.h"
+#include "core/memory.h"
 
-namespace corvane::detail {
+#include "core/corvane.h"
+
+namespace corvane::memory {
 
 namespace {
 
@@ -94,8 +96,8 @@ std::int64_t physicalRoom() {
 
 }  // namespace
 
-MemoryRoom AvailableMemory() {
-  MemoryRoom room;
+Room Available() {
+  Room room;
   const auto consider = [&](std::int64_t bytes, const char *limit) {
     if (bytes == kUnknown) return;
     bytes = std::max<std::int64_t>(0, bytes);
@@ -126,11 +128,11 @@ std::string Bytes(std::int64_t n) {
   return text;
 }
 
-void CheckMemory(const std::vector<MemoryItem> &items, std::int64_t given, const MemoryRoom &room) {
+void Check(const std::vector<Item> &items, std::int64_t given, const Room &room) {
   // In long double, so that no product or sum of absurd sizes can wrap.
   long double need = 0;
   std::string parts;
-  for (const MemoryItem &item : items) {
+  for (const Item &item : items) {
     if (item.count <= 0 || item.bytesEach <= 0) continue;
     need += static_cast<long double>(item.count) * static_cast<long double>(item.bytesEach);
     parts += parts.empty() ? "" : "; ";
@@ -150,12 +152,12 @@ void CheckMemory(const std::vector<MemoryItem> &items, std::int64_t given, const
   throw OutOfMemory(message);
 }
 
-void CheckMemory(const std::vector<MemoryItem> &items, std::int64_t given) {
+void Check(const std::vector<Item> &items, std::int64_t given) {
   long double need = 0;
-  for (const MemoryItem &item : items)
+  for (const Item &item : items)
     if (item.count > 0 && item.bytesEach > 0)
       need += static_cast<long double>(item.count) * static_cast<long double>(item.bytesEach);
-  if (need > static_cast<long double>(kSmallNeed)) CheckMemory(items, given, AvailableMemory());
+  if (need > static_cast<long double>(kSmallNeed)) Check(items, given, Available());
 }
 
-}  // namespace corvane::detail
+}  // namespace corvane::memory

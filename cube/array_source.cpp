@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/workers.h"
+#include "pool/pool.h"
 
 namespace cube {
 namespace {
@@ -144,11 +144,11 @@ ReadLayout ArraySource::layout(std::size_t sampleBytes) const {
   const std::size_t bandRow = static_cast<std::size_t>(view_.width) * sampleBytes;
   const std::size_t allRow = bandRow * static_cast<std::size_t>(view_.bands);
   ReadLayout l;
-  if (allRow * static_cast<std::size_t>(corvane::detail::WorkersFor(workers_, height)) <=
+  if (allRow * static_cast<std::size_t>(corvane::pool::WorkersFor(workers_, height)) <=
       kWindowBudget) {
     // Windows of every band, a few per thread: a pixel's validity is known
     // from its own window before the window's ranges are taken.
-    l.threads = corvane::detail::WorkersFor(workers_, height);
+    l.threads = corvane::pool::WorkersFor(workers_, height);
     l.groupSize = view_.bands;
     const std::size_t fit = kWindowBudget / static_cast<std::size_t>(l.threads) / allRow;
     const std::size_t share = static_cast<std::size_t>(
@@ -159,7 +159,7 @@ ReadLayout ArraySource::layout(std::size_t sampleBytes) const {
     // Long rows (a table of samples is one row): a row of a group of bands.
     l.whole = false;
     l.rows = 1;
-    l.threads = corvane::detail::WorkersFor(workers_, std::int64_t{height} * view_.bands);
+    l.threads = corvane::pool::WorkersFor(workers_, std::int64_t{height} * view_.bands);
     l.groupSize = static_cast<int>(std::clamp<std::size_t>(
         kWindowBudget / static_cast<std::size_t>(l.threads) / std::max<std::size_t>(bandRow, 1), 1,
         static_cast<std::size_t>(view_.bands)));

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/workers.h"
+#include "pool/pool.h"
 #include "cube/errors.h"
 #include "cube/progress.h"
 #include "cube/record.h"
@@ -30,7 +30,7 @@ constexpr GIntBig kBlockCacheBudget = GIntBig{1} << 20;
 // fingerprintOf reads this many bytes of doubles at a time (at least one row).
 constexpr std::size_t kFingerprintBudget = std::size_t{32} << 20;
 
-using corvane::detail::WorkersFor;
+using corvane::pool::WorkersFor;
 
 // GDAL keeps the blocks it reads, by default up to 5% of the RAM: the windows
 // read each block once a pass, so all it would hold is a second copy of much

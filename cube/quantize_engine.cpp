@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "core/workers.h"
+#include "pool/pool.h"
 #include "cube/errors.h"
 #include "cube/record.h"
 
 namespace cube {
 namespace {
 
-using corvane::detail::ParallelPhases;
+using corvane::pool::ParallelPhases;
 
 // The noise of a band is read off at most this many responses (about).
 constexpr std::int64_t kNoisePairs = std::int64_t{1} << 18;
-using corvane::detail::RunControl;
+using corvane::pool::RunControl;
 
 // One reading thread's reader and window, made on first use, a row as
 // doubles for the fingerprint, and its counts.
@@ -299,7 +299,7 @@ QuantizedBands quantizeAs(const SampleSource &source, const SplitPlan &plan, con
   // neighbouring pixels of evenly spaced rows (at most kNoisePairs of them).
   q.stats.resize(static_cast<std::size_t>(n));
   std::vector<Reader<T>>().swap(readers);  // their windows and handles are done with
-  const int statThreads = corvane::detail::WorkersFor(threads, n);
+  const int statThreads = corvane::pool::WorkersFor(threads, n);
   std::vector<std::unique_ptr<RowReader>> statReaders(static_cast<std::size_t>(statThreads));
   // Triples of rows, each giving width - 2 responses.
   const std::int64_t aRow = std::max(width - 2, 1);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/corvane.h"
-#include "core/workers.h"
+#include "pool/pool.h"
 #include "cube/array_source.h"
 #include "cube/bands.h"
 #include "cube/errors.h"
@@ -397,7 +397,7 @@ PYBIND11_MODULE(_corvane, m) {
         py::arg("exclude"), py::arg("wavelengths"), py::arg("unit"), py::arg("keep_constant"),
         py::arg("fold"), py::arg("workers"), py::arg("progress"), py::arg("call"),
         py::arg("screen_noisy"), py::arg("screen_automatic"));
-  m.def("available_cores", &corvane::detail::AvailableCores);
+  m.def("available_cores", &corvane::pool::AvailableCores);
 
   py::class_<Run, std::shared_ptr<Run>>(m, "Run")
       .def("recluster", &recluster, py::arg("kini"), py::arg("kfin"))

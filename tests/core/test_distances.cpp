@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/corvane.h"
-#include "core/internal.h"
+#include "core/memory.h"
 #include "imagelib/mirelda.h"
 #include "tests/support/reference.h"
 #include "tests/support/test_support.h"
@@ -343,11 +343,11 @@ TEST(CoreConcurrency, TwoCallsAtOnceGiveWhatTwoCallsInTurnGive) {
 }
 
 TEST(CoreMemory, TheCheckSaysWhatTheRunNeedsAndWhatItCanHave) {
-  const corvane::detail::MemoryRoom room{100 << 20, "its address-space limit (ulimit -v)"};
-  EXPECT_NO_THROW(corvane::detail::CheckMemory({{"a matrix", 1, 60 << 20}, {"tables", 4, 10 << 20}},
+  const corvane::memory::Room room{100 << 20, "its address-space limit (ulimit -v)"};
+  EXPECT_NO_THROW(corvane::memory::Check({{"a matrix", 1, 60 << 20}, {"tables", 4, 10 << 20}},
                                                1 << 30, room));
   try {
-    corvane::detail::CheckMemory({{"a matrix", 1, 98 << 20}, {"joint histograms", 15, 266240}},
+    corvane::memory::Check({{"a matrix", 1, 98 << 20}, {"joint histograms", 15, 266240}},
                                  1 << 30, room);
     ADD_FAILURE() << "accepted";
   } catch (const corvane::OutOfMemory &e) {
@@ -357,10 +357,10 @@ TEST(CoreMemory, TheCheckSaysWhatTheRunNeedsAndWhatItCanHave) {
                  "process can have only 100 MiB more, by its address-space limit (ulimit -v)");
   }
   // Sizes beyond any machine do not wrap into small ones.
-  EXPECT_THROW(corvane::detail::CheckMemory({{"a matrix", INT64_MAX / 2, 1 << 20}}, 0, room),
+  EXPECT_THROW(corvane::memory::Check({{"a matrix", INT64_MAX / 2, 1 << 20}}, 0, room),
                corvane::OutOfMemory);
   // No known limit: nothing to refuse.
-  EXPECT_NO_THROW(corvane::detail::CheckMemory({{"a matrix", 1, INT64_MAX}}, 0, {}));
+  EXPECT_NO_THROW(corvane::memory::Check({{"a matrix", 1, INT64_MAX}}, 0, {}));
 }
 
 TEST(CoreMemory, ARunBeyondTheAddressSpaceLimitIsRefusedBeforeItStarts) {

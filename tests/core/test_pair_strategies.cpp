@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/corvane.h"
-#include "core/internal.h"
+#include "core/tuning.h"
 #include "imagelib/mirelda.h"
 #include "measures/pair_tables.h"
 #include "tests/support/reference.h"
@@ -22,7 +22,7 @@
 namespace {
 
 using corvane::Method;
-using corvane::detail::PairStrategy;
+using corvane::tuning::PairStrategy;
 using kernels::DrainPath;
 
 const struct {
@@ -44,7 +44,7 @@ const struct {
 class PairStrategyTest : public testsupport::ImageTableTest {
  protected:
   void TearDown() override {
-    corvane::detail::ForcePairStrategy(PairStrategy::kAutomatic);
+    corvane::tuning::ForcePairStrategy(PairStrategy::kAutomatic);
     kernels::LimitDrainPath(DrainPath::kAvx512);
     testsupport::ImageTableTest::TearDown();
   }
@@ -71,7 +71,7 @@ class PairStrategyTest : public testsupport::ImageTableTest {
       kernels::LimitDrainPath(path.path);
       if (kernels::ActiveDrainPath() != path.path) continue;  // not on this processor
       for (const auto &s : kStrategies) {
-        corvane::detail::ForcePairStrategy(s.strategy);
+        corvane::tuning::ForcePairStrategy(s.strategy);
         for (int workers : {1, 4}) {
           SCOPED_TRACE(std::string(s.name) + ", " + path.name + " drain, " +
                        std::to_string(workers) + " workers");
@@ -161,9 +161,9 @@ TEST_F(PairStrategyTest, PairsWhoseCellsWouldWrapSixteenBitsTakeThirtyTwo) {
   ASSERT_EQ(largest(reference::joint(images_[2], images_[1])), 65535);
   expectEveryStrategyMatches();
   // The level-sorted rows count in 16 bits whatever the pair: never forced here.
-  corvane::detail::ForcePairStrategy(PairStrategy::kLevelSorted);
-  EXPECT_NE(corvane::detail::PairStrategyFor(P, 5), PairStrategy::kLevelSorted);
-  EXPECT_EQ(corvane::detail::PairStrategyFor(65535, 5), PairStrategy::kLevelSorted);
+  corvane::tuning::ForcePairStrategy(PairStrategy::kLevelSorted);
+  EXPECT_NE(corvane::tuning::PairStrategyFor(P, 5), PairStrategy::kLevelSorted);
+  EXPECT_EQ(corvane::tuning::PairStrategyFor(65535, 5), PairStrategy::kLevelSorted);
 }
 
 TEST_F(PairStrategyTest, EveryStrategyMatchesOnRealBands) {
@@ -219,7 +219,7 @@ TEST_F(PairStrategyTest, EveryStrategyReportsProgressToTheTotalAndStopsWhenCance
   for (auto &v : block) v = static_cast<std::uint8_t>(random());
   for (const auto &s : kStrategies) {
     SCOPED_TRACE(s.name);
-    corvane::detail::ForcePairStrategy(s.strategy);
+    corvane::tuning::ForcePairStrategy(s.strategy);
     corvane::RunOptions options;
     options.workers = 3;
     std::int64_t last = -1, total = -1;

@@ -31,7 +31,7 @@ foreach(library mirelda corvane)
 endforeach()
 
 # A program that knows only the installed header and library builds and runs.
-file(GLOB_RECURSE core "${PREFIX}/*/libcorvane.a")
+file(GLOB_RECURSE core "${PREFIX}/*/libcorvane.a" "${PREFIX}/*/libcorvane_pool.a" "${PREFIX}/*/libcorvane_kernels.a")
 separate_arguments(flags UNIX_COMMAND "${CXX_FLAGS}")
 execute_process(
   COMMAND "${CXX}" -std=c++20 ${flags} -I "${PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}"

@@ -1,14 +1,15 @@
-// Worker threads for the core's parallel phases, with progress reports and
-// cancellation.
-#ifndef CORVANE_CORE_WORKERS_H_
-#define CORVANE_CORE_WORKERS_H_
+// A pool of worker threads for phases of parallel tasks, with progress reports
+// and cancellation: the core measures its band pairs on it, the run layer reads
+// and scales its bands on it.
+#ifndef CORVANE_POOL_POOL_H_
+#define CORVANE_POOL_POOL_H_
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
-namespace corvane::detail {
+namespace corvane::pool {
 
 // The number of cores this process may run on, at least 1.
 int AvailableCores();
@@ -94,6 +95,6 @@ struct ParallelPhase {
 bool ParallelPhases(int workers, const std::vector<ParallelPhase> &phases,
                     RunControl *control = nullptr);
 
-}  // namespace corvane::detail
+}  // namespace corvane::pool
 
-#endif  // CORVANE_CORE_WORKERS_H_
+#endif  // CORVANE_POOL_POOL_H_

@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/workers.h"
+#include "pool/pool.h"
 
 namespace {
 
-using corvane::detail::AffinityCpus;
-using corvane::detail::AvailableCores;
-using corvane::detail::ParallelPhases;
-using corvane::detail::PlanCpus;
-using corvane::detail::WorkersFor;
+using corvane::pool::AffinityCpus;
+using corvane::pool::AvailableCores;
+using corvane::pool::ParallelPhases;
+using corvane::pool::PlanCpus;
+using corvane::pool::WorkersFor;
 
 TEST(WorkersTest, WorkersForNeverExceedsTheTasksNorFallsBelowOne) {
   EXPECT_EQ(WorkersFor(5, 3), 3);

@@ -1,4 +1,4 @@
-#include "core/workers.h"
+#include "pool/pool.h"
 
 #include <sched.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-namespace corvane::detail {
+namespace corvane::pool {
 
 int AvailableCores() {
   cpu_set_t set;
@@ -211,4 +211,4 @@ bool ParallelPhases(int workers, const std::vector<ParallelPhase> &phases, RunCo
   return complete;
 }
 
-}  // namespace corvane::detail
+}  // namespace corvane::pool
