@@ -376,14 +376,9 @@ Distances mutualInformation(std::span<const RowBand> bands, const RunOptions &op
     cancelled();
   // A pair left without a number although a band of it holds information
   // shares none that the measure can see: as far apart as bands get.
-  if (options.rateArtefacts)
-    for (int i = 0; i < N - 1; ++i)
-      for (int j = i + 1; j < N; ++j)
-        if (std::isnan(W[at(N, i, j)]) && (H[i] > 0.0f || H[j] > 0.0f)) {
-          W[at(N, i, j)] = 1.0f;
-          W[at(N, j, i)] = 1.0f;
-          out.reRated.emplace_back(i, j);
-        }
+  FinishMatrix(
+      Method::kMutualInformation, W, N, H, options.rateArtefacts, [](int, int) { return false; },
+      out.reRated);
   return out;
 }
 
@@ -431,27 +426,10 @@ Distances divergence(std::span<const RowBand> bands, const RunOptions &options,
   if (!ParallelPhases(threads, {{N, histogram}, {chunks.count(), pairRun}}, &control)) cancelled();
 
   // The largest divergence is the same whatever order the pairs were measured in.
-  float M = 0.0f;
-  for (int i = 0; i < N - 1; ++i)
-    for (int j = i + 1; j < N; ++j)
-      if (W[at(N, i, j)] > M) M = W[at(N, i, j)];
-  for (int i = 0; i < N - 1; ++i) {
-    for (int j = i + 1; j < N; ++j) {
-      // With no positive divergence (every histogram alike) nothing is
-      // divided: the bands read as distance 0 rather than 0 / 0.
-      float d =
-          M > 0.0f
-              ? static_cast<float>(static_cast<double>(W[at(N, i, j)]) / static_cast<double>(M))
-              : 0.0f;
-      if (options.rateArtefacts && W[at(N, i, j)] == 0.0f &&
-          !sameHistogram(distributions[i], distributions[j])) {
-        d = 1.0f;
-        out.reRated.emplace_back(i, j);
-      }
-      W[at(N, i, j)] = d;
-      W[at(N, j, i)] = d;
-    }
-  }
+  FinishMatrix(
+      Method::kDivergence, W, N, nullptr, options.rateArtefacts,
+      [&](int i, int j) { return sameHistogram(distributions[i], distributions[j]); },
+      out.reRated);
   return out;
 }
 

@@ -211,40 +211,13 @@ Distances distancesOver(const MeasuredBands &m, const std::vector<int> &subset,
   out.bands = N;
   out.matrix.assign(n * n, 0.0f);
   float *W = out.matrix.data();
-  const auto pair = [&](int i, int j) { return m.pairs[at(NN, subset[i], subset[j])]; };
-  const auto alike = [&](int i, int j) { return m.alike[at(NN, subset[i], subset[j])] != 0; };
-  if (m.method == Method::kMutualInformation) {
+  for (int i = 0; i < N - 1; ++i)
+    for (int j = i + 1; j < N; ++j) W[at(n, i, j)] = m.pairs[at(NN, subset[i], subset[j])];
+  if (m.method == Method::kMutualInformation)
     for (int i : subset) out.entropies.push_back(m.entropies[static_cast<std::size_t>(i)]);
-    const float *H = out.entropies.data();
-    for (int i = 0; i < N - 1; ++i)
-      for (int j = i + 1; j < N; ++j) {
-        float d = pair(i, j);
-        // As the matrix code rates them: no number though a band holds information.
-        if (rateArtefacts && std::isnan(d) && (H[i] > 0.0f || H[j] > 0.0f)) {
-          d = 1.0f;
-          out.reRated.emplace_back(i, j);
-        }
-        W[at(n, i, j)] = d;
-        W[at(n, j, i)] = d;
-      }
-    return out;
-  }
-  float M = 0.0f;
-  for (int i = 0; i < N - 1; ++i)
-    for (int j = i + 1; j < N; ++j)
-      if (pair(i, j) > M) M = pair(i, j);
-  for (int i = 0; i < N - 1; ++i)
-    for (int j = i + 1; j < N; ++j) {
-      const float raw = pair(i, j);
-      float d =
-          M > 0.0f ? static_cast<float>(static_cast<double>(raw) / static_cast<double>(M)) : 0.0f;
-      if (rateArtefacts && raw == 0.0f && !alike(i, j)) {
-        d = 1.0f;
-        out.reRated.emplace_back(i, j);
-      }
-      W[at(n, i, j)] = d;
-      W[at(n, j, i)] = d;
-    }
+  detail::FinishMatrix(
+      m.method, W, N, out.entropies.data(), rateArtefacts,
+      [&](int i, int j) { return m.alike[at(NN, subset[i], subset[j])] != 0; }, out.reRated);
   return out;
 }
 
@@ -272,20 +245,10 @@ ScreenedSelection SelectScreened(const MeasuredBands &measured, Levels levels,
   s.levels = levels;
   s.fate.assign(static_cast<std::size_t>(N), BandFate::kClustered);
   s.foldedInto.assign(static_cast<std::size_t>(N), -1);
-  std::vector<int> kept;
   int constant = 0;
-  for (int i = 0; i < N; ++i) {
-    if (!screen.keepConstant && measured.constant[static_cast<std::size_t>(i)] != 0) {
-      s.fate[static_cast<std::size_t>(i)] = BandFate::kConstant;
-      ++constant;
-    } else {
-      kept.push_back(i);
-    }
-  }
-  if (levels.kini >= static_cast<int>(kept.size()))
-    invalid("kini (" + std::to_string(levels.kini) +
-            ") must be below the number of bands left to cluster (" + std::to_string(kept.size()) +
-            " of " + std::to_string(N) + ": " + std::to_string(constant) + " constant left out)");
+  const std::vector<int> kept = detail::LeaveOutConstant(
+      s, N, screen.keepConstant,
+      [&](int i) { return measured.constant[static_cast<std::size_t>(i)] != 0; }, constant);
   Distances all;
   try {
     all = distancesOver(measured, kept, true);

@@ -4,6 +4,7 @@
 #define CORVANE_CORE_INTERNAL_H_
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -83,9 +84,76 @@ int BestMember(const int *members, int n, SumOf &&sumOf) {
 // the float sum rounded after every term.
 int Representative(const int *members, int n, const float *W0, int N);
 
+// Throws InvalidInput when kini is not below the `left` bands (of `given`)
+// that the screens leave to cluster, saying what they left out.
+void CheckLeft(Levels levels, int left, int given, int constant, int folded);
+
 // Method 1's distance of a pair from its band entropies Hi, Hj and its joint
 // entropy: d = (1 - sqrt(2 I / (Hi + Hj)))^2, I = Hi + Hj - joint.
 float MutualInformationDistance(float Hi, float Hj, float jointEntropy);
+
+// Finishes a matrix of N bands whose upper triangle (i < j) holds each
+// pair's measure, as both the matrix code and the counts front do: method 2
+// divided by the largest divergence (nothing divided when none is above 0);
+// with `rateArtefacts`, a pair that cannot be told apart or measured for want
+// of shared levels or information is rated 1 and listed in `reRated`
+// (method 1: no number though a band of it has entropy above 0; method 2: a
+// divergence of 0 between bands for which `sameHistogram(i, j)` is false).
+// Both triangles are written.
+template <typename SameHistogram>
+void FinishMatrix(Method method, float *W, int N, const float *entropies, bool rateArtefacts,
+                  SameHistogram &&sameHistogram, std::vector<std::pair<int, int>> &reRated) {
+  const auto at = [N](int i, int j) {
+    return static_cast<std::size_t>(i) * static_cast<std::size_t>(N) + static_cast<std::size_t>(j);
+  };
+  float M = 0.0f;
+  if (method == Method::kDivergence)
+    for (int i = 0; i < N - 1; ++i)
+      for (int j = i + 1; j < N; ++j)
+        if (W[at(i, j)] > M) M = W[at(i, j)];
+  for (int i = 0; i < N - 1; ++i)
+    for (int j = i + 1; j < N; ++j) {
+      const float raw = W[at(i, j)];
+      float d = raw;
+      bool artefact = false;
+      if (method == Method::kMutualInformation) {
+        artefact = std::isnan(raw) && (entropies[i] > 0.0f || entropies[j] > 0.0f);
+      } else {
+        // With no positive divergence (every histogram alike) nothing is
+        // divided: the bands read as distance 0 rather than 0 / 0.
+        d = M > 0.0f ? static_cast<float>(static_cast<double>(raw) / static_cast<double>(M))
+                     : 0.0f;
+        artefact = raw == 0.0f && !sameHistogram(i, j);
+      }
+      if (rateArtefacts && artefact) {
+        d = 1.0f;
+        reRated.emplace_back(i, j);
+      }
+      W[at(i, j)] = d;
+      W[at(j, i)] = d;
+    }
+}
+
+// The first screen of a selection: the bands that `isConstant(i)` finds
+// constant are marked in `s` (which has its fates sized) unless they are to
+// be kept; the others are returned, ascending. Throws InvalidInput when fewer
+// than kini + 1 bands are left.
+template <typename IsConstant>
+std::vector<int> LeaveOutConstant(ScreenedSelection &s, int N, bool keepConstant,
+                                  IsConstant &&isConstant, int &constant) {
+  std::vector<int> left;
+  constant = 0;
+  for (int i = 0; i < N; ++i) {
+    if (!keepConstant && isConstant(i)) {
+      s.fate[static_cast<std::size_t>(i)] = BandFate::kConstant;
+      ++constant;
+    } else {
+      left.push_back(i);
+    }
+  }
+  CheckLeft(s.levels, static_cast<int>(left.size()), N, constant, 0);
+  return left;
+}
 
 // SelectScreened from the distances `all` of the bands `measured` (given
 // band numbers, ascending) on: folds, then clusters. `same(i, j)`, over

@@ -47,7 +47,11 @@ std::string leftOut(int constant, int folded) {
   return s;
 }
 
-void checkLeft(Levels levels, int left, int given, int constant, int folded) {
+}  // namespace
+
+namespace detail {
+
+void CheckLeft(Levels levels, int left, int given, int constant, int folded) {
   if (levels.kini < left) return;
   const std::string why = leftOut(constant, folded);
   invalid("kini (" + std::to_string(levels.kini) + ") must be below the number of bands left to " +
@@ -55,7 +59,7 @@ void checkLeft(Levels levels, int left, int given, int constant, int folded) {
           (why.empty() ? "" : ": " + why + " left out") + ")");
 }
 
-}  // namespace
+}  // namespace detail
 
 std::vector<int> ScreenedSelection::MembersOf(int clusters) const {
   const Level *l = clustering.At(clusters);
@@ -88,17 +92,10 @@ ScreenedSelection SelectScreened(std::span<const BandSamples> bands, Method meth
   s.levels = levels;
   s.fate.assign(static_cast<std::size_t>(N), BandFate::kClustered);
   s.foldedInto.assign(static_cast<std::size_t>(N), -1);
-  std::vector<int> measured;
   int constant = 0;
-  for (int i = 0; i < N; ++i) {
-    if (!screen.keepConstant && isConstant(bands[static_cast<std::size_t>(i)])) {
-      s.fate[static_cast<std::size_t>(i)] = BandFate::kConstant;
-      ++constant;
-    } else {
-      measured.push_back(i);
-    }
-  }
-  checkLeft(levels, static_cast<int>(measured.size()), N, constant, 0);
+  const std::vector<int> measured = detail::LeaveOutConstant(
+      s, N, screen.keepConstant,
+      [&](int i) { return isConstant(bands[static_cast<std::size_t>(i)]); }, constant);
 
   std::vector<BandSamples> some;
   for (int i : measured) some.push_back(bands[static_cast<std::size_t>(i)]);
@@ -156,7 +153,7 @@ void FoldAndCluster(ScreenedSelection &s, const Distances &all, const std::vecto
     ++folded;
   }
   const int K = static_cast<int>(keep.size());
-  checkLeft(levels, K, N, constant, folded);
+  CheckLeft(levels, K, N, constant, folded);
 
   try {
     s.distances.method = method;
