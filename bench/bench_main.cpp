@@ -33,10 +33,10 @@
 #include "clustering/methods.h"
 #include "clustering/ward.h"
 #include "core/tuning.h"
-#include "pool/pool.h"
 #include "imagelib/mirelda.h"
 #include "measures/joint_histogram.h"
 #include "measures/measures.h"
+#include "pool/pool.h"
 #include "tests/support/reference.h"
 
 namespace fs = std::filesystem;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "clustering/matrices.h"
-#include "pool/pool.h"
 #include "imagelib/mirelda.h"
+#include "pool/pool.h"
 
 int main(int argc, char **argv) {
   if (argc != 3) {

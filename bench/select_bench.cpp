@@ -26,11 +26,12 @@
 
 #include "bench/collector.h"
 #include "core/corvane.h"
-#include "pool/pool.h"
 #include "cube/cube.h"
-#include "cube/quantize.h"
-#include "cube/record.h"
-#include "cube/split.h"
+#include "cube/select.h"
+#include "cube/source.h"
+#include "pool/pool.h"
+#include "run/plan.h"
+#include "run/quantize.h"
 
 namespace fs = std::filesystem;
 
@@ -100,9 +101,14 @@ Figures runCube(const std::string &name, const std::string &hdr, const std::stri
   bool selectFailed = !runQuietly(args, f.peakKiB);
 
   // The 8-bit block select clusters, made as select makes it.
-  const cube::SplitPlan plan = cube::planSplit(c, cube::SplitOptions{});
-  cube::Fingerprint fingerprint(c.bandCount(), c.height());
-  const cube::QuantizedBands q = cube::quantizeKept(c, plan, cube::Scaling{}, fingerprint, nullptr);
+  std::vector<std::string> warnings;
+  const corvane::run::BandPlan plan = corvane::run::PlanBands(c.bands(), c.unit(), {}, c.name(),
+                                                              cube::commandLineNames(), warnings);
+  corvane::run::QuantizedBands q;
+  {
+    const cube::SmallBlockCache cache;
+    q = corvane::run::Quantize(cube::CubeSource(c), plan, {}, {});
+  }
   f.blockBytes = static_cast<std::int64_t>(q.block.size());
   const auto bands = corvane::ContiguousBands(q.block.data(), q.bands, q.validPixels);
 

@@ -277,6 +277,8 @@ struct ScreenOptions {
   // band's cluster. Not set, they stay, and the merge loop stops at them as
   // the Corvane program does.
   bool foldIdentical = true;
+  // What the caller calls kini, for the message when too few bands are left.
+  std::string kiniName = "kini";
 };
 
 // What happened to each band given.
@@ -316,6 +318,16 @@ struct ScreenedSelection {
 ScreenedSelection SelectScreened(std::span<const BandSamples> bands, Method method, Levels levels,
                                  const ScreenOptions &screen = {},
                                  const SelectOptions &options = {});
+
+// SelectScreened in two steps, for a caller that looks at what the screens
+// did before the clustering: the fates, the bands left and their distances
+// (no level yet), then the clustering of what is left. ClusterScreened
+// throws InvalidInput when kini is not below the bands left (screen.kiniName
+// naming it), or Cancelled.
+ScreenedSelection ScreenBands(std::span<const BandSamples> bands, Method method,
+                              const ScreenOptions &screen = {}, const RunOptions &run = {});
+void ClusterScreened(ScreenedSelection &s, Levels levels, const ScreenOptions &screen = {},
+                     bool fullTree = false, const CancelToken &cancel = {});
 
 // ---------------------------------------------------------------------------
 // Distances from counts
@@ -393,6 +405,8 @@ Distances DistancesOf(const MeasuredBands &measured, bool rateArtefacts = false)
 ScreenedSelection SelectScreened(const MeasuredBands &measured, Levels levels,
                                  const ScreenOptions &screen = {}, bool fullTree = false,
                                  const CancelToken &cancel = {});
+// What ScreenBands gives for the bands measured (ClusterScreened follows).
+ScreenedSelection ScreenBands(const MeasuredBands &measured, const ScreenOptions &screen = {});
 
 }  // namespace corvane
 

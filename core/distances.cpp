@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/internal.h"
-#include "pool/pool.h"
 #include "measures/band_histogram.h"
 #include "measures/divergence.h"
 #include "measures/entropy_sum.h"
 #include "measures/joint_histogram.h"
 #include "measures/pair_tables.h"
+#include "pool/pool.h"
 
 namespace corvane::detail {
 
@@ -388,13 +388,14 @@ Distances divergence(std::span<const RowBand> bands, const RunOptions &options,
   const std::int64_t pairs = pairCount(N);
   const int threads = WorkersFor(options.workers, std::max<std::int64_t>(N, pairs));
   const std::int64_t cells = std::int64_t{N} * N;
-  memory::Check({{"a distance matrix of " + std::to_string(N) + " x " + std::to_string(N) + " floats",
-                1, cells * 4},
-               {"other matrices the run takes next", 1, alsoNeeded},
-               {"band histograms", N, static_cast<std::int64_t>(sizeof(kernels::Distribution))},
-               {"divergence term caches, one a worker", threads,
-                static_cast<std::int64_t>(sizeof(kernels::DivergenceTermCache))}},
-              bandBytes(bands));
+  memory::Check(
+      {{"a distance matrix of " + std::to_string(N) + " x " + std::to_string(N) + " floats", 1,
+        cells * 4},
+       {"other matrices the run takes next", 1, alsoNeeded},
+       {"band histograms", N, static_cast<std::int64_t>(sizeof(kernels::Distribution))},
+       {"divergence term caches, one a worker", threads,
+        static_cast<std::int64_t>(sizeof(kernels::DivergenceTermCache))}},
+      bandBytes(bands));
 
   Distances out;
   out.method = Method::kDivergence;
@@ -428,8 +429,7 @@ Distances divergence(std::span<const RowBand> bands, const RunOptions &options,
   // The largest divergence is the same whatever order the pairs were measured in.
   FinishMatrix(
       Method::kDivergence, W, N, nullptr, options.rateArtefacts,
-      [&](int i, int j) { return sameHistogram(distributions[i], distributions[j]); },
-      out.reRated);
+      [&](int i, int j) { return sameHistogram(distributions[i], distributions[j]); }, out.reRated);
   return out;
 }
 

@@ -234,21 +234,19 @@ Distances DistancesOf(const MeasuredBands &measured, bool rateArtefacts) {
   }
 }
 
-ScreenedSelection SelectScreened(const MeasuredBands &measured, Levels levels,
-                                 const ScreenOptions &screen, bool fullTree,
-                                 const CancelToken &cancel) {
+namespace {
+
+ScreenedSelection screenMeasured(const MeasuredBands &measured, const ScreenOptions &screen,
+                                 const Levels *levels) {
   checkMeasured(measured);
   const int N = measured.bands;
-  detail::CheckLevels(levels, N);
   ScreenedSelection s;
-  s.method = measured.method;
-  s.levels = levels;
-  s.fate.assign(static_cast<std::size_t>(N), BandFate::kClustered);
-  s.foldedInto.assign(static_cast<std::size_t>(N), -1);
-  int constant = 0;
-  const std::vector<int> kept = detail::LeaveOutConstant(
-      s, N, screen.keepConstant,
-      [&](int i) { return measured.constant[static_cast<std::size_t>(i)] != 0; }, constant);
+  const std::vector<int> kept = detail::LeaveOutConstant(s, measured.method, N, screen, [&](int i) {
+    return measured.constant[static_cast<std::size_t>(i)] != 0;
+  });
+  if (levels != nullptr)
+    detail::CheckLeft(*levels, static_cast<int>(kept.size()), N, N - static_cast<int>(kept.size()),
+                      0, screen.kiniName);
   Distances all;
   try {
     all = distancesOver(measured, kept, true);
@@ -263,7 +261,23 @@ ScreenedSelection SelectScreened(const MeasuredBands &measured, Levels levels,
            measured.alike[at(NN, kept[static_cast<std::size_t>(i)],
                              kept[static_cast<std::size_t>(j)])] != 0;
   };
-  detail::FoldAndCluster(s, all, kept, constant, same, screen, fullTree, cancel);
+  detail::Fold(s, all, kept, same, screen);
+  return s;
+}
+
+}  // namespace
+
+ScreenedSelection ScreenBands(const MeasuredBands &measured, const ScreenOptions &screen) {
+  return screenMeasured(measured, screen, nullptr);
+}
+
+ScreenedSelection SelectScreened(const MeasuredBands &measured, Levels levels,
+                                 const ScreenOptions &screen, bool fullTree,
+                                 const CancelToken &cancel) {
+  checkMeasured(measured);
+  detail::CheckLevels(levels, measured.bands);
+  ScreenedSelection s = screenMeasured(measured, screen, &levels);
+  ClusterScreened(s, levels, screen, fullTree, cancel);
   return s;
 }
 

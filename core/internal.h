@@ -86,7 +86,8 @@ int Representative(const int *members, int n, const float *W0, int N);
 
 // Throws InvalidInput when kini is not below the `left` bands (of `given`)
 // that the screens leave to cluster, saying what they left out.
-void CheckLeft(Levels levels, int left, int given, int constant, int folded);
+void CheckLeft(Levels levels, int left, int given, int constant, int folded,
+               const std::string &kiniName = "kini");
 
 // Method 1's distance of a pair from its band entropies Hi, Hj and its joint
 // entropy: d = (1 - sqrt(2 I / (Hi + Hj)))^2, I = Hi + Hj - joint.
@@ -121,8 +122,7 @@ void FinishMatrix(Method method, float *W, int N, const float *entropies, bool r
       } else {
         // With no positive divergence (every histogram alike) nothing is
         // divided: the bands read as distance 0 rather than 0 / 0.
-        d = M > 0.0f ? static_cast<float>(static_cast<double>(raw) / static_cast<double>(M))
-                     : 0.0f;
+        d = M > 0.0f ? static_cast<float>(static_cast<double>(raw) / static_cast<double>(M)) : 0.0f;
         artefact = raw == 0.0f && !sameHistogram(i, j);
       }
       if (rateArtefacts && artefact) {
@@ -134,34 +134,32 @@ void FinishMatrix(Method method, float *W, int N, const float *entropies, bool r
     }
 }
 
-// The first screen of a selection: the bands that `isConstant(i)` finds
-// constant are marked in `s` (which has its fates sized) unless they are to
-// be kept; the others are returned, ascending. Throws InvalidInput when fewer
-// than kini + 1 bands are left.
+// The first screen of a selection: `s` gets the method and fates for N
+// bands, and the bands that `isConstant(i)` finds constant are marked unless
+// they are to be kept; the others are returned, ascending.
 template <typename IsConstant>
-std::vector<int> LeaveOutConstant(ScreenedSelection &s, int N, bool keepConstant,
-                                  IsConstant &&isConstant, int &constant) {
+std::vector<int> LeaveOutConstant(ScreenedSelection &s, Method method, int N,
+                                  const ScreenOptions &screen, IsConstant &&isConstant) {
+  s.method = method;
+  s.fate.assign(static_cast<std::size_t>(N), BandFate::kClustered);
+  s.foldedInto.assign(static_cast<std::size_t>(N), -1);
   std::vector<int> left;
-  constant = 0;
   for (int i = 0; i < N; ++i) {
-    if (!keepConstant && isConstant(i)) {
+    if (!screen.keepConstant && isConstant(i))
       s.fate[static_cast<std::size_t>(i)] = BandFate::kConstant;
-      ++constant;
-    } else {
+    else
       left.push_back(i);
-    }
   }
-  CheckLeft(s.levels, static_cast<int>(left.size()), N, constant, 0);
   return left;
 }
 
-// SelectScreened from the distances `all` of the bands `measured` (given
-// band numbers, ascending) on: folds, then clusters. `same(i, j)`, over
-// positions in `measured`, says whether two bands hold the same samples.
-// `s` has its method, levels and fates (constant bands marked) set.
-void FoldAndCluster(ScreenedSelection &s, const Distances &all, const std::vector<int> &measured,
-                    int constant, const std::function<bool(int, int)> &same,
-                    const ScreenOptions &screen, bool fullTree, const CancelToken &cancel);
+// The screens after the constant one, from the distances `all` of the bands
+// `measured` (given band numbers, ascending): the redundant bands folded, the
+// others' distances kept in `s`. `same(i, j)`, over positions in `measured`,
+// says whether two bands hold the same samples. `s` has its method and fates
+// (constant bands marked) set.
+void Fold(ScreenedSelection &s, const Distances &all, const std::vector<int> &measured,
+          const std::function<bool(int, int)> &same, const ScreenOptions &screen);
 
 }  // namespace corvane::detail
 

@@ -1,6 +1,8 @@
 // How much memory this process can still take, and the check that a run fits
 // in it before it allocates: a refusal that says why is better than being
 // killed half-way by the kernel.
+#include "core/memory.h"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,8 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "core/memory.h"
 
 #include "core/corvane.h"
 

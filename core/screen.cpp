@@ -51,12 +51,13 @@ std::string leftOut(int constant, int folded) {
 
 namespace detail {
 
-void CheckLeft(Levels levels, int left, int given, int constant, int folded) {
+void CheckLeft(Levels levels, int left, int given, int constant, int folded,
+               const std::string &kiniName) {
   if (levels.kini < left) return;
   const std::string why = leftOut(constant, folded);
-  invalid("kini (" + std::to_string(levels.kini) + ") must be below the number of bands left to " +
-          "cluster (" + std::to_string(left) + " of " + std::to_string(given) +
-          (why.empty() ? "" : ": " + why + " left out") + ")");
+  invalid(kiniName + " (" + std::to_string(levels.kini) +
+          ") must be below the number of bands left to " + "cluster (" + std::to_string(left) +
+          " of " + std::to_string(given) + (why.empty() ? "" : ": " + why + " left out") + ")");
 }
 
 }  // namespace detail
@@ -79,32 +80,36 @@ std::vector<int> ScreenedSelection::Selected() const {
   return bands;
 }
 
-ScreenedSelection SelectScreened(std::span<const BandSamples> bands, Method method, Levels levels,
-                                 const ScreenOptions &screen, const SelectOptions &options) {
+namespace {
+
+// ScreenBands, and with `levels` the check that enough bands are left once
+// the constant ones are out, before anything is measured.
+ScreenedSelection screenSamples(std::span<const BandSamples> bands, Method method,
+                                const ScreenOptions &screen, const RunOptions &options,
+                                const Levels *levels) {
   detail::CheckMethod(method);
   detail::CheckBands(bands);
+  detail::CheckRun(options);
   const int N = static_cast<int>(bands.size());
-  detail::CheckLevels(levels, N);
-  detail::CheckRun(options.run);
-
   ScreenedSelection s;
-  s.method = method;
-  s.levels = levels;
-  s.fate.assign(static_cast<std::size_t>(N), BandFate::kClustered);
-  s.foldedInto.assign(static_cast<std::size_t>(N), -1);
-  int constant = 0;
   const std::vector<int> measured = detail::LeaveOutConstant(
-      s, N, screen.keepConstant,
-      [&](int i) { return isConstant(bands[static_cast<std::size_t>(i)]); }, constant);
+      s, method, N, screen, [&](int i) { return isConstant(bands[static_cast<std::size_t>(i)]); });
+  const int M = static_cast<int>(measured.size());
+  if (levels != nullptr) detail::CheckLeft(*levels, M, N, N - M, 0, screen.kiniName);
 
   std::vector<BandSamples> some;
   for (int i : measured) some.push_back(bands[static_cast<std::size_t>(i)]);
-  const int M = static_cast<int>(measured.size());
-  RunOptions run = options.run;
+  RunOptions run = options;
   run.rateArtefacts = true;
-  // The matrix of the bands left and its working copy come next.
-  const std::int64_t matrix = std::int64_t{M} * M * 4;
-  const Distances all = detail::ComputeDistances(detail::RowsOf(some), method, run, 2 * matrix);
+  Distances all;
+  all.method = method;
+  all.bands = M;
+  all.matrix.assign(static_cast<std::size_t>(M) * static_cast<std::size_t>(M), 0.0f);
+  if (M >= 2) {
+    // The matrix of the bands left and its working copy come next.
+    const std::int64_t matrix = std::int64_t{M} * M * 4;
+    all = detail::ComputeDistances(detail::RowsOf(some), method, run, 2 * matrix);
+  }
   std::vector<std::size_t> digests;
   if (screen.foldIdentical)
     for (const BandSamples &b : some) digests.push_back(digestOf(b));
@@ -112,19 +117,46 @@ ScreenedSelection SelectScreened(std::span<const BandSamples> bands, Method meth
     return sameSamples(some[static_cast<std::size_t>(i)], digests[static_cast<std::size_t>(i)],
                        some[static_cast<std::size_t>(j)], digests[static_cast<std::size_t>(j)]);
   };
-  detail::FoldAndCluster(s, all, measured, constant, same, screen, options.fullTree,
-                         options.run.cancel);
+  detail::Fold(s, all, measured, same, screen);
+  return s;
+}
+
+}  // namespace
+
+ScreenedSelection ScreenBands(std::span<const BandSamples> bands, Method method,
+                              const ScreenOptions &screen, const RunOptions &run) {
+  return screenSamples(bands, method, screen, run, nullptr);
+}
+
+void ClusterScreened(ScreenedSelection &s, Levels levels, const ScreenOptions &screen,
+                     bool fullTree, const CancelToken &cancel) {
+  const int N = static_cast<int>(s.fate.size());
+  const int K = s.distances.bands;
+  if (levels.kfin < 1 || levels.kini < levels.kfin) detail::CheckLevels(levels, N);
+  const auto count = [&](BandFate f) {
+    return static_cast<int>(std::count(s.fate.begin(), s.fate.end(), f));
+  };
+  detail::CheckLeft(levels, K, N, count(BandFate::kConstant), count(BandFate::kFolded),
+                    screen.kiniName);
+  s.levels = levels;
+  s.clustering =
+      detail::ClusterCopy(s.distances.matrix, K, StopRuleOf(s.method), levels, fullTree, cancel);
+}
+
+ScreenedSelection SelectScreened(std::span<const BandSamples> bands, Method method, Levels levels,
+                                 const ScreenOptions &screen, const SelectOptions &options) {
+  detail::CheckBands(bands);
+  detail::CheckLevels(levels, static_cast<int>(bands.size()));
+  ScreenedSelection s = screenSamples(bands, method, screen, options.run, &levels);
+  ClusterScreened(s, levels, screen, options.fullTree, options.run.cancel);
   return s;
 }
 
 namespace detail {
 
-void FoldAndCluster(ScreenedSelection &s, const Distances &all, const std::vector<int> &measured,
-                    int constant, const std::function<bool(int, int)> &same,
-                    const ScreenOptions &screen, bool fullTree, const CancelToken &cancel) {
+void Fold(ScreenedSelection &s, const Distances &all, const std::vector<int> &measured,
+          const std::function<bool(int, int)> &same, const ScreenOptions &screen) {
   const Method method = s.method;
-  const Levels levels = s.levels;
-  const int N = static_cast<int>(s.fate.size());
   const int M = static_cast<int>(measured.size());
   for (const auto &[i, j] : all.reRated)
     s.reRated.emplace_back(measured[static_cast<std::size_t>(i)],
@@ -134,7 +166,6 @@ void FoldAndCluster(ScreenedSelection &s, const Distances &all, const std::vecto
   // one, goes into the first such band.
   const StopRule rule = StopRuleOf(method);
   std::vector<int> keep;  // positions among the measured bands
-  int folded = 0;
   for (int j = 0; j < M; ++j) {
     int into = -1;
     if (screen.foldIdentical)
@@ -150,11 +181,8 @@ void FoldAndCluster(ScreenedSelection &s, const Distances &all, const std::vecto
     const auto band = static_cast<std::size_t>(measured[static_cast<std::size_t>(j)]);
     s.fate[band] = BandFate::kFolded;
     s.foldedInto[band] = measured[static_cast<std::size_t>(into)];
-    ++folded;
   }
   const int K = static_cast<int>(keep.size());
-  CheckLeft(levels, K, N, constant, folded);
-
   try {
     s.distances.method = method;
     s.distances.bands = K;
@@ -170,7 +198,6 @@ void FoldAndCluster(ScreenedSelection &s, const Distances &all, const std::vecto
   } catch (const std::bad_alloc &) {
     throw OutOfMemory("out of memory while leaving out the redundant bands");
   }
-  s.clustering = ClusterCopy(s.distances.matrix, K, rule, levels, fullTree, cancel);
 }
 
 }  // namespace detail

@@ -11,12 +11,16 @@
 
 #include "cube/errors.h"
 #include "cube/gdal_env.h"
-#include "cube/text.h"
+#include "run/text.h"
 
 namespace fs = std::filesystem;
 
 namespace cube {
 namespace {
+
+using corvane::run::parseDouble;
+using corvane::run::parseInteger;
+using corvane::run::splitBraceList;
 
 DatasetPtr tryOpen(const std::string &path) {
   clearGdalError();
@@ -147,6 +151,18 @@ std::string Cube::where() const {
 
 std::string Cube::driver() const { return dataset_->GetDriver()->GetDescription(); }
 
+std::string Cube::interleave() const {
+  const char *i = dataset_->GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
+  if (i == nullptr) return "";
+  const std::string v = i;
+  if (driver() == "ENVI") {
+    if (v == "BAND") return "BSQ";
+    if (v == "LINE") return "BIL";
+    if (v == "PIXEL") return "BIP";
+  }
+  return v;
+}
+
 void Cube::describeBands() {
   GDALDataset &d = *dataset_;
   const int n = d.GetRasterCount();
@@ -202,6 +218,7 @@ void Cube::describeBands() {
     }
     // GDAL makes ENVI band descriptions of name and wavelength; take the name alone.
     info.name = !names.empty() ? names[i] : (envi ? std::string() : band.GetDescription());
+    info.singlePrecision = band.GetRasterDataType() == GDT_Float32;
     int hasNodata = 0;
     const double nodata = band.GetNoDataValue(&hasNodata);
     if (hasNodata != 0) {

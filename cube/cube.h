@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "cube/bands.h"
+#include "run/corvane_run.h"
 
 namespace cube {
+
+using corvane::run::BandInfo;
 
 struct DatasetCloser {
   void operator()(GDALDataset *d) const { GDALClose(GDALDataset::ToHandle(d)); }
@@ -40,6 +42,8 @@ class Cube {
   const std::vector<BandInfo> &bands() const { return bands_; }
   const BandInfo &band(int number) const { return bands_.at(number - 1); }
   GDALDataset &dataset() const { return *dataset_; }
+  // "BSQ", "BIL", "BIP" for an ENVI cube, GDAL's INTERLEAVE item otherwise ("" when none).
+  std::string interleave() const;
 
   // Reads whole bands (1-based numbers) as doubles, band after band into `out`,
   // which holds numbers.size() * width * height values. Throws Error.

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "cube/text.h"
+#include "run/text.h"
 
 namespace cube {
 namespace {
@@ -17,7 +17,7 @@ bool started = false;
 
 void CPL_STDCALL onGdalMessage(CPLErr level, CPLErrorNum, const char *message) {
   if (level == CE_Failure || level == CE_Fatal) {
-    lastFailure = message != nullptr ? std::string(trim(message)) : std::string();
+    lastFailure = message != nullptr ? std::string(corvane::run::trim(message)) : std::string();
   } else if (level == CE_Warning && quietDepth == 0 && message != nullptr) {
     std::fprintf(stderr, "corvane-cube: GDAL warning: %s\n", message);
   }

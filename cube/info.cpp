@@ -13,12 +13,14 @@
 
 #include "cube/cube.h"
 #include "cube/errors.h"
-#include "cube/scaling.h"
-#include "cube/subset.h"
-#include "cube/text.h"
+#include "run/scaling.h"
+#include "run/text.h"
 
 namespace cube {
 namespace {
+
+using corvane::run::formatNumber;
+using corvane::run::ValidSample;
 
 using Json = nlohmann::ordered_json;
 
@@ -91,7 +93,7 @@ void runInfo(const std::string &cubePath, bool json) {
   j["height"] = cube.height();
   j["bands"] = cube.bandCount();
   j["data_type"] = GDALGetDataTypeName(cube.type());
-  j["interleave"] = interleaveOf(cube);
+  j["interleave"] = cube.interleave();
   j["byte_order"] = byteOrder(cube);
   j["wavelength_unit"] = cube.unit();
   j["has_bad_band_list"] = cube.hasBadBandList();
@@ -129,7 +131,7 @@ void runInfo(const std::string &cubePath, bool json) {
 
   std::printf("%s: %s, %d x %d pixels, %d bands of %s", cubePath.c_str(), cube.driver().c_str(),
               cube.width(), cube.height(), cube.bandCount(), GDALGetDataTypeName(cube.type()));
-  const std::string interleave = interleaveOf(cube), order = byteOrder(cube);
+  const std::string interleave = cube.interleave(), order = byteOrder(cube);
   if (!interleave.empty()) std::printf(", %s", interleave.c_str());
   if (!order.empty()) std::printf(", %s", order.c_str());
   std::printf("\n");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,12 +17,12 @@
 #include "cube/errors.h"
 #include "cube/gdal_env.h"
 #include "cube/info.h"
-#include "cube/options.h"
 #include "cube/select.h"
 #include "cube/split.h"
 #include "cube/subset.h"
-#include "cube/text.h"
 #include "imagelib/mirelda.h"
+#include "run/corvane_run.h"
+#include "run/text.h"
 
 namespace {
 
@@ -219,22 +220,95 @@ void expectPositionals(const Command &c, std::size_t low, std::size_t high, cons
     throw cube::UsageError(std::string("expected ") + what);
 }
 
-cube::SplitOptions splitOptions(const Command &c) {
-  cube::SplitOptions o;
-  if (const std::string *s = c.last("--scale")) o.scaling = cube::parseScaling(*s);
-  if (c.values.count("--exclude") != 0)
-    for (const std::string &e : c.values.at("--exclude")) {
-      cube::parseExclude(e, o.exclude);
-      o.excludeTexts.push_back(e);
-    }
-  if (const std::string *n = c.last("--nodata")) {
-    o.nodata = cube::parseDouble(*n);
-    if (!o.nodata) throw cube::UsageError("--nodata " + *n + ": not a number");
+namespace run = corvane::run;
+
+// The run's refusals of option text are the user's to mend: status 2.
+template <typename Parse>
+auto usage(Parse &&parse) {
+  try {
+    return parse();
+  } catch (const corvane::InvalidInput &e) {
+    throw cube::UsageError(e.what());
   }
-  return o;
 }
 
-int run(int argc, char **argv) {
+// --scale, --exclude and --nodata, for split and select alike.
+void splitOptions(const Command &c, run::Scaling &scaling, run::Exclusions &exclude,
+                  std::optional<double> &nodata) {
+  if (const std::string *s = c.last("--scale"))
+    scaling = usage([&] { return run::ParseScaling(*s, "--scale"); });
+  if (c.values.count("--exclude") != 0)
+    for (const std::string &e : c.values.at("--exclude"))
+      usage([&] {
+        run::ParseExclusions(e, exclude, "--exclude");
+        return 0;
+      });
+  if (const std::string *n = c.last("--nodata")) {
+    nodata = run::parseDouble(*n);
+    if (!nodata) throw cube::UsageError("--nodata " + *n + ": not a number");
+  }
+}
+
+bool allDigits(const std::string &text) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char ch : text)
+    if (ch < '0' || ch > '9') return false;
+  return true;
+}
+
+// select's command line as the run's request; refused with status 2 before
+// anything is opened.
+cube::SelectCommand selectCommand(const Command &c, int argc, char **argv) {
+  cube::SelectCommand s;
+  run::Request &r = s.request;
+  r.names = cube::commandLineNames();
+  s.cubePath = c.positionals[0];
+  const std::string &method = c.positionals[1], &kini = c.positionals[2], &kfin = c.positionals[3];
+  if (method != "1" && method != "2")
+    throw cube::UsageError(
+        "METHOD must be 1 (mutual information) or 2 (histogram divergence), not '" + method + "'");
+  if (!allDigits(kini) || !allDigits(kfin))
+    throw cube::UsageError("KINI and KFIN must be numbers, not '" + kini + "' and '" + kfin + "'");
+  r.method = method == "1" ? corvane::Method::kMutualInformation : corvane::Method::kDivergence;
+  r.levels = {std::stoi(kini), std::stoi(kfin)};
+  if (c.positionals.size() == 5) s.outDir = c.positionals[4];
+  if (const std::string *d = c.last("--bands-dir")) s.bandsDir = *d;
+  if (const std::string *i = c.last("--on-identical")) {
+    if (*i != "fold" && *i != "stop")
+      throw cube::UsageError("--on-identical " + *i + ": want fold or stop");
+    r.onIdentical = *i == "stop" ? run::OnIdentical::kStop : run::OnIdentical::kFold;
+  }
+  if (c.has("--progress") && c.has("--quiet"))
+    throw cube::UsageError("--progress and --quiet do not go together");
+  s.progress = c.has("--quiet")      ? cube::ProgressMode::kQuiet
+               : c.has("--progress") ? cube::ProgressMode::kLines
+                                     : cube::ProgressMode::kAuto;
+  r.keepConstant = c.has("--keep-constant");
+  if (c.has("--no-screen-noisy") && c.last("--screen-noisy") != nullptr)
+    throw cube::UsageError("--screen-noisy and --no-screen-noisy do not go together");
+  if (c.has("--no-screen-noisy")) r.noisy.mode = run::NoisyScreen::Mode::kOff;
+  if (const std::string *n = c.last("--screen-noisy")) {
+    r.noisy.mode = run::NoisyScreen::Mode::kOn;
+    if (!n->empty()) {
+      const auto snr = run::parseDouble(*n);
+      if (!snr || !(*snr >= 0))
+        throw cube::UsageError("--screen-noisy=" + *n +
+                               ": want a signal-to-noise ratio of 0 or more");
+      r.noisy.minSnr = *snr;
+    }
+  }
+  s.report = c.has("--report");
+  splitOptions(c, r.scaling, r.exclude, r.nodata);
+  s.force = c.force;
+  s.commandLine.assign(argv, argv + argc);
+  usage([&] {
+    run::CheckRequest(r);
+    return 0;
+  });
+  return s;
+}
+
+int runCommand(int argc, char **argv) {
   if (argc < 2) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -260,7 +334,12 @@ int run(int argc, char **argv) {
   if (sub == "split") {
     const Command c = parse(argc, argv, splitFlags);
     expectPositionals(c, 2, 2, "split CUBE OUTDIR");
-    cube::runSplit(c.positionals[0], c.positionals[1], splitOptions(c), c.force);
+    cube::SplitCommand s;
+    s.cubePath = c.positionals[0];
+    s.outDir = c.positionals[1];
+    splitOptions(c, s.scaling, s.exclude, s.nodata);
+    s.force = c.force;
+    cube::runSplit(s);
     return 0;
   }
   if (sub == "select") {
@@ -269,45 +348,7 @@ int run(int argc, char **argv) {
                   "--report", "--screen-noisy", "--no-screen-noisy"});
     const Command c = parse(argc, argv, flags);
     expectPositionals(c, 4, 5, "select CUBE METHOD KINI KFIN [OUTDIR]");
-    cube::SelectRequest r;
-    r.cubePath = c.positionals[0];
-    r.method = c.positionals[1];
-    r.kini = c.positionals[2];
-    r.kfin = c.positionals[3];
-    if (c.positionals.size() == 5) r.outDir = c.positionals[4];
-    if (const std::string *d = c.last("--bands-dir")) r.bandsDir = *d;
-    if (const std::string *i = c.last("--on-identical")) {
-      if (*i != "fold" && *i != "stop")
-        throw cube::UsageError("--on-identical " + *i + ": want fold or stop");
-      r.stopOnIdentical = *i == "stop";
-    }
-    if (c.has("--progress") && c.has("--quiet"))
-      throw cube::UsageError("--progress and --quiet do not go together");
-    r.progress = c.has("--quiet")      ? cube::ProgressMode::kQuiet
-                 : c.has("--progress") ? cube::ProgressMode::kLines
-                                       : cube::ProgressMode::kAuto;
-    r.keepConstant = c.has("--keep-constant");
-    // On by default for method 1 only: see the README's measurement.
-    r.noise.on = r.method == "1" && !c.has("--no-screen-noisy");
-    r.noise.automatic = true;
-    if (c.has("--no-screen-noisy") && c.last("--screen-noisy") != nullptr)
-      throw cube::UsageError("--screen-noisy and --no-screen-noisy do not go together");
-    if (const std::string *n = c.last("--screen-noisy")) {
-      r.noise.on = true;
-      r.noise.automatic = false;
-      if (!n->empty()) {
-        const auto snr = cube::parseDouble(*n);
-        if (!snr || !(*snr >= 0))
-          throw cube::UsageError("--screen-noisy=" + *n +
-                                 ": want a signal-to-noise ratio of 0 or more");
-        r.noise.minSnr = *snr;
-      }
-    }
-    r.report = c.has("--report");
-    r.split = splitOptions(c);
-    r.force = c.force;
-    r.commandLine.assign(argv, argv + argc);
-    cube::runSelect(r);
+    cube::runSelect(selectCommand(c, argc, argv));
     return 0;
   }
   if (sub == "subset") {
@@ -321,8 +362,11 @@ int run(int argc, char **argv) {
         throw cube::UsageError("--level goes with a selection, not --bands");
       r.outPath = c.positionals[1];
       // The band list reads as --exclude does: numbers and ranges, counted from 1.
-      cube::ExcludeList list;
-      cube::parseExclude(*b, list, "--bands");
+      run::Exclusions list;
+      usage([&] {
+        run::ParseExclusions(*b, list, "--bands");
+        return 0;
+      });
       if (!list.wavelengths.empty())
         throw cube::UsageError("--bands " + *b + ": band numbers only");
       for (const auto &range : list.bands)
@@ -343,11 +387,11 @@ int run(int argc, char **argv) {
         r.creationOptions.push_back(o);
       }
     if (const std::string *n = c.last("--nodata")) {
-      r.nodata = cube::parseDouble(*n);
+      r.nodata = run::parseDouble(*n);
       if (!r.nodata) throw cube::UsageError("--nodata " + *n + ": not a number");
     }
     if (const std::string *l = c.last("--level")) {
-      r.level = cube::parseInteger(*l);
+      r.level = run::parseInteger(*l);
       if (!r.level || *r.level < 1) throw cube::UsageError("--level " + *l + ": not a level");
     }
     r.force = c.force;
@@ -371,11 +415,14 @@ int main(int argc, char **argv) {
   cube::watchSignals();
   int status;
   try {
-    status = run(argc, argv);
+    status = runCommand(argc, argv);
   } catch (const cube::UsageError &e) {
     std::fprintf(stderr, "corvane-cube: %s\n(corvane-cube --help tells more)\n", e.what());
     status = 2;
   } catch (const cube::Interrupted &) {
+    std::fprintf(stderr, "corvane-cube: interrupted; nothing written\n");
+    status = 130;
+  } catch (const corvane::Cancelled &) {
     std::fprintf(stderr, "corvane-cube: interrupted; nothing written\n");
     status = 130;
   } catch (const std::exception &e) {

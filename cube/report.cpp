@@ -23,17 +23,18 @@ constexpr int kNotStarted = -1;
 
 // Runs `args` (args[0] looked up on PATH when it has no slash) and returns its
 // exit status, 128 + the signal that ended it, or kNotStarted with `error` set.
-int runAndWait(const std::vector<std::string> &args, bool quiet, int &error) {
+// With `quietOutput`, only the child's standard output goes to /dev/null.
+int runAndWait(const std::vector<std::string> &args, bool quiet, int &error,
+               bool quietOutput = false) {
   std::vector<std::string> strings(args);
   std::vector<char *> argv;
   for (std::string &s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (quiet) {
+  if (quiet || quietOutput)
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
+  if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   // What this process printed comes before what the child prints.
   std::fflush(stdout);
   std::fflush(stderr);
@@ -65,7 +66,7 @@ std::string reportPython() {
   return python != nullptr && *python != '\0' ? python : "/usr/bin/python3";
 }
 
-bool writeReport(const std::filesystem::path &outDir, const std::string &cubePath) {
+bool writeReport(const std::filesystem::path &outDir, const std::string &cubePath, bool quiet) {
   const std::string python = reportPython();
   int error = 0;
   const int importable = runAndWait({python, "-c", "import corvane.report"}, true, error);
@@ -82,8 +83,9 @@ bool writeReport(const std::filesystem::path &outDir, const std::string &cubePat
                  python.c_str());
     return false;
   }
-  const int status = runAndWait(
-      {python, "-m", "corvane", "report", outDir.string(), "--cube", cubePath}, false, error);
+  const int status =
+      runAndWait({python, "-m", "corvane", "report", outDir.string(), "--cube", cubePath}, false,
+                 error, quiet);
   if (status == 0) return true;
   if (status == kNotStarted)
     std::fprintf(stderr, "corvane-cube: the report was not written: %s could not be started (%s)\n",

@@ -12,10 +12,11 @@ namespace cube {
 // /usr/bin/python3, for which the package is built.
 std::string reportPython();
 
-// Runs `<python> -m corvane report OUTDIR --cube CUBE` and waits for it. When
-// no page is written, says why on stderr and returns false; never throws, so
+// Runs `<python> -m corvane report OUTDIR --cube CUBE` and waits for it
+// (what it prints on standard output goes nowhere when `quiet`). When no
+// page is written, says why on stderr and returns false; never throws, so
 // that the selection already written stands whatever happens here.
-bool writeReport(const std::filesystem::path &outDir, const std::string &cubePath);
+bool writeReport(const std::filesystem::path &outDir, const std::string &cubePath, bool quiet);
 
 }  // namespace cube
 

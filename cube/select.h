@@ -1,7 +1,7 @@
-// select: the kept bands of a cube read into memory, the clustering run on
-// them in this process, and everything the run knows written into OUTDIR:
-// bands.csv, selection.csv, clusters.csv, distances.npy, linkage.npy and the
-// run record selection.json; with --report, the page report.html of it.
+// select: the selection run on a cube that GDAL opens, and everything the run
+// knows written into OUTDIR: bands.csv, selection.csv, clusters.csv,
+// spectrum.csv, distances.npy, linkage.npy and the run record
+// selection.json; with --report, the page report.html of it.
 #ifndef CORVANE_CUBE_SELECT_H_
 #define CORVANE_CUBE_SELECT_H_
 
@@ -9,32 +9,31 @@
 #include <string>
 #include <vector>
 
-#include "cube/options.h"
 #include "cube/progress.h"
-#include "cube/run_folder.h"
+#include "run/corvane_run.h"
 
 namespace cube {
 
-struct SelectRequest {
+// The command line of select, typed.
+struct SelectCommand {
   std::string cubePath;
-  std::string method, kini, kfin;  // as typed; checked before anything is written
   std::filesystem::path outDir;    // empty: a new folder named after the cube
   std::filesystem::path bandsDir;  // empty: no band files
-  SplitOptions split;
-  bool keepConstant = false;
-  bool stopOnIdentical = false;  // --on-identical stop: no folding
-  NoiseScreen noise;             // --screen-noisy[=SNR]
+  corvane::run::Request request;   // with the command line's names
   ProgressMode progress = ProgressMode::kAuto;
   bool force = false;
   bool report = false;                   // --report: report.html in OUTDIR too
   std::vector<std::string> commandLine;  // for the run record
 };
 
+// How the command line names what it takes, for the run's messages.
+corvane::run::Names commandLineNames();
+
 // The folder select writes into when none is named: "<cube stem>-selection".
 std::filesystem::path defaultSelectFolder(const std::string &cubePath);
 
-// Runs the whole subcommand; throws Error, UsageError or Interrupted.
-void runSelect(const SelectRequest &request);
+// Runs the whole subcommand; throws Error, Interrupted or the run's errors.
+void runSelect(const SelectCommand &command);
 
 }  // namespace cube
 

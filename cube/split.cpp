@@ -1,24 +1,23 @@
 #include "cube/split.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include "cube/errors.h"
 #include "cube/progress.h"
-#include "cube/staging.h"
-#include "cube/text.h"
+#include "cube/select.h"
+#include "cube/source.h"
 #include "imagelib/mirelda.h"
+#include "run/plan.h"
+#include "run/quantize.h"
+#include "run/staging.h"
 
 namespace fs = std::filesystem;
+namespace run = corvane::run;
 
 namespace cube {
 namespace {
-
-// Bands are read this many bytes of doubles at a time (at least one band).
-constexpr std::size_t kReadBudget = std::size_t{256} << 20;
 
 // One 8-bit grey image of the library, released on every path.
 class PgmImage {
@@ -43,104 +42,65 @@ class PgmImage {
 
 }  // namespace
 
-SplitPlan planSplit(const Cube &cube, const SplitOptions &options) {
-  std::vector<BandInfo> bands = cube.bands();
-  if (options.nodata)
-    for (BandInfo &info : bands) {
-      // A Float32 band holds its no-data value as a float.
-      const bool single =
-          cube.dataset().GetRasterBand(info.number)->GetRasterDataType() == GDT_Float32;
-      info.nodata =
-          single ? static_cast<double>(static_cast<float>(*options.nodata)) : *options.nodata;
-    }
-  SplitPlan plan = planBands(bands, cube.unit(), options.exclude, cube.name());
-  for (const std::string &w : plan.warnings)
-    std::fprintf(stderr, "corvane-cube: warning: %s\n", w.c_str());
-  return plan;
-}
-
-void writeSplit(const Cube &cube, const SplitOptions &options, SplitPlan &plan,
-                const fs::path &folder) {
-  std::vector<SplitBand *> kept;
-  for (SplitBand &b : plan.bands)
-    if (b.kept) kept.push_back(&b);
-  const int width = cube.width(), height = cube.height();
-  const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  const std::size_t perGroup =
-      std::clamp<std::size_t>(kReadBudget / (pixels * sizeof(double)), 1, kept.size());
-  std::vector<double> samples;
-  try {
-    samples.resize(perGroup * pixels);
-  } catch (const std::bad_alloc &) {
-    throw Error("not enough memory to read a " + std::to_string(width) + " x " +
-                std::to_string(height) + " band");
-  }
-
-  // Visits the kept bands a group at a time, each with its samples.
-  const auto forEachBand = [&](auto &&visit) {
-    for (std::size_t first = 0; first < kept.size(); first += perGroup) {
-      throwIfInterrupted();
-      const std::size_t count = std::min(perGroup, kept.size() - first);
-      std::vector<int> numbers;
-      for (std::size_t i = 0; i < count; ++i) numbers.push_back(kept[first + i]->info.number);
-      cube.readAsDouble(numbers, samples.data());
-      for (std::size_t i = 0; i < count; ++i) visit(first + i, samples.data() + i * pixels);
-    }
+void writeSplit(const Cube &cube, run::BandPlan &plan, const run::Scaling &scaling,
+                const fs::path &folder, bool quiet) {
+  std::optional<Progress> reading;
+  run::QuantizeOptions options;
+  options.taken = run::PixelsTaken::kEvery;
+  options.progress = [&](std::int64_t done, std::int64_t total) {
+    if (!reading)
+      reading.emplace("reading the cube", total,
+                      quiet ? ProgressMode::kQuiet : ProgressMode::kAuto);
+    reading->update(done);
+    return !interrupted();
   };
-
-  std::optional<Range> global;
-  if (options.scaling.mode == ScaleMode::kGlobal) {
-    Progress progress("reading band", static_cast<std::int64_t>(kept.size()), ProgressMode::kAuto);
-    forEachBand([&](std::size_t k, const double *v) {
-      global = joinRanges(global, validRange(v, pixels, ValidSample(kept[k]->info.nodata)));
-      progress.update(static_cast<std::int64_t>(k + 1));
-    });
+  run::QuantizedBands q;
+  {
+    const SmallBlockCache cache;
+    q = run::Quantize(CubeSource(cube), plan, scaling, options);
   }
+  reading.reset();
 
+  const int width = cube.width(), height = cube.height();
   PgmImage image(width, height);
-  std::size_t unmasked = 0;  // no-data and NaN samples, which a PGM can only hold as 0
-  Progress progress("splitting band", static_cast<std::int64_t>(kept.size()), ProgressMode::kAuto);
-  forEachBand([&](std::size_t k, const double *v) {
-    SplitBand &band = *kept[k];
-    const ValidSample valid(band.info.nodata);
-    switch (options.scaling.mode) {
-      case ScaleMode::kBand:
-        band.range = validRange(v, pixels, valid);
-        break;
-      case ScaleMode::kGlobal:
-        band.range = global;
-        break;
-      case ScaleMode::kClip:
-        band.range = percentileRange(v, pixels, valid, options.scaling.lowPercent,
-                                     options.scaling.highPercent);
-        break;
-    }
-    unmasked += static_cast<std::size_t>(
-        std::count_if(v, v + pixels, [&valid](double x) { return !valid(x); }));
+  int k = 0;
+  for (run::PlannedBand &band : plan.bands) {
+    if (!band.kept) continue;
+    throwIfInterrupted();
+    band.range = q.ranges[static_cast<std::size_t>(k)];
+    const std::uint8_t *samples = q.block.data() + static_cast<std::size_t>(k) * q.pixels;
     for (int y = 0; y < height; ++y)
-      scaleTo8Bit(v + static_cast<std::size_t>(y) * width, width, valid, band.range, image.row(y));
+      std::copy(samples + static_cast<std::size_t>(y) * width,
+                samples + static_cast<std::size_t>(y + 1) * width, image.row(y));
+    band.file = run::bandFileName(band.info.number);
     image.write(folder / band.file);
-    progress.update(static_cast<std::int64_t>(k + 1));
-  });
-  writeBandsCsv(plan, folder / "bands.csv");
-  if (unmasked > 0)
+    ++k;
+  }
+  run::writeBandsCsv(plan, folder / "bands.csv");
+  if (q.invalid > 0 && !quiet)
     std::fprintf(stderr,
-                 "corvane-cube: %zu samples are no data or not a number; a PGM has no mask, so "
+                 "corvane-cube: %lld samples are no data or not a number; a PGM has no mask, so "
                  "they are written as grey level 0\n",
-                 unmasked);
+                 static_cast<long long>(q.invalid));
 }
 
-void runSplit(const std::string &cubePath, const fs::path &outDir, const SplitOptions &options,
-              bool force) {
-  const Cube cube = Cube::open(cubePath);
-  SplitPlan plan = planSplit(cube, options);
-  if (!force) refuseToOverwrite(outDir, matchingFiles(outDir, isBandFolderOutput));
-  StagedOutput staged(outDir, force);
-  writeSplit(cube, options, plan, staged.staging());
-  staged.commit(force, isBandFolderOutput);
+void runSplit(const SplitCommand &c) {
+  const Cube cube = Cube::open(c.cubePath);
+  std::vector<BandInfo> bands = cube.bands();
+  run::ApplyNodata(bands, c.nodata);
+  std::vector<std::string> warnings;
+  run::BandPlan plan =
+      run::PlanBands(bands, cube.unit(), c.exclude, cube.name(), commandLineNames(), warnings);
+  for (const std::string &w : warnings)
+    std::fprintf(stderr, "corvane-cube: warning: %s\n", w.c_str());
+  if (!c.force)
+    run::refuseToOverwrite(c.outDir, run::matchingFiles(c.outDir, run::isBandFolderOutput));
+  run::StagedOutput staged(c.outDir, c.force);
+  writeSplit(cube, plan, c.scaling, staged.staging(), false);
+  staged.commit(c.force, run::isBandFolderOutput);
   const std::size_t kept = plan.kept().size();
   std::printf("corvane-cube: %zu of %d bands of %s written to %s\n", kept, cube.bandCount(),
-              cube.path().c_str(), (outDir / "").c_str());
+              cube.path().c_str(), (c.outDir / "").c_str());
 }
 
 }  // namespace cube

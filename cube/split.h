@@ -1,37 +1,40 @@
 // split: one 8-bit PGM per kept band of a cube, OUTDIR/band_NNN.pgm, and
 // OUTDIR/bands.csv, which tells for every band of the cube its file, number,
 // name, wavelength, unit, FWHM, the range used for scaling, and whether it was
-// kept or why not.
+// kept or why not. The samples come from the selection run's quantiser.
 #ifndef CORVANE_CUBE_SPLIT_H_
 #define CORVANE_CUBE_SPLIT_H_
 
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "cube/bands.h"
 #include "cube/cube.h"
-#include "cube/options.h"
-#include "cube/scaling.h"
+#include "run/corvane_run.h"
 
 namespace cube {
 
-// Which bands to keep: the bad-band list and --exclude leave bands out.
-// Throws Error for a band number past the cube's last band, wavelength
-// ranges on a cube without wavelengths, or when no band is left.
-SplitPlan planSplit(const Cube &cube, const SplitOptions &options);
+// The command line of split, typed.
+struct SplitCommand {
+  std::string cubePath;
+  std::filesystem::path outDir;
+  corvane::run::Scaling scaling;
+  corvane::run::Exclusions exclude;
+  std::optional<double> nodata;  // replaces the cube's own no-data value
+  bool force = false;
+};
 
-// Writes the PGM of every kept band and bands.csv into `folder`, filling in
-// the ranges. Throws Error (or Interrupted). The image table must have been
+// Writes the PGM of every kept band of `plan` and bands.csv into `folder`,
+// filling in the ranges: each band scaled over its own valid samples, the
+// others written as 0 (a PGM has no mask), which is said on stderr unless
+// `quiet`. Throws Error or the run's errors. The image table must have been
 // set up with iInitImTable(), as corvane-cube's main does once.
-void writeSplit(const Cube &cube, const SplitOptions &options, SplitPlan &plan,
-                const std::filesystem::path &folder);
+void writeSplit(const Cube &cube, corvane::run::BandPlan &plan,
+                const corvane::run::Scaling &scaling, const std::filesystem::path &folder,
+                bool quiet);
 
 // The whole subcommand: plan, write into a staging folder, move into OUTDIR.
-// Needs the image table set up, as writeSplit does.
-void runSplit(const std::string &cubePath, const std::filesystem::path &outDir,
-              const SplitOptions &options, bool force);
+void runSplit(const SplitCommand &command);
 
 }  // namespace cube
 

@@ -14,117 +14,27 @@
 #include "cube/cube.h"
 #include "cube/errors.h"
 #include "cube/gdal_env.h"
-#include "cube/quantize.h"
-#include "cube/record.h"
-#include "cube/staging.h"
-#include "cube/text.h"
+#include "cube/source.h"
+#include "run/plan.h"
+#include "run/record.h"
+#include "run/run_folder.h"
+#include "run/staging.h"
+#include "run/text.h"
 
 namespace fs = std::filesystem;
 
 namespace cube {
 namespace {
 
+using corvane::run::bandLabel;
+using corvane::run::formatNumber;
+using corvane::run::refuseToOverwrite;
+using corvane::run::RunRecord;
+using corvane::run::shortUnit;
+using corvane::run::StagedOutput;
+
 // Samples are copied this many bytes at a time (at least one row).
 constexpr std::size_t kCopyBudget = std::size_t{64} << 20;
-
-std::vector<std::string> readLines(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error(path + ": cannot open it");
-  std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!trim(line).empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
-std::size_t column(const std::vector<std::string> &header, const char *name,
-                   const std::string &path) {
-  const auto it = std::find(header.begin(), header.end(), name);
-  if (it == header.end()) throw Error(path + ": no '" + name + "' column");
-  return static_cast<std::size_t>(it - header.begin());
-}
-
-const std::string &field(const std::vector<std::string> &row, std::size_t i,
-                         const std::string &path) {
-  if (i >= row.size()) throw Error(path + ": a row has too few fields");
-  return row[i];
-}
-
-long long number(const std::string &text, const std::string &path) {
-  const auto v = parseInteger(text);
-  if (!v) throw Error(path + ": '" + text + "' is not a whole number");
-  return *v;
-}
-
-std::vector<long long> fromSelectionCsv(const std::vector<std::string> &lines,
-                                        const std::optional<long long> &level,
-                                        const std::string &path) {
-  const auto header = parseCsvLine(lines[0]);
-  const std::size_t levelAt = column(header, "level", path), bandAt = column(header, "band", path);
-  std::map<long long, std::vector<long long>> byLevel;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto row = parseCsvLine(lines[i]);
-    byLevel[number(field(row, levelAt, path), path)].push_back(
-        number(field(row, bandAt, path), path));
-  }
-  if (byLevel.empty()) throw Error(path + ": lists no band");
-  if (!level) return byLevel.begin()->second;  // the final, smallest selection
-  const auto it = byLevel.find(*level);
-  if (it == byLevel.end())
-    throw Error(path + ": no level " + std::to_string(*level) + " (it holds levels " +
-                std::to_string(byLevel.begin()->first) + " to " +
-                std::to_string(byLevel.rbegin()->first) + ")");
-  return it->second;
-}
-
-// Positions are counted among the kept bands of the split that Corvane ran on.
-std::vector<long long> fromPositions(const std::vector<std::string> &lines,
-                                     const std::string &path) {
-  const fs::path csvPath = fs::path(path).parent_path() / "bands.csv";
-  std::error_code ec;
-  if (!fs::exists(csvPath, ec))
-    throw Error(path +
-                ": a position file, but no bands.csv beside it to tell which band each "
-                "position is");
-  const auto csvLines = readLines(csvPath.string());
-  if (csvLines.empty()) throw Error(csvPath.string() + ": empty");
-  const auto header = parseCsvLine(csvLines[0]);
-  const std::size_t bandAt = column(header, "band", csvPath.string());
-  const std::size_t statusAt = column(header, "status", csvPath.string());
-  std::vector<long long> kept;
-  for (std::size_t i = 1; i < csvLines.size(); ++i) {
-    const auto row = parseCsvLine(csvLines[i]);
-    if (field(row, statusAt, csvPath.string()) == "kept")
-      kept.push_back(number(field(row, bandAt, csvPath.string()), csvPath.string()));
-  }
-  std::vector<long long> bands;
-  for (const std::string &line : lines) {
-    const long long p = number(line, path);
-    if (p < 0 || p >= static_cast<long long>(kept.size()))
-      throw Error(path + ": position " + line + " is past the " + std::to_string(kept.size()) +
-                  " kept bands of " + csvPath.string());
-    bands.push_back(kept[static_cast<std::size_t>(p)]);
-  }
-  return bands;
-}
-
-// band_012.pgm, scene_b012.pgm, out/band_012.pgm: the last number of the name.
-std::vector<long long> fromNames(const std::vector<std::string> &lines, const std::string &path) {
-  std::vector<long long> bands;
-  for (const std::string &line : lines) {
-    const std::string stem = fs::path(std::string(trim(line))).stem().string();
-    std::size_t end = stem.size();
-    while (end > 0 && !std::isdigit(static_cast<unsigned char>(stem[end - 1]))) --end;
-    std::size_t begin = end;
-    while (begin > 0 && std::isdigit(static_cast<unsigned char>(stem[begin - 1]))) --begin;
-    if (begin == end || end - begin > 9)
-      throw Error(path + ": cannot tell the band number of '" + line + "'");
-    bands.push_back(std::stoll(stem.substr(begin, end - begin)));
-  }
-  return bands;
-}
 
 // While one lives, the working folder is another; put back on every path.
 class WorkingFolder {
@@ -205,7 +115,7 @@ Selection resolveSelection(const std::string &given) {
 // --force warns and goes on.
 void checkAgainstRecord(const Cube &cube, const std::string &cubePath, const fs::path &recordPath,
                         bool force) {
-  const RunRecord record = readRunRecord(recordPath);
+  const RunRecord record = corvane::run::ReadRunRecord(recordPath);
   std::vector<std::string> differences;
   const auto compare = [&](const char *what, const std::string &here, const std::string &there) {
     if (here != there)
@@ -224,45 +134,6 @@ void checkAgainstRecord(const Cube &cube, const std::string &cubePath, const fs:
 }
 
 }  // namespace
-
-std::vector<int> readSelection(const std::string &path, const std::optional<long long> &level,
-                               int bandCount) {
-  const auto lines = readLines(path);
-  if (lines.empty()) throw Error(path + ": lists no band");
-  std::vector<long long> listed;
-  const auto allNumbers = std::all_of(
-      lines.begin(), lines.end(), [](const std::string &l) { return parseInteger(l).has_value(); });
-  if (lines[0].rfind("level,", 0) == 0)
-    listed = fromSelectionCsv(lines, level, path);
-  else if (level)
-    throw Error("--level " + std::to_string(*level) + ": " + path + " is not a selection.csv");
-  else if (allNumbers)
-    listed = fromPositions(lines, path);
-  else
-    listed = fromNames(lines, path);
-  std::vector<int> bands;
-  for (long long b : listed) {
-    if (b < 1 || b > bandCount)
-      throw Error(path + ": band " + std::to_string(b) +
-                  " is out of range (the cube has bands 1 to " + std::to_string(bandCount) + ")");
-    bands.push_back(static_cast<int>(b));
-  }
-  std::sort(bands.begin(), bands.end());
-  bands.erase(std::unique(bands.begin(), bands.end()), bands.end());
-  return bands;
-}
-
-std::string interleaveOf(const Cube &cube) {
-  const char *i = cube.dataset().GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
-  if (i == nullptr) return "";
-  const std::string v = i;
-  if (cube.driver() == "ENVI") {
-    if (v == "BAND") return "BSQ";
-    if (v == "LINE") return "BIL";
-    if (v == "PIXEL") return "BIP";
-  }
-  return v;
-}
 
 namespace {
 
@@ -308,7 +179,7 @@ void runSubset(const SubsetRequest &r) {
   if (!r.selectionPath.empty()) {
     const Selection selection = resolveSelection(r.selectionPath);
     if (selection.record) checkAgainstRecord(cube, r.cubePath, *selection.record, r.force);
-    bands = readSelection(selection.file, r.level, cube.bandCount());
+    bands = corvane::run::ReadSelectionFile(selection.file, r.level, cube.bandCount());
   } else {
     for (int b : r.bands)
       if (b < 1 || b > cube.bandCount())
@@ -343,7 +214,7 @@ void runSubset(const SubsetRequest &r) {
   // user said nothing of it.
   std::vector<std::string> options = r.creationOptions;
   if (envi && !hasOption(options, "INTERLEAVE")) {
-    const std::string interleave = interleaveOf(cube);
+    const std::string interleave = cube.interleave();
     options.push_back("INTERLEAVE=" + (interleave == "BIL" || interleave == "BIP"
                                            ? interleave
                                            : std::string("BSQ")));

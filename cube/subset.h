@@ -12,15 +12,6 @@ namespace cube {
 
 class Cube;
 
-// Band numbers of the cube, ascending and without repeats, from one of:
-// selection.csv (the rows of `level`, by default the lowest level in it),
-// a position file of Corvane (positions among the kept bands of the
-// bands.csv beside it), or a name file (band_NNN.pgm and the like: the last
-// number in each file name). Throws Error when it lists nothing or a band the
-// cube does not have.
-std::vector<int> readSelection(const std::string &path, const std::optional<long long> &level,
-                               int bandCount);
-
 struct SubsetRequest {
   std::string cubePath, selectionPath, outPath;  // selectionPath empty with `bands`
   // Any GDAL driver that creates rasters, named in any letter case; empty:
@@ -32,9 +23,6 @@ struct SubsetRequest {
   std::optional<long long> level;
   bool force = false;
 };
-
-// "BSQ", "BIL", "BIP" for an ENVI cube, GDAL's INTERLEAVE item otherwise ("" when none).
-std::string interleaveOf(const Cube &cube);
 
 // SELECTION may also be the run folder of select, which stands for its
 // selection.csv. When the run left its selection.json beside the selection.csv,

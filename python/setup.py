@@ -70,8 +70,9 @@ extension = Pybind11Extension(
     "corvane._corvane",
     ["src/binding.cpp", "src/distributed_binding.cpp"] + native_sources(),
     cxx_std=20,
-    include_dirs=[str(ROOT)],
-    define_macros=[("CORVANE_VERSION", f'"{VERSION}"'), ("NDEBUG", None)],
+    include_dirs=[str(ROOT), str(ROOT / "core")],
+    # XXH3 is taken in whole from xxhash's header.
+    define_macros=[("CORVANE_VERSION", f'"{VERSION}"'), ("NDEBUG", None), ("XXH_INLINE_ALL", None)],
     # As the CMake build: no fused multiply-add (results and tie-breaks
     # depend on where single-precision values are stored), kernels inlined as
     # in a plain program, and never -ffast-math.
@@ -84,7 +85,6 @@ extension = Pybind11Extension(
         "-pthread",
     ],
     extra_link_args=["-pthread"],
-    libraries=["xxhash"],
 )
 
 # CORVANE_BUILD_TEMP moves setuptools' build/ and egg-info out of the source

@@ -13,7 +13,7 @@ from ._selection import (
     _as_cube,
     _exclude_text,
     _method_number,
-    _noise_threshold,
+    _noise_screen,
     _nodata,
     _scaling,
     select_bands,
@@ -120,7 +120,7 @@ class BandSelector(SelectorMixin, BaseEstimator):
             _exclude_text(self.exclude, view.shape[0]),
             bool(self.keep_constant),
             self.on_identical,
-            _noise_threshold(self.screen_noisy, self.method),
+            _noise_screen(self.screen_noisy),
         )
         with _cache_lock:
             cached = _cache.get(key)

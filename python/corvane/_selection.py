@@ -51,24 +51,19 @@ def _nodata(nodata):
     return float(nodata)
 
 
-# The signal-to-noise ratio below which screen_noisy=True leaves a band out.
-DEFAULT_MIN_SNR = 3.0
-
-
-def _noise_threshold(screen_noisy, method=1):
-    """None (no screen) or the lowest signal-to-noise ratio a band may have."""
+def _noise_screen(screen_noisy):
+    """("default" | "on" | "off", the lowest signal-to-noise ratio a band may have or None)."""
     if isinstance(screen_noisy, str) and screen_noisy == "auto":
-        # On where it was measured to help: method 1 (see the README).
-        screen_noisy = _method_number(method) == 1
+        return "default", None
     if screen_noisy is None or screen_noisy is False:
-        return None
+        return "off", None
     if screen_noisy is True:
-        return DEFAULT_MIN_SNR
-    if not isinstance(screen_noisy, numbers.Real) or not screen_noisy >= 0:
+        return "on", None
+    if isinstance(screen_noisy, bool) or not isinstance(screen_noisy, numbers.Real):
         raise ValueError(
             f"screen_noisy must be 'auto', True, False or a ratio of 0 or more, not {screen_noisy!r}"
         )
-    return float(screen_noisy)
+    return "on", float(screen_noisy)
 
 
 def _workers(workers):
@@ -270,17 +265,38 @@ def select_bands(
     """
     view, spatial = _as_cube(cube, band_axis)
     n_bands = _integer(n_bands, "n_bands")
-    levels_from = n_bands if levels_from is None else _integer(levels_from, "levels_from")
+    given_from = levels_from is not None
+    levels_from = _integer(levels_from, "levels_from") if given_from else n_bands
     method_number = _method_number(method)
-    if n_bands < 1 or levels_from < n_bands:
-        raise ValueError(f"want 1 <= n_bands <= levels_from, not {n_bands} and {levels_from}")
     if on_identical not in ("fold", "stop"):
         raise ValueError(f"on_identical must be 'fold' or 'stop', not {on_identical!r}")
     bands = view.shape[0]
     mode, low, high = _scaling(scale)
     nodata = _nodata(nodata)
     exclude_text = _exclude_text(exclude, bands)
-    call = [
+    screen, min_snr = _noise_screen(screen_noisy)
+    request = _corvane.Request()
+    # The messages name what this caller knows.
+    for field, name in [("method", "method"), ("kini", "levels_from" if given_from else "n_bands"),
+                        ("kfin", "n_bands"), ("exclude", "exclude"), ("scale", "scale"),
+                        ("screen_noisy", "screen_noisy=True"), ("on_identical_stop", "on_identical='stop'"),
+                        ("on_identical_fold", "on_identical='fold'"), ("replace", "overwrite=True")]:
+        request.name(field, name)
+    request.method = method_number
+    request.kini = levels_from
+    request.kfin = n_bands
+    request.set_scale(mode, low, high)
+    if exclude_text:
+        request.exclude_text(exclude_text)
+    request.nodata = nodata
+    request.keep_constant = bool(keep_constant)
+    request.on_identical = on_identical
+    request.screen_noisy = screen
+    if min_snr is not None:
+        request.min_snr = min_snr
+    request.wavelengths = _wavelengths(wavelengths, bands)
+    request.unit = str(wavelength_unit or "")
+    request.call = [
         "corvane.select_bands",
         f"n_bands={n_bands}",
         f"method={method!r}",
@@ -292,27 +308,9 @@ def select_bands(
         f"on_identical={on_identical!r}",
         f"screen_noisy={screen_noisy!r}",
     ]
+    request.check()
     with progress_callback(progress) as callback:
-        run = _corvane.select(
-            view,
-            method_number,
-            levels_from,
-            n_bands,
-            mode,
-            low,
-            high,
-            nodata,
-            exclude_text,
-            _wavelengths(wavelengths, bands),
-            str(wavelength_unit or ""),
-            bool(keep_constant),
-            on_identical == "fold",
-            _workers(workers),
-            callback,
-            call,
-            _noise_threshold(screen_noisy, method),
-            isinstance(screen_noisy, str),
-        )
+        run = _corvane.select(view, request, _workers(workers), callback)
     return Selection(run, bands, spatial, wavelengths, n_bands)
 
 
@@ -577,8 +575,9 @@ class Selection:
         if self._run is None:
             raise ValueError("a selection read from a run folder cannot be clustered again; run select_bands")
         n_bands = _integer(n_bands, "n_bands")
-        levels_from = n_bands if levels_from is None else _integer(levels_from, "levels_from")
-        run = self._run.recluster(levels_from, n_bands)
+        given_from = levels_from is not None
+        levels_from = _integer(levels_from, "levels_from") if given_from else n_bands
+        run = self._run.recluster(levels_from, n_bands, "levels_from" if given_from else "n_bands")
         return Selection(run, self.n_input, self.spatial_shape, self.wavelengths, n_bands)
 
     def save(self, folder, overwrite=False):

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/corvane.h"
-#include "cube/scaling.h"
+#include "run/scaling.h"
 
 namespace py = pybind11;
 
@@ -90,7 +90,7 @@ Bytes scaleRows(const py::array_t<double, py::array::c_style | py::array::forcec
   for (py::ssize_t i = 0; i < bands; ++i) {
     const bool empty = !(hi[i] > lo[i]);
     for (py::ssize_t p = 0; p < n; ++p)
-      q[i * n + p] = empty ? 0 : cube::scaleSample(v[i * n + p], lo[i], hi[i]);
+      q[i * n + p] = empty ? 0 : corvane::run::scaleSample(v[i * n + p], lo[i], hi[i]);
   }
   return out;
 }

@@ -88,3 +88,16 @@ def scene():
     weights = rng.random((18, 4))
     cube = np.einsum("bp,pyx->yxb", weights, patterns) * 1000 + rng.normal(0, 5, (30, 40, 18))
     return np.clip(cube, 0, None).astype(np.uint16)
+
+
+def early_stop(cube, band_axis=-1, first=3, second=9):
+    """The cube with two bands of grey levels 0 and 1 alone over the range of all
+    bands, and the options under which they end the clustering early: the
+    entropies put both levels in one bin, so method 1 rates the distance between
+    the two as not a number."""
+    cube = np.moveaxis(np.array(cube, dtype=np.float64), band_axis, -1)
+    low, step = cube.min(), (cube.max() - cube.min()) / 255
+    rows, columns = np.indices(cube.shape[:2])
+    cube[..., first] = low + step * (columns % 2)
+    cube[..., second] = low + step * (rows % 2)
+    return np.moveaxis(cube, -1, band_axis), {"scale": "global", "screen_noisy": False}

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import corvane
+from conftest import early_stop
 
 matplotlib = pytest.importorskip("matplotlib")
 matplotlib.use("Agg")
@@ -162,24 +163,21 @@ def test_composite_channels_are_the_bands_scaled(scene, rgb):
 
 
 def test_early_stop_draws_what_was_reached(scene):
-    # Constant bands kept and left unfolded: method 1 rates the distances
-    # between them as not a number, which ends the clustering at 3 clusters
-    # with no whole tree.
-    cube = scene.copy()
-    cube[..., 3] = cube[..., 9] = 0
-    cube[..., 12] = 42
+    # Two bands at no distance that is a number from each other end the
+    # clustering at 2 clusters with no whole tree.
+    cube, options = early_stop(scene)
     with pytest.warns(RuntimeWarning):
-        stopped = corvane.select_bands(cube, 2, levels_from=6, keep_constant=True, on_identical="stop")
-    assert stopped.linkage is None and min(stopped.levels) == 3
+        stopped = corvane.select_bands(cube, 1, levels_from=6, **options)
+    assert stopped.linkage is None and min(stopped.levels) == 2
     figure = plotting.plot_dendrogram(stopped)
     texts = [t.get_text() for t in figure.axes[0].texts]
-    assert texts == ["tree not complete: the clustering stopped at 3 clusters "
+    assert texts == ["tree not complete: the clustering stopped at 2 clusters "
                      "(no distance left between the clusters is a number)"]
-    assert len(chosen_lines(plotting.plot_spectrum(stopped, cube))) == 3
+    assert len(chosen_lines(plotting.plot_spectrum(stopped, cube))) == 2
     boxes = [p for p in plotting.plot_distances(stopped).axes[0].patches if isinstance(p, Rectangle)]
     assert boxes and len(plotting.plot_bands(stopped, cube).axes[0].get_images()) == 1
     with pytest.raises(ValueError, match="not reached"):
-        plotting.plot_spectrum(stopped, level=2)
+        plotting.plot_spectrum(stopped, level=1)
 
 
 def test_300_bands_draw_legibly():

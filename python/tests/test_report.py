@@ -12,7 +12,7 @@ import pytest
 import corvane
 from corvane import report
 
-from conftest import write_envi
+from conftest import early_stop, write_envi
 
 matplotlib = pytest.importorskip("matplotlib")
 from matplotlib.figure import Figure  # noqa: E402
@@ -144,14 +144,12 @@ def test_text_is_escaped(run_folder):
 
 
 def early_stopped_folder(path):
-    """A run that stops at 2 clusters, below its first level: two constant bands have no distance."""
+    """A run that stops at 2 clusters, below its first level: two bands have no distance."""
     rng = np.random.default_rng(3)
-    cube = np.concatenate([rng.random((5, 30, 40)), np.full((1, 30, 40), 7.0), np.full((1, 30, 40), 3.0)])
+    cube, options = early_stop(rng.random((7, 30, 40)), band_axis=0, first=5, second=6)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        selection = corvane.select_bands(
-            cube, 1, levels_from=5, band_axis=0, keep_constant=True, on_identical="stop"
-        )
+        selection = corvane.select_bands(cube, 1, levels_from=5, band_axis=0, **options)
     assert selection.stopped_early and selection.linkage is None
     selection.save(path)
     return path

@@ -64,7 +64,7 @@ def test_both_fronts_screen_alike_and_write_the_figures(tmp_path):
     header = write_envi(tmp_path / "c", cube)
     result = subprocess.run(
         [str(program("corvane-cube")), "select", str(header), "1", "5", "3", str(tmp_path / "cube"),
-         "--screen-noisy", "--quiet"],
+         "--screen-noisy"],
         capture_output=True, text=True,
     )
     assert result.returncode == 0, result.stderr

@@ -95,7 +95,7 @@ def test_subset_refuses_a_python_run_on_another_cube(tmp_path, scene):
 def test_save_refuses_to_overwrite_unless_asked(tmp_path, scene):
     s = corvane.select_bands(scene, 3)
     s.save(tmp_path / "run")
-    with pytest.raises(ValueError, match="already"):
+    with pytest.raises(FileExistsError, match="already holds .*; add overwrite=True"):
         s.save(tmp_path / "run")
     s.at(2).save(tmp_path / "run", overwrite=True)
     assert json.loads((tmp_path / "run" / "selection.json").read_text())["levels"]["kfin"] == 2
@@ -144,10 +144,11 @@ def test_fill_and_nan_take_no_part(scene):
     assert s.valid_pixels == 30 * 40
     assert s.distances.tobytes() == expected.distances.tobytes()
     padded[30:] = np.nan
-    s = corvane.select_bands(padded, 5, levels_from=9, nodata=np.nan)
-    assert [v.tolist() for v in s.levels.values()] == [v.tolist() for v in expected.levels.values()]
-    with pytest.raises(ValueError, match="NaN"):
-        corvane.select_bands(padded, 5)
+    # NaN is never data: with or without nodata=nan, those pixels take no part.
+    for kwargs in ({"nodata": np.nan}, {}):
+        s = corvane.select_bands(padded, 5, levels_from=9, **kwargs)
+        assert [v.tolist() for v in s.levels.values()] == [v.tolist() for v in expected.levels.values()]
+        assert any("1200 of 2400 pixels hold data" in n and "NaN" in n for n in s.notes), s.notes
 
 
 def test_the_spectrum_is_that_of_the_valid_pixels(scene):
@@ -180,21 +181,24 @@ def test_screening_leaves_out_constant_bands_and_folds_copies(scene):
         assert any("constant" in n for n in s.notes) and any("band 14" in n for n in s.notes)
         assert len(s.clustered) == 14 and s.distances.shape == (14, 14)
         assert s.spectrum["mean"][3] == 0 and s.spectrum["mean"][10] == 77  # left out, still measured
-    # Left in, the copy stops the clustering at once, and the error names the pair.
-    with pytest.raises(ValueError, match="band 2 and band 16 are as good as identical"):
+    # Asked to stop where folding would fold, the run names the first such pair.
+    with pytest.raises(ValueError, match="band 13 and band 14 are as good as identical, which on_identical='stop'"):
         corvane.select_bands(cube, 3, levels_from=14, on_identical="stop")
 
 
 def test_an_early_stop_keeps_the_levels_reached_and_says_so(scene, tmp_path):
-    # Constant bands kept and left unfolded: method 1 rates the distances
-    # between them as not a number, which ends the clustering at 3 clusters.
-    cube = scene.copy()
-    cube[..., 3] = cube[..., 9] = 0
-    cube[..., 12] = 42
-    with pytest.warns(RuntimeWarning, match="stopped at 3 clusters, above n_bands=2"):
-        s = corvane.select_bands(cube, 2, levels_from=6, keep_constant=True, on_identical="stop")
-    assert s.stopped_early and s.stop["level"] == 3 and s.stop["bands"] is None
-    assert sorted(s.levels) == [3, 4, 5, 6] and s.bands.tolist() == s.levels[3].tolist()
+    # Two bands of grey levels 0 and 1 alone over the range of all bands: the
+    # entropies put both levels in one bin, so method 1 rates the distance
+    # between them as not a number, which ends the clustering at 2 clusters.
+    cube = scene.astype(np.float64)
+    low, step = cube.min(), (cube.max() - cube.min()) / 255
+    rows, columns = np.indices(cube.shape[:2])
+    cube[..., 3] = low + step * (columns % 2)
+    cube[..., 9] = low + step * (rows % 2)
+    with pytest.warns(RuntimeWarning, match="stopped at 2 clusters, above n_bands=1"):
+        s = corvane.select_bands(cube, 1, levels_from=6, scale="global", screen_noisy=False)
+    assert s.stopped_early and s.stop["level"] == 2 and s.stop["bands"] is None
+    assert sorted(s.levels) == [2, 3, 4, 5, 6] and s.bands.tolist() == s.levels[2].tolist()
     assert s.linkage is None
     s.save(tmp_path / "run")
     back = corvane.load_selection(tmp_path / "run")
@@ -311,8 +315,8 @@ def test_bad_input_raises_a_clear_error(scene, changes, error, message):
 
 
 def test_bad_input_to_quantize():
-    with pytest.raises(ValueError, match="NaN"):
-        corvane.quantize(np.array([[1.0, np.nan], [2.0, 3.0]]))
+    bands, valid = corvane.quantize(np.array([[1.0, np.nan], [2.0, 3.0]]))
+    assert valid.tolist() == [False, True] and bands[0].tolist() == [0, 0]
     with pytest.raises(ValueError, match="dimensions"):
         corvane.quantize(np.zeros(3))
 

@@ -344,11 +344,11 @@ TEST(CoreConcurrency, TwoCallsAtOnceGiveWhatTwoCallsInTurnGive) {
 
 TEST(CoreMemory, TheCheckSaysWhatTheRunNeedsAndWhatItCanHave) {
   const corvane::memory::Room room{100 << 20, "its address-space limit (ulimit -v)"};
-  EXPECT_NO_THROW(corvane::memory::Check({{"a matrix", 1, 60 << 20}, {"tables", 4, 10 << 20}},
-                                               1 << 30, room));
+  EXPECT_NO_THROW(
+      corvane::memory::Check({{"a matrix", 1, 60 << 20}, {"tables", 4, 10 << 20}}, 1 << 30, room));
   try {
-    corvane::memory::Check({{"a matrix", 1, 98 << 20}, {"joint histograms", 15, 266240}},
-                                 1 << 30, room);
+    corvane::memory::Check({{"a matrix", 1, 98 << 20}, {"joint histograms", 15, 266240}}, 1 << 30,
+                           room);
     ADD_FAILURE() << "accepted";
   } catch (const corvane::OutOfMemory &e) {
     EXPECT_STREQ(e.what(),

@@ -193,7 +193,7 @@ def check(out, hdr, method, kini, kfin, core_d, core_z, core_rerated, want_rerat
         compared += 1
     print(f"fcluster agreed at {compared} levels")
 
-    # selection.csv: the representatives of each level in cluster order.
+    # selection.csv: the representatives of each level in band order.
     wavelength = {int(b["band"]): b["wavelength"] for b in bands}
     chosen = {}
     for r in selection:
@@ -227,7 +227,8 @@ def check(out, hdr, method, kini, kfin, core_d, core_z, core_rerated, want_rerat
     expect([lv["level"] for lv in j["clusters"]] == levels, "selection.json: levels")
     for lv in j["clusters"]:
         k = lv["level"]
-        expect([cl["representative"] for cl in lv["clusters"]] == chosen[k],
+        # The record keeps the clusters' order, selection.csv the bands'.
+        expect(sorted(cl["representative"] for cl in lv["clusters"]) == chosen[k],
                f"selection.json: representatives of level {k} differ from selection.csv")
         rep = {}
         for cl in lv["clusters"]:

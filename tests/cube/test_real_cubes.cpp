@@ -2,7 +2,7 @@
 // default scaling, gives the pixels of the scene's own bands/ folder.
 #include <filesystem>
 
-#include "cube/text.h"
+#include "run/text.h"
 #include "tests/cube/cube_helpers.h"
 
 namespace {
@@ -45,12 +45,12 @@ TEST(RealCubes, DefaultSplitGivesTheScenesOwnBands) {
     // The ranges split scaled from are the scene's own, to the last digit.
     std::vector<std::string> ourRows, theirRows;
     for (const std::string &line : cubetest::lines(readFile(dir.file("out/bands.csv")))) {
-      const auto f = cube::parseCsvLine(line);
+      const auto f = corvane::run::parseCsvLine(line);
       ourRows.push_back(f[1] + "," + f[6] + "," + f[7]);
     }
     for (const std::string &line :
          cubetest::lines(readFile((hdr.parent_path() / "band_stats.csv").string()))) {
-      const auto f = cube::parseCsvLine(line);
+      const auto f = corvane::run::parseCsvLine(line);
       theirRows.push_back(f[0] + "," + f[3] + "," + f[4]);
     }
     ASSERT_EQ(ourRows.size(), theirRows.size());

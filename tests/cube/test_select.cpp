@@ -2,6 +2,7 @@
 // to Corvane's own run on the same 8-bit bands; the cases that real products
 // bring (dead bands, fill around the swath, duplicated bands) to the
 // selection of the same scene without them.
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -202,8 +203,12 @@ TEST(Select, ChoosesWhatCorvaneChoosesOnTheSameBands) {
     ASSERT_EQ(pgms.size(), static_cast<std::size_t>(c.bands - 1));
     const auto corvane = corvaneLevels(dir.file("pgm"), c.method, c.kini, c.kfin, pgms);
     std::map<int, std::vector<int>> expected;
-    for (const auto &[level, positions] : corvane)
+    for (const auto &[level, positions] : corvane) {
       for (int p : positions) expected[level].push_back(p + 2);
+      // selection.csv lists a level's bands in band order, the position
+      // files in the order of their clusters.
+      std::sort(expected[level].begin(), expected[level].end());
+    }
     EXPECT_EQ(selectionOf(dir.file("out")), expected);
   }
 }
@@ -234,6 +239,7 @@ TEST_P(Golden, SelectChoosesTheBandsOfTheExpectedPositionFiles) {
     // No band is left out, so the band number is the position plus one.
     for (const auto &p : cubetest::lines(readFile(golden + "/" + f)))
       expected[level].push_back(std::stoi(p) + 1);
+    std::sort(expected[level].begin(), expected[level].end());  // selection.csv's order
   }
   EXPECT_EQ(selectionOf(dir.file("out")), expected);
 }
@@ -248,6 +254,8 @@ INSTANTIATE_TEST_SUITE_P(SharedScenes, Golden,
                            return name;
                          });
 
+// A constant band is reported as constant whatever the method and the
+// screens: the constant test comes before the one for low signal.
 TEST(Select, DeadAndConstantBandsAreNeverChosen) {
   TempDir dir;
   EnviCube c = structuredScene(12, 10, 14, 4, 21);
@@ -256,23 +264,23 @@ TEST(Select, DeadAndConstantBandsAreNeverChosen) {
     std::fill_n(c.samples.begin() + static_cast<long>((dead - 1) * pixels), pixels, 0.0);
   std::fill_n(c.samples.begin() + static_cast<long>(11 * pixels), pixels, 42.0);  // band 12
   cubetest::writeEnvi(dir.file("scene.raw"), dir.file("scene.hdr"), c);
-  for (const char *method : {"1", "2"}) {
-    SCOPED_TRACE(std::string("method ") + method);
-    const std::string out = std::string("out") + method;
-    const auto run = runCube({"select", "scene.hdr", method, "6", "2", out}, dir.path());
-    ASSERT_EQ(run.status, 0) << run.err;
-    for (int b : {3, 9, 12}) {
-      EXPECT_EQ(statusesOf(dir.file(out))[b], "excluded: constant");
-      EXPECT_TRUE(has(run.err, "band " + std::to_string(b) + " (" + std::to_string(390 + 10 * b) +
-                                   " nm) is constant over the valid pixels"))
-          << run.err;
+  for (const char *method : {"1", "2"})
+    for (const char *screen : {"--screen-noisy=0", "--no-screen-noisy"}) {
+      SCOPED_TRACE(std::string("method ") + method + " " + screen);
+      const std::string out = std::string("out") + method + screen;
+      const auto run = runCube({"select", "scene.hdr", method, "6", "2", out, screen}, dir.path());
+      ASSERT_EQ(run.status, 0) << run.err;
+      for (int b : {3, 9, 12}) {
+        EXPECT_EQ(statusesOf(dir.file(out))[b], "excluded: constant");
+        EXPECT_TRUE(has(run.err, "band " + std::to_string(b) + " (" + std::to_string(390 + 10 * b) +
+                                     " nm) is constant over the valid pixels"))
+            << run.err;
+      }
+      for (const auto &[level, bands] : selectionOf(dir.file(out))) {
+        EXPECT_EQ(bands.size(), static_cast<std::size_t>(level));
+        for (int b : bands) EXPECT_TRUE(b != 3 && b != 9 && b != 12) << level << ": " << b;
+      }
     }
-    for (const auto &[level, bands] : selectionOf(dir.file(out))) {
-      EXPECT_EQ(bands.size(), static_cast<std::size_t>(level));
-      for (int b : bands) EXPECT_TRUE(b != 3 && b != 9 && b != 12) << level << ": " << b;
-    }
-    for (const auto &[level, members] : clustersOf(dir.file(out))) EXPECT_EQ(members.size(), 11u);
-  }
   // --keep-constant keeps them, but a constant band scales to 0 throughout,
   // so the three are copies and fold into the first.
   const auto kept =
@@ -281,23 +289,43 @@ TEST(Select, DeadAndConstantBandsAreNeverChosen) {
   EXPECT_EQ(statusesOf(dir.file("kept"))[3], "kept");
   EXPECT_EQ(statusesOf(dir.file("kept"))[9], "folded into band 3");
   EXPECT_EQ(statusesOf(dir.file("kept"))[12], "folded into band 3");
-  // With --on-identical stop as well, they are clustered as the program
-  // always did: method 1 rates the distances between them as not a number,
-  // so the clustering stops, and the levels reached are written with the
-  // stop in the run record.
-  const auto program = runCube({"select", "scene.hdr", "1", "6", "2", "program", "--keep-constant",
-                                "--on-identical", "stop"},
-                               dir.path());
-  EXPECT_EQ(program.status, 1);
-  EXPECT_TRUE(
-      has(program.err,
-          "no distance left between the clusters is a number; levels 6 to 3 written to program/"))
-      << program.err;
-  EXPECT_EQ(statusesOf(dir.file("program"))[3], "kept");
-  EXPECT_EQ(clustersOf(dir.file("program")).at(6).size(), 14u);
-  EXPECT_FALSE(testsupport::fileExists(dir.file("program/linkage.npy")));
-  EXPECT_TRUE(
-      has(readFile(dir.file("program/selection.json")), "\"reason\": \"no distance left\""));
+  // Asked to stop where folding would fold, the run stops at the first
+  // such pair and writes nothing.
+  const auto stop = runCube(
+      {"select", "scene.hdr", "1", "6", "2", "stop", "--keep-constant", "--on-identical", "stop"},
+      dir.path());
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_TRUE(has(stop.err, "band 3 (420 nm) and band 9 (480 nm) are as good as identical"))
+      << stop.err;
+  EXPECT_FALSE(testsupport::fileExists(dir.file("stop")));
+}
+
+// Two bands of grey levels 0 and 1 alone (the entropies put both in one
+// bin) are at no distance that is a number from each other: the clustering
+// ends with them apart, the levels reached are written with the stop in the
+// run record, and the exit status says that KFIN was not reached.
+TEST(Select, AnEarlyStopWritesTheLevelsReached) {
+  TempDir dir;
+  EnviCube c = structuredScene(12, 10, 10, 4, 23);
+  const int pixels = 120;
+  const auto [low, high] = std::minmax_element(c.samples.begin(), c.samples.end());
+  const double floor = *low, step = (*high - *low) / 255;
+  for (int i = 0; i < pixels; ++i) {
+    c.samples[static_cast<std::size_t>(3 * pixels + i)] = floor + (i % 2) * step;
+    c.samples[static_cast<std::size_t>(7 * pixels + i)] = floor + ((i / 3) % 2) * step;
+  }
+  cubetest::writeEnvi(dir.file("scene.raw"), dir.file("scene.hdr"), c);
+  const auto run = runCube(
+      {"select", "scene.hdr", "1", "6", "1", "out", "--scale", "global", "--no-screen-noisy"},
+      dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(has(run.err,
+                  "the clustering stopped at 2 clusters, above KFIN: no distance left between the "
+                  "clusters is a number; levels 6 to 2 written to out/"))
+      << run.err;
+  EXPECT_EQ(clustersOf(dir.file("out")).at(6).size(), 10u);
+  EXPECT_FALSE(testsupport::fileExists(dir.file("out/linkage.npy")));
+  EXPECT_TRUE(has(readFile(dir.file("out/selection.json")), "\"reason\": \"no distance left\""));
 }
 
 // The scene on the left, fill on the right: the fill must change nothing.
@@ -420,7 +448,11 @@ TEST(Select, ProgressLinesOnlyWhenAskedAndNothingWhenQuiet) {
   // The cube is read twice over, in one window each time.
   EXPECT_TRUE(has(lines.err, "corvane-cube: reading the cube: 50 % (360 of 720)")) << lines.err;
   const auto plain = runCube({"select", "scene.hdr", "1", "3", "2", "b"}, dir.path());
-  EXPECT_EQ(plain.err, "");
+  EXPECT_FALSE(has(plain.err, " % (")) << plain.err;
+  // Quiet, a run that succeeds says nothing at all, not even what it screened.
+  const auto quiet = runCube({"select", "scene.hdr", "1", "3", "2", "q", "--quiet"}, dir.path());
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err + quiet.out, "");
   const auto both =
       runCube({"select", "scene.hdr", "1", "3", "2", "c", "--progress", "--quiet"}, dir.path());
   EXPECT_EQ(both.status, 2);

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "core/corvane.h"
-#include "cube/text.h"
+#include "run/text.h"
 #include "tests/cube/cube_helpers.h"
 
 namespace {
@@ -82,7 +82,7 @@ void checkSelectOutputs(const Check &c, Seen &seen) {
   TempDir dir;
   const auto run =
       cubetest::runCube({"select", c.hdr, std::to_string(c.method), std::to_string(c.kini),
-                         std::to_string(c.kfin), "out", "--bands-dir", "bands", "--quiet",
+                         std::to_string(c.kfin), "out", "--bands-dir", "bands",
                          // Every band read is clustered, as the core run here clusters them.
                          "--no-screen-noisy"},
                         dir.path());
@@ -96,7 +96,7 @@ void checkSelectOutputs(const Check &c, Seen &seen) {
   const auto table = cubetest::lines(readFile(dir.file("out/bands.csv")));
   ASSERT_GT(table.size(), 1u);
   for (std::size_t i = 1; i < table.size(); ++i) {
-    const auto f = cube::parseCsvLine(table[i]);
+    const auto f = corvane::run::parseCsvLine(table[i]);
     ASSERT_EQ(f.size(), 11u) << table[i];
     if (f[0].empty()) continue;
     int w = 0, h = 0;

@@ -4,6 +4,9 @@
 #include <glob.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "tests/cube/cube_helpers.h"
 
 namespace {
@@ -29,21 +32,26 @@ std::string fakePython(const TempDir &dir, int importStatus, int reportStatus) {
   return path;
 }
 
-// Five bands of their own and two constant ones: kept with --keep-constant and
-// not folded with --on-identical stop, the two leave the clustering with no
-// distance between them at 2 clusters, below KINI.
+// Five bands of their own and two of grey levels 0 and 1 alone once scaled
+// over the range of all bands (--scale global): the entropies put both
+// levels in one bin, so those two are at no distance that is a number from
+// each other and the clustering ends with them apart, at 2 clusters.
 cubetest::EnviCube cubeThatStopsEarly() {
   cubetest::EnviCube c;
   c.width = 12;
   c.height = 10;
   c.bands = 7;
   c.type = cubetest::kUint16;
+  const int pixels = c.width * c.height;
   unsigned state = 12345;
-  for (int b = 0; b < c.bands; ++b)
-    for (int i = 0; i < c.width * c.height; ++i) {
-      state = state * 1664525u + 1013904223u;
-      c.samples.push_back(b == 5 ? 7 : b == 6 ? 3 : static_cast<double>(state >> 22));
-    }
+  for (int i = 0; i < 5 * pixels; ++i) {
+    state = state * 1664525u + 1013904223u;
+    c.samples.push_back(static_cast<double>(state >> 22));
+  }
+  const auto [low, high] = std::minmax_element(c.samples.begin(), c.samples.end());
+  const double floor = *low, step = std::round((*high - *low) / 255);
+  for (int i = 0; i < pixels; ++i) c.samples.push_back(floor + (i % 2) * step);
+  for (int i = 0; i < pixels; ++i) c.samples.push_back(floor + ((i / 3) % 2) * step);
   return c;
 }
 
@@ -66,8 +74,8 @@ TEST(SelectReport, WritesThePageWithThePackageOfTheBuildTree) {
   env.push_back({"LD_PRELOAD", CORVANE_SANITIZER_PRELOAD});
   env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
 #endif
-  const auto r = runCube({"select", "scene.hdr", "1", "6", "3", "out", "--quiet", "--report"},
-                         dir.path(), env);
+  const auto r =
+      runCube({"select", "scene.hdr", "1", "6", "3", "out", "--report"}, dir.path(), env);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, Not(HasSubstr("not written")));
   ASSERT_TRUE(fileExists(dir.file("out/report.html"))) << r.out << r.err;
@@ -116,8 +124,8 @@ TEST(SelectReport, AnEarlyStopGetsItsPageAndKeepsItsExitStatus) {
   TempDir dir;
   cubetest::writeEnvi(dir.file("stop.raw"), dir.file("stop.hdr"), cubeThatStopsEarly());
   const std::string python = fakePython(dir, 0, 0);
-  const auto r = runCube({"select", "stop.hdr", "1", "5", "1", "out", "--quiet", "--keep-constant",
-                          "--on-identical", "stop", "--report"},
+  const auto r = runCube({"select", "stop.hdr", "1", "5", "1", "out", "--quiet", "--scale",
+                          "global", "--no-screen-noisy", "--report"},
                          dir.path(), {{"CORVANE_PYTHON", python}});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_THAT(r.err, HasSubstr("the clustering stopped at 2 clusters, above KFIN"));

@@ -1,6 +1,7 @@
-// select's staging folders: a run killed outright leaves one behind, which
-// the next run into the same folder removes; one whose owner is alive stays
-// unless --force is given.
+// select's staging folders: beside the folder it writes, so that a run
+// killed outright leaves no folder that was not there, only a hidden staging
+// folder, which the next run into the same place removes; one whose owner is
+// alive stays unless --force is given.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -55,10 +56,8 @@ TEST(SelectStaging, WhatAKilledRunLeavesTheNextRunRemoves) {
   int status = 0;
   bool ended = false;
   while (staging.empty() && !ended && std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    if (fs::is_directory(out, ec))
-      for (const std::string &name : listFiles(out))
-        if (name.starts_with(prefix)) staging = name;
+    for (const std::string &name : listFiles(dir.path()))
+      if (name.starts_with(prefix)) staging = name;
     ended = ::waitpid(pid, &status, WNOHANG) == pid;
     if (staging.empty() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -70,11 +69,14 @@ TEST(SelectStaging, WhatAKilledRunLeavesTheNextRunRemoves) {
                                 << (ended ? "ended" : "timed out");
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       << "the run ended on its own, status " << status;
-  EXPECT_EQ(stagingEntries(out), std::vector<std::string>{staging});
+  EXPECT_EQ(stagingEntries(dir.path()), std::vector<std::string>{staging});
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(out, ec)) << "the killed run left " << out;
 
   const auto again = runCube({"select", "cube.hdr", "1", "10", "5", "out", "--quiet"}, dir.path());
   ASSERT_EQ(again.status, 0) << again.err;
   expectCompleteRun(out, 10, 5);
+  EXPECT_EQ(stagingEntries(dir.path()), std::vector<std::string>{});
 }
 
 // A process id that is no one's: that of a child that has ended and been waited for.
@@ -88,6 +90,8 @@ pid_t deadPid() {
 
 struct LeftoverCase {
   const char *name;
+  const char *where;   // the folder the leftover is in, from the run's working folder
+  const char *target;  // the folder it stages for, as its name says ("" in older names)
   bool ownerAlive;
   bool force;
   bool removed;
@@ -104,31 +108,44 @@ TEST_P(SelectLeftover, IsRemovedOnlyWhenItsOwnerIsGoneOrWithForce) {
   const pid_t owner = c.ownerAlive ? ::getpid() : deadPid();
   ASSERT_GT(owner, 0);
   const std::string out = dir.file("out");
-  const std::string left = ".corvane-cube-" + std::to_string(owner) + "-Ab12Cd";
-  fs::create_directories(out + "/" + left);
-  testsupport::writeFile(out + "/" + left + "/clusters.csv", "partial");
+  fs::create_directories(out);  // as an earlier run left it
+  const std::string where = dir.file(c.where);
+  const std::string left = ".corvane-cube-" + std::to_string(owner) + "-" + c.target +
+                           (*c.target != '\0' ? "-" : "") + "Ab12Cd";
+  fs::create_directories(where + "/" + left);
+  testsupport::writeFile(where + "/" + left + "/clusters.csv", "partial");
 
-  std::vector<std::string> args = {"select", "cube.hdr", "1", "3", "2", "out", "--quiet"};
+  std::vector<std::string> args = {"select", "cube.hdr", "1",           "3",    "2",
+                                   "out",    "--quiet",  "--bands-dir", "bands"};
   if (c.force) args.push_back("--force");
   const auto run = runCube(args, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
 
-  EXPECT_EQ(stagingEntries(out),
+  EXPECT_EQ(stagingEntries(where),
             c.removed ? std::vector<std::string>{} : std::vector<std::string>{left});
   if (!c.removed) {
-    EXPECT_EQ(readFile(out + "/" + left + "/clusters.csv"), "partial");
+    EXPECT_EQ(readFile(where + "/" + left + "/clusters.csv"), "partial");
   }
   std::error_code ec;
-  fs::remove_all(out + "/" + left, ec);
+  fs::remove_all(where + "/" + left, ec);
+  EXPECT_EQ(stagingEntries(dir.path()), std::vector<std::string>{});
   expectCompleteRun(out, 3, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Owners, SelectLeftover,
-                         ::testing::Values(LeftoverCase{"DeadOwnerPlainRun", false, false, true},
-                                           LeftoverCase{"LiveOwnerPlainRun", true, false, false},
-                                           LeftoverCase{"LiveOwnerForce", true, true, true}),
-                         [](const ::testing::TestParamInfo<LeftoverCase> &i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Owners, SelectLeftover,
+    ::testing::Values(
+        // Inside the folder, where older runs staged.
+        LeftoverCase{"InsideDeadOwner", "out", "", false, false, true},
+        LeftoverCase{"InsideLiveOwner", "out", "", true, false, false},
+        LeftoverCase{"InsideLiveOwnerForce", "out", "", true, true, true},
+        // Beside it, for it or for the band files.
+        LeftoverCase{"BesideDeadOwner", ".", "out", false, false, true},
+        LeftoverCase{"BesideLiveOwner", ".", "out", true, false, false},
+        LeftoverCase{"BesideLiveOwnerForce", ".", "out", true, true, true},
+        LeftoverCase{"BandsDeadOwner", ".", "bands", false, false, true},
+        // Another folder's live run is none of --force's business.
+        LeftoverCase{"OtherFolderLiveOwnerForce", ".", "other", true, true, false}),
+    [](const ::testing::TestParamInfo<LeftoverCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "cube/text.h"
+#include "run/text.h"
 #include "tests/cube/cube_helpers.h"
 
 namespace {
@@ -19,7 +19,7 @@ using testsupport::TempDir;
 std::vector<std::vector<std::string>> readCsv(const std::string &path) {
   std::vector<std::vector<std::string>> rows;
   for (const std::string &line : cubetest::lines(readFile(path)))
-    rows.push_back(cube::parseCsvLine(line));
+    rows.push_back(corvane::run::parseCsvLine(line));
   return rows;
 }
 
@@ -74,7 +74,8 @@ EnviCube makeCube(const CubeCase &c) {
         "fwhm = {10, 10, 10.5, 11, 11, 12}\nband names = {b one, b two, b three, b four, b five, "
         "b six}\n";
   if (c.withBadBands) cube.extraHeader += "bbl = {1, 1, 0, 1, 1, 0}\n";
-  if (c.nodata) cube.extraHeader += "data ignore value = " + cube::formatNumber(*c.nodata) + "\n";
+  if (c.nodata)
+    cube.extraHeader += "data ignore value = " + corvane::run::formatNumber(*c.nodata) + "\n";
   return cube;
 }
 
@@ -112,7 +113,7 @@ TEST_P(SplitCubes, EveryKeptBandMatchesTheIndependentScaler) {
     EXPECT_EQ(row[8] + row[9], "");
     const bool bad = c.withBadBands && (b == 2 || b == 5);
     const std::string file =
-        cube::formatNumber(b + 1).insert(0, b + 1 < 10 ? "band_00" : "band_0") + ".pgm";
+        corvane::run::formatNumber(b + 1).insert(0, b + 1 < 10 ? "band_00" : "band_0") + ".pgm";
     EXPECT_EQ(row[1], std::to_string(b + 1));
     EXPECT_EQ(row[2], c.withWavelengths ? names[b] : "");
     EXPECT_EQ(row[3], c.withWavelengths ? wavelengths[b] : "");
@@ -131,9 +132,9 @@ TEST_P(SplitCubes, EveryKeptBandMatchesTheIndependentScaler) {
     const auto expected = cubetest::expectedBand(cube, b, c.nodata);
     EXPECT_EQ(cubetest::pgmPixels(pgm, 7, 5), expected);
     // The range in bands.csv is the one that was scaled, in shortest form.
-    const auto lo = cube::parseDouble(row[6]), hi = cube::parseDouble(row[7]);
+    const auto lo = corvane::run::parseDouble(row[6]), hi = corvane::run::parseDouble(row[7]);
     ASSERT_TRUE(lo && hi) << row[6] << " " << row[7];
-    EXPECT_EQ(cube::formatNumber(*lo), row[6]);
+    EXPECT_EQ(corvane::run::formatNumber(*lo), row[6]);
     EXPECT_LT(*lo, *hi);
   }
 }
@@ -217,10 +218,10 @@ TEST(SplitScaling, GlobalClipAndNodataOption) {
     const auto run = runCube(args, dir.path());
     ASSERT_EQ(run.status, 0) << run.err;
     const auto rows = readCsv(dir.file(out + "/bands.csv"));
-    EXPECT_EQ(rows[1][6], cube::formatNumber(c.lo1));
-    EXPECT_EQ(rows[1][7], cube::formatNumber(c.hi1));
-    EXPECT_EQ(rows[2][6], cube::formatNumber(c.lo2));
-    EXPECT_EQ(rows[2][7], cube::formatNumber(c.hi2));
+    EXPECT_EQ(rows[1][6], corvane::run::formatNumber(c.lo1));
+    EXPECT_EQ(rows[1][7], corvane::run::formatNumber(c.hi1));
+    EXPECT_EQ(rows[2][6], corvane::run::formatNumber(c.lo2));
+    EXPECT_EQ(rows[2][7], corvane::run::formatNumber(c.hi2));
     const double ranges[2][2] = {{c.lo1, c.hi1}, {c.lo2, c.hi2}};
     const std::vector<double> *bands[2] = {&ramp, &half};
     for (int b = 0; b < 2; ++b) {

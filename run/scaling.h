@@ -3,18 +3,16 @@
 // [low, high] clamped, and a range of zero width giving 0 throughout.
 // No-data samples (and NaN or infinite ones) take no part in any range and
 // come out as 0.
-#ifndef CORVANE_CUBE_SCALING_H_
-#define CORVANE_CUBE_SCALING_H_
+#ifndef CORVANE_RUN_SCALING_H_
+#define CORVANE_RUN_SCALING_H_
 
 #include <cmath>
 #include <cstddef>
 #include <optional>
 
-namespace cube {
+#include "run/corvane_run.h"
 
-struct Range {
-  double low, high;
-};
+namespace corvane::run {
 
 // Tells the samples that count apart from no-data ones.
 class ValidSample {
@@ -25,9 +23,6 @@ class ValidSample {
  private:
   std::optional<double> nodata_;
 };
-
-// Smallest and largest valid sample, or nothing when no sample is valid.
-std::optional<Range> validRange(const double *samples, std::size_t count, ValidSample valid);
 
 // The union of two optional ranges.
 std::optional<Range> joinRanges(const std::optional<Range> &a, const std::optional<Range> &b);
@@ -50,10 +45,6 @@ inline unsigned char scaleSample(double v, double low, double high) {
   return static_cast<unsigned char>(static_cast<int>(x));
 }
 
-// Scales `count` samples into `out`; an empty range writes 0 throughout.
-void scaleTo8Bit(const double *samples, std::size_t count, ValidSample valid,
-                 const std::optional<Range> &range, unsigned char *out);
+}  // namespace corvane::run
 
-}  // namespace cube
-
-#endif  // CORVANE_CUBE_SCALING_H_
+#endif  // CORVANE_RUN_SCALING_H_

@@ -1,9 +1,12 @@
-#include "cube/options.h"
+// The text forms of a request's exclusions and scaling, as the command line
+// writes them; any front that takes text reads them here.
+#include <string>
+#include <string_view>
 
-#include "cube/errors.h"
-#include "cube/text.h"
+#include "run/corvane_run.h"
+#include "run/text.h"
 
-namespace cube {
+namespace corvane::run {
 namespace {
 
 // "A-B" or "A" as two numbers; the dash is only a separator, so no negatives.
@@ -23,13 +26,14 @@ bool splitRange(std::string_view item, std::string_view &low, std::string_view &
 
 }  // namespace
 
-void parseExclude(std::string_view text, ExcludeList &list, std::string_view option) {
-  const bool byWavelength = text.substr(0, 3) == "wl:";
-  const std::string_view body = byWavelength ? text.substr(3) : text;
+void ParseExclusions(const std::string &text, Exclusions &list, const std::string &field) {
+  const std::string_view all = text;
+  const bool byWavelength = all.substr(0, 3) == "wl:";
+  const std::string_view body = byWavelength ? all.substr(3) : all;
   const auto bad = [&](std::string_view item, const char *why) {
-    std::string message(option);
+    std::string message(field);
     message.append(" ").append(text).append(": '").append(item).append("' ").append(why);
-    throw UsageError(message);
+    throw InvalidInput(message);
   };
   if (trim(body).empty()) bad(body, "lists nothing");
   std::size_t start = 0;
@@ -67,18 +71,19 @@ void parseExclude(std::string_view text, ExcludeList &list, std::string_view opt
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
+  list.texts.push_back(text);
 }
 
-Scaling parseScaling(std::string_view text) {
+Scaling ParseScaling(const std::string &text, const std::string &field) {
   Scaling s;
   if (text == "band") return s;
   if (text == "global") {
     s.mode = ScaleMode::kGlobal;
     return s;
   }
-  if (text.substr(0, 5) == "clip:") {
+  if (text.starts_with("clip:")) {
     std::string_view low, high;
-    if (splitRange(text.substr(5), low, high) && low.data() != high.data()) {
+    if (splitRange(std::string_view(text).substr(5), low, high) && low.data() != high.data()) {
       const auto a = parseDouble(low), b = parseDouble(high);
       if (a && b && *a >= 0 && *a < *b && *b <= 100) {
         s.mode = ScaleMode::kClip;
@@ -87,10 +92,22 @@ Scaling parseScaling(std::string_view text) {
         return s;
       }
     }
-    throw UsageError("--scale " + std::string(text) +
-                     ": want clip:LOW-HIGH with percentiles 0 <= LOW < HIGH <= 100");
+    throw InvalidInput(field + " " + text +
+                       ": want clip:LOW-HIGH with percentiles 0 <= LOW < HIGH <= 100");
   }
-  throw UsageError("--scale " + std::string(text) + ": want band, global or clip:LOW-HIGH");
+  throw InvalidInput(field + " " + text + ": want band, global or clip:LOW-HIGH");
 }
 
-}  // namespace cube
+std::string ScalingText(const Scaling &s) {
+  switch (s.mode) {
+    case ScaleMode::kBand:
+      return "band";
+    case ScaleMode::kGlobal:
+      return "global";
+    case ScaleMode::kClip:
+      return "clip:" + formatNumber(s.lowPercent) + "-" + formatNumber(s.highPercent);
+  }
+  return "";
+}
+
+}  // namespace corvane::run

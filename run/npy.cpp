@@ -1,4 +1,4 @@
-#include "cube/npy.h"
+#include "run/npy.h"
 
 #include <bit>
 #include <cstdint>
@@ -6,10 +6,10 @@
 #include <limits>
 #include <string>
 
-#include "cube/errors.h"
-#include "cube/staging.h"
+#include "run/corvane_run.h"
+#include "run/staging.h"
 
-namespace cube {
+namespace corvane::run {
 namespace {
 
 // Values are copied out this many at a time, byte-swapped where the host is
@@ -21,8 +21,8 @@ void writeArray(const std::filesystem::path &path, const T *values, std::size_t 
                 std::size_t columns, const char *descr) {
   std::size_t count = 0;
   if (__builtin_mul_overflow(rows, columns, &count) || count > SIZE_MAX / sizeof(T))
-    throw Error(path.string() + ": " + std::to_string(rows) + " x " + std::to_string(columns) +
-                " values are more than memory can hold");
+    throw FileError(path.string() + ": " + std::to_string(rows) + " x " + std::to_string(columns) +
+                    " values are more than memory can hold");
 
   std::string dict = std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': (" +
                      std::to_string(rows) + ", " + std::to_string(columns) + "), }";
@@ -72,4 +72,4 @@ void writeNpy(const std::filesystem::path &path, const double *values, std::size
   writeArray(path, values, rows, columns, "<f8");
 }
 
-}  // namespace cube
+}  // namespace corvane::run

@@ -1,25 +1,10 @@
-#include "cube/scaling.h"
+#include "run/scaling.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-namespace cube {
-
-std::optional<Range> validRange(const double *samples, std::size_t count, ValidSample valid) {
-  std::optional<Range> range;
-  for (std::size_t i = 0; i < count; ++i) {
-    const double v = samples[i];
-    if (!valid(v)) continue;
-    if (!range) {
-      range = Range{v, v};
-    } else {
-      range->low = std::min(range->low, v);
-      range->high = std::max(range->high, v);
-    }
-  }
-  return range;
-}
+namespace corvane::run {
 
 std::optional<Range> joinRanges(const std::optional<Range> &a, const std::optional<Range> &b) {
   if (!a) return b;
@@ -54,21 +39,4 @@ std::optional<Range> percentileRange(const double *samples, std::size_t count, V
   return Range{low, high};
 }
 
-void scaleTo8Bit(const double *samples, std::size_t count, ValidSample valid,
-                 const std::optional<Range> &range, unsigned char *out) {
-  if (!range || !(range->high > range->low)) {
-    std::fill(out, out + count, 0);
-    return;
-  }
-  const double low = range->low, high = range->high;
-  for (std::size_t i = 0; i < count; ++i) {
-    const double v = samples[i];
-    if (!valid(v)) {
-      out[i] = 0;
-      continue;
-    }
-    out[i] = scaleSample(v, low, high);
-  }
-}
-
-}  // namespace cube
+}  // namespace corvane::run

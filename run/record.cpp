@@ -1,4 +1,4 @@
-#include "cube/record.h"
+#include "run/record.h"
 
 #include <xxhash.h>
 
@@ -7,18 +7,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
 
-#include "cube/errors.h"
-#include "cube/staging.h"
+#include "run/staging.h"
 
 namespace fs = std::filesystem;
 
-namespace cube {
+namespace corvane::run {
 
 namespace {
 
@@ -148,7 +148,7 @@ class Reader {
  public:
   explicit Reader(const fs::path &file) : file_(file.string()) {}
 
-  [[noreturn]] void fail(const std::string &what) const { throw Error(file_ + ": " + what); }
+  [[noreturn]] void fail(const std::string &what) const { throw FileError(file_ + ": " + what); }
 
   // Each accessor takes the object, the key and the object's own name
   // ("" at the top, "cube", "bands[3]", ...).
@@ -337,20 +337,20 @@ RunRecord fromJson(const Json &j, const Reader &in) {
 
 }  // namespace
 
-std::string runRecordText(const RunRecord &record) {
+std::string RecordText(const RunRecord &record) {
   // Paths and arguments need not be UTF-8; a stray byte becomes U+FFFD rather
   // than costing the whole record.
   return toJson(record).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 void writeRunRecord(const RunRecord &record, const fs::path &path) {
-  const std::string text = runRecordText(record);
+  const std::string text = RecordText(record);
   StagedFile file(path);
   file.write(text.data(), text.size());
   file.commit();
 }
 
-RunRecord readRunRecord(const fs::path &path) {
+RunRecord ReadRunRecord(const fs::path &path) {
   const Reader in(path);
   std::ifstream stream(path, std::ios::binary);
   if (!stream) in.fail("cannot open it");
@@ -371,4 +371,12 @@ RunRecord readRunRecord(const fs::path &path) {
   }
 }
 
-}  // namespace cube
+std::string isoTime(std::time_t t) {
+  char text[32];
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+}  // namespace corvane::run

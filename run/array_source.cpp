@@ -1,12 +1,14 @@
-#include "cube/array_source.h"
-
+// An array in memory as a source of sample rows: any of the usual integer
+// and floating-point sample types, any strides (a NumPy array of any layout
+// is read where it lies, without a copy).
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "pool/pool.h"
+#include "run/corvane_run.h"
 
-namespace cube {
+namespace corvane::run {
 namespace {
 
 // The windows of all threads together hold about this many bytes: the
@@ -80,7 +82,7 @@ class ArrayRows : public RowReader {
 
 }  // namespace
 
-std::size_t sampleSize(SampleType type) {
+std::size_t SampleSize(SampleType type) {
   switch (type) {
     case SampleType::kUInt8:
     case SampleType::kInt8:
@@ -100,7 +102,7 @@ std::size_t sampleSize(SampleType type) {
   return 8;
 }
 
-std::string sampleTypeName(SampleType type) {
+std::string SampleTypeName(SampleType type) {
   switch (type) {
     case SampleType::kUInt8:
       return "Byte";
@@ -126,6 +128,34 @@ std::string sampleTypeName(SampleType type) {
   return "";
 }
 
+ArraySource::ArraySource(const ArrayView &view, int workers) : view_(view), workers_(workers) {}
+
+ArraySource &ArraySource::withWavelengths(std::vector<std::optional<double>> wavelengths,
+                                          std::string unit) {
+  if (!wavelengths.empty() && wavelengths.size() != static_cast<std::size_t>(view_.bands))
+    throw InvalidInput("wavelengths gives " + std::to_string(wavelengths.size()) + " values for " +
+                       std::to_string(view_.bands) + " bands");
+  wavelengths_ = std::move(wavelengths);
+  unit_ = std::move(unit);
+  return *this;
+}
+
+std::vector<BandInfo> ArraySource::bands() const {
+  std::vector<BandInfo> bands(static_cast<std::size_t>(std::max(view_.bands, 0)));
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    bands[b].number = static_cast<int>(b) + 1;
+    if (!wavelengths_.empty()) bands[b].wavelength = wavelengths_[b];
+    bands[b].singlePrecision = view_.type == SampleType::kFloat32;
+  }
+  return bands;
+}
+
+SourceFacts ArraySource::facts() const {
+  SourceFacts f;
+  f.dataType = SampleTypeName(view_.type);
+  return f;
+}
+
 bool ArraySource::exactAsFloat() const {
   switch (view_.type) {
     case SampleType::kUInt8:
@@ -144,11 +174,10 @@ ReadLayout ArraySource::layout(std::size_t sampleBytes) const {
   const std::size_t bandRow = static_cast<std::size_t>(view_.width) * sampleBytes;
   const std::size_t allRow = bandRow * static_cast<std::size_t>(view_.bands);
   ReadLayout l;
-  if (allRow * static_cast<std::size_t>(corvane::pool::WorkersFor(workers_, height)) <=
-      kWindowBudget) {
+  if (allRow * static_cast<std::size_t>(pool::WorkersFor(workers_, height)) <= kWindowBudget) {
     // Windows of every band, a few per thread: a pixel's validity is known
     // from its own window before the window's ranges are taken.
-    l.threads = corvane::pool::WorkersFor(workers_, height);
+    l.threads = pool::WorkersFor(workers_, height);
     l.groupSize = view_.bands;
     const std::size_t fit = kWindowBudget / static_cast<std::size_t>(l.threads) / allRow;
     const std::size_t share = static_cast<std::size_t>(
@@ -159,7 +188,7 @@ ReadLayout ArraySource::layout(std::size_t sampleBytes) const {
     // Long rows (a table of samples is one row): a row of a group of bands.
     l.whole = false;
     l.rows = 1;
-    l.threads = corvane::pool::WorkersFor(workers_, std::int64_t{height} * view_.bands);
+    l.threads = pool::WorkersFor(workers_, std::int64_t{height} * view_.bands);
     l.groupSize = static_cast<int>(std::clamp<std::size_t>(
         kWindowBudget / static_cast<std::size_t>(l.threads) / std::max<std::size_t>(bandRow, 1), 1,
         static_cast<std::size_t>(view_.bands)));
@@ -172,4 +201,4 @@ std::unique_ptr<RowReader> ArraySource::reader() const {
   return std::make_unique<ArrayRows>(view_);
 }
 
-}  // namespace cube
+}  // namespace corvane::run

@@ -1,14 +1,18 @@
-// The pieces of corvane-cube that need no cube: text fields, percentiles and
-// the scaling edge cases, and which files count as a band folder's output.
+// The small pieces of the run layer: text fields, percentiles, the scaling's
+// edge cases through the quantiser, and which files count as a band folder's
+// output.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "cube/scaling.h"
-#include "cube/split.h"
-#include "cube/text.h"
+#include "run/plan.h"
+#include "run/quantize.h"
+#include "run/scaling.h"
+#include "run/text.h"
 
 namespace {
+
+namespace cube = corvane::run;
 
 TEST(CsvFields, AwkwardFieldsSurviveTheRoundTrip) {
   const std::vector<std::string> fields = {"plain", "a, b", "say \"hi\"", "", "two\nlines", ","};
@@ -57,22 +61,39 @@ TEST(Percentiles, InterpolateBetweenRanksAndSkipNoData) {
 
   const double none[] = {-1, NAN};
   EXPECT_FALSE(cube::percentileRange(none, 2, cube::ValidSample(-1.0), 2, 98));
-  EXPECT_FALSE(cube::validRange(none, 2, cube::ValidSample(-1.0)));
 }
 
 TEST(Scaling, NonFiniteSamplesAreNoDataAndEmptyRangesAreBlack) {
-  const double v[] = {INFINITY, 0, 5, -INFINITY, NAN, 10};
-  const cube::ValidSample valid{std::nullopt};
-  const auto range = cube::validRange(v, 6, valid);
-  ASSERT_TRUE(range);
-  EXPECT_EQ(range->low, 0);
-  EXPECT_EQ(range->high, 10);
-  unsigned char out[6];
-  cube::scaleTo8Bit(v, 6, valid, range, out);
-  EXPECT_EQ(std::vector<unsigned char>(out, out + 6),
-            (std::vector<unsigned char>{0, 0, 128, 0, 0, 255}));
-  cube::scaleTo8Bit(v, 6, valid, std::nullopt, out);
-  EXPECT_EQ(std::vector<unsigned char>(out, out + 6), std::vector<unsigned char>(6, 0));
+  // Two bands of one row: one with infinities and NaN among its samples, one
+  // constant, which has a range of no width.
+  const double samples[] = {INFINITY, 0, 5, -INFINITY, NAN, 10, 7, 7, 7, 7, 7, 7};
+  cube::ArrayView view;
+  view.data = samples;
+  view.type = cube::SampleType::kFloat64;
+  view.bands = 2;
+  view.height = 1;
+  view.width = 6;
+  view.bandStride = 6 * sizeof(double);
+  view.rowStride = 6 * sizeof(double);
+  view.columnStride = sizeof(double);
+  const cube::ArraySource source(view, 1);
+  std::vector<std::string> warnings;
+  const cube::BandPlan plan =
+      cube::PlanBands(source.bands(), "", {}, "the array", cube::Names{}, warnings);
+  cube::QuantizeOptions every;
+  every.taken = cube::PixelsTaken::kEvery;
+  const cube::QuantizedBands q = cube::Quantize(source, plan, {}, every);
+  ASSERT_TRUE(q.ranges[0]);
+  EXPECT_EQ(q.ranges[0]->low, 0);
+  EXPECT_EQ(q.ranges[0]->high, 10);
+  EXPECT_EQ(q.notFinite, 3);
+  EXPECT_EQ(std::vector<unsigned char>(q.block.begin(), q.block.end()),
+            (std::vector<unsigned char>{0, 0, 128, 0, 0, 255, 0, 0, 0, 0, 0, 0}));
+  // Over the pixels valid in both bands, three are left.
+  const cube::QuantizedBands valid = cube::Quantize(source, plan, {}, {});
+  EXPECT_EQ(valid.validPixels, 3);
+  EXPECT_EQ(std::vector<unsigned char>(valid.block.begin(), valid.block.end()),
+            (std::vector<unsigned char>{0, 128, 255, 0, 0, 0}));
 }
 
 TEST(BandFolder, OnlyWhatSplitAndSelectWriteIsTheirs) {

@@ -1,14 +1,14 @@
 // Small text helpers: strict number parsing, shortest round-trip decimals and
 // CSV fields.
-#ifndef CORVANE_CUBE_TEXT_H_
-#define CORVANE_CUBE_TEXT_H_
+#ifndef CORVANE_RUN_TEXT_H_
+#define CORVANE_RUN_TEXT_H_
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace cube {
+namespace corvane::run {
 
 std::string_view trim(std::string_view text);
 
@@ -29,6 +29,6 @@ std::vector<std::string> parseCsvLine(std::string_view line);
 // "{a, b ,c}" -> {"a", "b", "c"}: a brace list as GDAL hands over ENVI header values.
 std::vector<std::string> splitBraceList(std::string_view text);
 
-}  // namespace cube
+}  // namespace corvane::run
 
-#endif  // CORVANE_CUBE_TEXT_H_
+#endif  // CORVANE_RUN_TEXT_H_

@@ -1,4 +1,5 @@
-#include "cube/bands.h"
+// The band plan and the tables that describe its bands.
+#include "run/plan.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,15 +8,14 @@
 #include <fstream>
 #include <string_view>
 
-#include "cube/errors.h"
-#include "cube/text.h"
+#include "run/text.h"
 
 namespace fs = std::filesystem;
 
-namespace cube {
+namespace corvane::run {
 namespace {
 
-bool excludedByList(const BandInfo &band, const ExcludeList &list) {
+bool excludedByList(const BandInfo &band, const Exclusions &list) {
   for (const auto &r : list.bands)
     if (band.number >= r.first && band.number <= r.last) return true;
   if (band.wavelength)
@@ -26,18 +26,31 @@ bool excludedByList(const BandInfo &band, const ExcludeList &list) {
 
 }  // namespace
 
-std::vector<const SplitBand *> SplitPlan::kept() const {
-  std::vector<const SplitBand *> k;
-  for (const SplitBand &b : bands)
+std::vector<const PlannedBand *> BandPlan::kept() const {
+  std::vector<const PlannedBand *> k;
+  for (const PlannedBand &b : bands)
     if (b.kept) k.push_back(&b);
   return k;
 }
 
-void writeBandsCsv(const SplitPlan &plan, const fs::path &path) {
+void ApplyNodata(std::vector<BandInfo> &bands, const std::optional<double> &nodata) {
+  if (!nodata) return;
+  for (BandInfo &b : bands)
+    b.nodata = b.singlePrecision ? static_cast<double>(static_cast<float>(*nodata)) : *nodata;
+}
+
+std::vector<int> KeptIndices(const BandPlan &plan) {
+  std::vector<int> kept;
+  for (std::size_t i = 0; i < plan.bands.size(); ++i)
+    if (plan.bands[i].kept) kept.push_back(static_cast<int>(i));
+  return kept;
+}
+
+void writeBandsCsv(const BandPlan &plan, const fs::path &path) {
   std::ofstream out(path, std::ios::binary);
   out << csvLine({"file", "band", "name", "wavelength", "unit", "fwhm", "min", "max", "snr",
                   "levels", "status"});
-  for (const SplitBand &b : plan.bands) {
+  for (const PlannedBand &b : plan.bands) {
     const bool hasWavelength = b.info.wavelength.has_value();
     out << csvLine({b.file, std::to_string(b.info.number), b.info.name,
                     formatNumber(b.info.wavelength), hasWavelength ? plan.unit : "",
@@ -47,7 +60,7 @@ void writeBandsCsv(const SplitPlan &plan, const fs::path &path) {
                     b.stats ? std::to_string(b.stats->levels) : std::string(), b.status});
   }
   out.close();
-  if (!out) throw Error(path.string() + ": cannot write it");
+  if (!out) throw FileError(path.string() + ": cannot write it");
 }
 
 std::string bandFileName(int number) {
@@ -85,49 +98,52 @@ bool isBandFolderOutput(const std::string &file) {
          (name == ".fenmar" || name == ".fendor");
 }
 
-SplitPlan planBands(const std::vector<BandInfo> &bands, const std::string &unit,
-                    const ExcludeList &given, const std::string &source) {
+BandPlan PlanBands(const std::vector<BandInfo> &bands, const std::string &unit,
+                   const Exclusions &given, const std::string &source, const Names &names,
+                   std::vector<std::string> &warnings) {
   const int count = static_cast<int>(bands.size());
   for (const auto &r : given.bands)
     if (r.last > count)
-      throw Error("--exclude " + std::to_string(r.first) +
-                  (r.first == r.last ? "" : "-" + std::to_string(r.last)) + ": " + source +
-                  " has only " + std::to_string(count) + " bands");
+      throw InvalidInput(names.exclude + " " + std::to_string(r.first) +
+                         (r.first == r.last ? "" : "-" + std::to_string(r.last)) + ": " + source +
+                         " has only " + std::to_string(count) + " bands");
   const bool hasWavelengths = std::any_of(
       bands.begin(), bands.end(), [](const BandInfo &b) { return b.wavelength.has_value(); });
   if (!given.wavelengths.empty() && !hasWavelengths)
-    throw Error("--exclude wl:...: " + source + " gives no wavelengths");
-  // Wavelength ranges that name a unit, in the cube's.
-  ExcludeList exclude = given;
+    throw InvalidInput(names.exclude + " wl:...: " + source + " gives no wavelengths");
+  // Wavelength ranges that name a unit, in the source's.
+  Exclusions exclude = given;
   for (auto &r : exclude.wavelengths) {
     if (r.unit.empty()) continue;
     const std::string cubeUnit = shortUnit(unit);
     if (cubeUnit != "nm" && cubeUnit != "um")
-      throw Error("--exclude wl:" + formatNumber(r.low) + "-" + formatNumber(r.high) + r.unit +
-                  ": " + source + " gives its wavelengths in " +
-                  (unit.empty() ? "no unit" : "'" + unit + "'") +
-                  ", which cannot be converted; give the range without a unit, in the cube's own");
+      throw InvalidInput(names.exclude + " wl:" + formatNumber(r.low) + "-" + formatNumber(r.high) +
+                         r.unit + ": " + source + " gives its wavelengths in " +
+                         (unit.empty() ? "no unit" : "'" + unit + "'") +
+                         ", which cannot be converted; give the range without a unit, in the "
+                         "cube's own");
     const double factor = r.unit == cubeUnit ? 1 : (r.unit == "nm" ? 1e-3 : 1e3);
     r.low *= factor;
     r.high *= factor;
   }
 
-  SplitPlan plan;
+  BandPlan plan;
   plan.unit = unit;
   for (const auto &r : exclude.wavelengths) {
     const bool any = std::any_of(bands.begin(), bands.end(), [&](const BandInfo &b) {
       return b.wavelength && *b.wavelength >= r.low && *b.wavelength <= r.high;
     });
     if (!any)
-      plan.warnings.push_back("--exclude wl:" + formatNumber(r.low) + "-" + formatNumber(r.high) +
-                              " matches no band (unit: " + (unit.empty() ? "unknown" : unit) + ")");
+      warnings.push_back(names.exclude + " wl:" + formatNumber(r.low) + "-" + formatNumber(r.high) +
+                         " matches no band (unit: " + (unit.empty() ? "unknown" : unit) + ")");
   }
   for (const BandInfo &info : bands) {
-    SplitBand b;
+    PlannedBand b;
     b.info = info;
     if (info.bad) {
       b.status = "excluded: bad band list";
     } else if (excludedByList(info, exclude)) {
+      // The run folder's wording, whichever front the run came from.
       b.status = "excluded: --exclude";
     } else {
       b.kept = true;
@@ -137,42 +153,31 @@ SplitPlan planBands(const std::vector<BandInfo> &bands, const std::string &unit,
     plan.bands.push_back(b);
   }
   if (plan.kept().empty())
-    throw Error(source + ": no band is left to split (all " + std::to_string(count) +
-                " are excluded)");
+    throw InvalidInput(source + ": no band is left (all " + std::to_string(count) +
+                       " are excluded)");
   return plan;
 }
 
-double noiseLevel(std::vector<double> &d) {
-  if (d.empty()) return NAN;
-  const auto median = [](std::vector<double> &v) {
-    const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-    std::nth_element(v.begin(), middle, v.end());
-    double m = *middle;
-    if (v.size() % 2 == 0) m = (m + *std::max_element(v.begin(), middle)) / 2;
-    return m;
-  };
-  const double centre = median(d);
-  for (double &x : d) x = std::abs(x - centre);
-  return 1.4826 * median(d);
-}
-
-void writeSpectrumCsv(const SplitPlan &plan, const fs::path &path) {
+void writeSpectrumCsv(const BandPlan &plan, const fs::path &path) {
   std::ofstream out(path, std::ios::binary);
   out << csvLine({"band", "wavelength", "mean", "p5", "p95"});
-  for (const SplitBand &b : plan.bands)
+  for (const PlannedBand &b : plan.bands)
     if (b.stats)
       out << csvLine({std::to_string(b.info.number), formatNumber(b.info.wavelength),
                       formatNumber(b.stats->mean), formatNumber(b.stats->p5),
                       formatNumber(b.stats->p95)});
   out.close();
-  if (!out) throw Error(path.string() + ": cannot write it");
+  if (!out) throw FileError(path.string() + ": cannot write it");
 }
 
-std::string bandLabel(const BandInfo &band, const std::string &unit) {
-  std::string s = "band " + std::to_string(band.number);
-  if (band.wavelength)
-    s += " (" + formatNumber(*band.wavelength) + (unit.empty() ? "" : " " + unit) + ")";
-  return s;
+std::string bandLabel(const BandInfo &band, const std::string &unit, Names::Bands numbering) {
+  const std::string wavelength =
+      band.wavelength ? formatNumber(*band.wavelength) + (unit.empty() ? "" : " " + unit) : "";
+  if (numbering == Names::Bands::kIndices)
+    return "index " + std::to_string(band.number - 1) + " (band " + std::to_string(band.number) +
+           (wavelength.empty() ? "" : ", " + wavelength) + ")";
+  return "band " + std::to_string(band.number) +
+         (wavelength.empty() ? "" : " (" + wavelength + ")");
 }
 
 std::string shortUnit(const std::string &unit) {
@@ -183,4 +188,4 @@ std::string shortUnit(const std::string &unit) {
   return unit;
 }
 
-}  // namespace cube
+}  // namespace corvane::run

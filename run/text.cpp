@@ -1,11 +1,11 @@
-#include "cube/text.h"
+#include "run/text.h"
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-namespace cube {
+namespace corvane::run {
 
 std::string_view trim(std::string_view text) {
   const char *blanks = " \t\r\n";
@@ -108,4 +108,4 @@ std::vector<std::string> splitBraceList(std::string_view text) {
   return items;
 }
 
-}  // namespace cube
+}  // namespace corvane::run

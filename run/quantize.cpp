@@ -1,0 +1,427 @@
+#include "run/quantize.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/memory.h"
+#include "pool/pool.h"
+#include "run/record.h"
+#include "run/scaling.h"
+#include "run/stats.h"
+
+namespace corvane::run {
+namespace {
+
+using pool::ParallelPhases;
+using pool::RunControl;
+
+[[noreturn]] void cancelled() { throw Cancelled("the reading of the bands was cancelled"); }
+
+// One reading thread's reader and window, made on first use, a row as
+// doubles for the fingerprint, and its counts.
+template <typename Sample>
+struct Reader {
+  std::unique_ptr<RowReader> rows;
+  std::vector<Sample> window;
+  std::vector<double> row;
+  std::int64_t notFinite = 0, invalid = 0;
+};
+
+// A window: its rows and its bands (a group of them), as read.
+template <typename T>
+struct Window {
+  int y = 0, rows = 0;
+  std::size_t count = 0;  // samples a band
+  const int *bands = nullptr;
+  int bandCount = 0;
+  const T *samples = nullptr;
+  const T *of(int i) const { return samples + static_cast<std::size_t>(i) * count; }
+};
+
+// The passes over one source, and what they share: the kept bands, the
+// readers of the threads, the mask of valid pixels and the progress.
+// Samples are read as T: float where that holds every value exactly (half
+// the memory and traffic of doubles), else double.
+template <typename T>
+class Passes {
+ public:
+  Passes(const SampleSource &source, const BandPlan &plan, const Scaling &scaling,
+         const QuantizeOptions &options)
+      : source_(source),
+        scaling_(scaling),
+        options_(options),
+        width_(source.width()),
+        height_(source.height()),
+        every_(options.taken == PixelsTaken::kEvery),
+        layout_(source.layout(sizeof(T))),
+        keptIndex_(static_cast<std::size_t>(source.bandCount()), -1) {
+    for (int b = 1; b <= source.bandCount(); ++b) allNumbers_.push_back(b);
+    for (const PlannedBand *b : plan.kept()) {
+      keptIndex_[static_cast<std::size_t>(b->info.number - 1)] =
+          static_cast<int>(keptNumbers_.size());
+      keptNumbers_.push_back(b->info.number);
+      valid_.emplace_back(b->info.nodata);
+    }
+    n_ = static_cast<int>(keptNumbers_.size());
+    pixels_ = std::int64_t{width_} * height_;
+    readers_.resize(static_cast<std::size_t>(layout_.threads));
+    total_ = std::int64_t{height_} *
+             (static_cast<std::int64_t>(firstPass().size()) + n_ + (layout_.whole ? 0 : n_));
+    control_ = std::make_unique<RunControl>(
+        [this](std::int64_t done, std::int64_t of) {
+          return !options_.progress || options_.progress(done, of);
+        },
+        options_.cancel, total_);
+  }
+
+  QuantizedBands run() {
+    q_.bands = n_;
+    q_.pixels = pixels_;
+    // The mask and the block are what the run keeps; a window each reading
+    // thread and the sums of the rows come besides.
+    memory::Check({{"a mask of valid pixels", 1, pixels_},
+                   {"the 8-bit bands", n_, pixels_},
+                   {"sums of the rows of each band", n_, std::int64_t{height_} * 8}},
+                  0);
+    try {
+      mask_.assign(static_cast<std::size_t>(pixels_), 1);
+    } catch (const std::bad_alloc &) {
+      throw OutOfMemory("not enough memory for a mask of " + std::to_string(pixels_) + " pixels");
+    }
+    masksAndRanges();
+    countValid();
+    if (q_.validPixels == 0 && !every_) return std::move(q_);
+    if (scaling_.mode == ScaleMode::kClip) clipRanges();
+    FinishRanges(scaling_, ranges_);
+    q_.ranges = ranges_;
+    scale();
+    if (!every_) statistics();
+    q_.valid = std::move(mask_);
+    return std::move(q_);
+  }
+
+ private:
+  // Without a fingerprint, the bands that are not kept need not be read.
+  const std::vector<int> &firstPass() const {
+    return options_.fingerprint != nullptr ? allNumbers_ : keptNumbers_;
+  }
+
+  std::int64_t tasks(const std::vector<int> &bands) const {
+    return std::int64_t{layout_.windows} * layout_.groups(static_cast<int>(bands.size()));
+  }
+
+  void phase(std::int64_t count, const std::function<void(std::int64_t, int)> &task) {
+    if (!ParallelPhases(layout_.threads, {{count, task}}, control_.get())) cancelled();
+  }
+
+  Window<T> read(int worker, const std::vector<int> &bands, std::int64_t task) {
+    Reader<T> &reader = readers_[static_cast<std::size_t>(worker)];
+    if (!reader.rows) {
+      reader.rows = source_.reader();
+      reader.window.resize(
+          static_cast<std::size_t>(width_) * static_cast<std::size_t>(layout_.rows) *
+          static_cast<std::size_t>(std::min<int>(layout_.groupSize, source_.bandCount())));
+      reader.row.resize(static_cast<std::size_t>(width_));
+    }
+    const int groups = layout_.groups(static_cast<int>(bands.size()));
+    const int w = static_cast<int>(task / groups), g = static_cast<int>(task % groups);
+    Window<T> win;
+    win.y = w * layout_.rows;
+    win.rows = std::min(layout_.rows, height_ - win.y);
+    win.count = static_cast<std::size_t>(win.rows) * static_cast<std::size_t>(width_);
+    const int first = g * layout_.groupSize;
+    win.bandCount = std::min(layout_.groupSize, static_cast<int>(bands.size()) - first);
+    win.bands = bands.data() + first;
+    const std::vector<int> numbers(win.bands, win.bands + win.bandCount);
+    reader.rows->read(win.y, win.rows, numbers, reader.window.data());
+    win.samples = reader.window.data();
+    return win;
+  }
+
+  int keptIndexOf(int number) const { return keptIndex_[static_cast<std::size_t>(number - 1)]; }
+
+  // ---- masks and ranges
+
+  // The fingerprint, over the samples as doubles however they were read.
+  void fingerprint(const Window<T> &win, int worker) {
+    if (options_.fingerprint == nullptr) return;
+    std::vector<double> &row = readers_[static_cast<std::size_t>(worker)].row;
+    for (int i = 0; i < win.bandCount; ++i)
+      for (int r = 0; r < win.rows; ++r) {
+        const T *from = win.of(i) + static_cast<std::size_t>(r) * static_cast<std::size_t>(width_);
+        std::copy(from, from + width_, row.begin());
+        options_.fingerprint->addRow(win.bands[i], win.y + r, row.data(), row.size());
+      }
+  }
+
+  // Pixels no data in a kept band of the window; other windows of the same
+  // rows may clear the same mask bytes at once.
+  void markInvalid(const Window<T> &win, int worker) {
+    std::uint8_t *mask = mask_.data() + std::int64_t{win.y} * width_;
+    Reader<T> &reader = readers_[static_cast<std::size_t>(worker)];
+    for (int i = 0; i < win.bandCount; ++i) {
+      const int k = keptIndexOf(win.bands[i]);
+      if (k < 0) continue;
+      const T *v = win.of(i);
+      const ValidSample &ok = valid_[static_cast<std::size_t>(k)];
+      for (std::size_t p = 0; p < win.count; ++p)
+        if (!ok(static_cast<double>(v[p]))) {
+          std::atomic_ref<std::uint8_t>(mask[p]).store(0);
+          ++reader.invalid;
+          if (!std::isfinite(v[p])) ++reader.notFinite;
+        }
+    }
+  }
+
+  // Each kept band's range, per reading thread, since a range does not care
+  // about order: over the pixels valid in all bands, or over its own valid
+  // samples. The sum of each band's valid samples goes row by row into
+  // rowSums_, added up in row order later, so that the mean depends neither
+  // on how the rows were cut into windows nor on which thread read what.
+  void takeRanges(const Window<T> &win, int worker) {
+    // Percentile ranges come later; the sums still come from here.
+    const bool clip = scaling_.mode == ScaleMode::kClip;
+    const std::uint8_t *mask = mask_.data() + std::int64_t{win.y} * width_;
+    for (int i = 0; i < win.bandCount; ++i) {
+      const int k = keptIndexOf(win.bands[i]);
+      if (k < 0) continue;
+      const T *v = win.of(i);
+      double low = INFINITY, high = -INFINITY;
+      if (every_) {
+        const ValidSample &ok = valid_[static_cast<std::size_t>(k)];
+        for (std::size_t p = 0; p < win.count; ++p)
+          if (ok(static_cast<double>(v[p]))) {
+            low = std::min(low, static_cast<double>(v[p]));
+            high = std::max(high, static_cast<double>(v[p]));
+          }
+      } else {
+        for (int r = 0; r < win.rows; ++r) {
+          double sum = 0;
+          for (std::size_t p = static_cast<std::size_t>(r) * static_cast<std::size_t>(width_),
+                           end = p + static_cast<std::size_t>(width_);
+               p < end; ++p)
+            if (mask[p] != 0) {
+              low = std::min(low, static_cast<double>(v[p]));
+              high = std::max(high, static_cast<double>(v[p]));
+              sum += static_cast<double>(v[p]);
+            }
+          rowSums_[static_cast<std::size_t>(win.y + r) * static_cast<std::size_t>(n_) +
+                   static_cast<std::size_t>(k)] = sum;
+        }
+      }
+      std::optional<Range> &r = workerRanges_[static_cast<std::size_t>(worker * n_ + k)];
+      if (low <= high && !clip) r = joinRanges(r, Range{low, high});
+    }
+  }
+
+  void masksAndRanges() {
+    workerRanges_.assign(static_cast<std::size_t>(layout_.threads) * static_cast<std::size_t>(n_),
+                         std::nullopt);
+    rowSums_.assign(every_ ? 0 : static_cast<std::size_t>(height_) * static_cast<std::size_t>(n_),
+                    0.0);
+    RunControl &control = *control_;
+    const std::vector<int> &bands = firstPass();
+    if (layout_.whole) {
+      // Every band in one window: the fingerprint, the mask and the ranges at once.
+      phase(tasks(bands), [&](std::int64_t t, int worker) {
+        if (control.stopping()) return;
+        const Window<T> win = read(worker, bands, t);
+        fingerprint(win, worker);
+        markInvalid(win, worker);
+        takeRanges(win, worker);
+        control.advance(std::int64_t{win.rows} * win.bandCount);
+      });
+    } else {
+      phase(tasks(bands), [&](std::int64_t t, int worker) {
+        if (control.stopping()) return;
+        const Window<T> win = read(worker, bands, t);
+        fingerprint(win, worker);
+        markInvalid(win, worker);
+        if (every_) takeRanges(win, worker);
+        control.advance(std::int64_t{win.rows} * win.bandCount);
+      });
+      // Over the valid pixels, the ranges wait for the whole mask.
+      if (!every_)
+        phase(tasks(keptNumbers_), [&](std::int64_t t, int worker) {
+          if (control.stopping()) return;
+          const Window<T> win = read(worker, keptNumbers_, t);
+          takeRanges(win, worker);
+          control.advance(std::int64_t{win.rows} * win.bandCount);
+        });
+      else
+        control.advance(std::int64_t{height_} * n_);
+    }
+    for (const Reader<T> &r : readers_) {
+      q_.notFinite += r.notFinite;
+      q_.invalid += r.invalid;
+    }
+    ranges_.assign(static_cast<std::size_t>(n_), std::nullopt);
+    for (int t = 0; t < layout_.threads; ++t)
+      for (int k = 0; k < n_; ++k)
+        ranges_[static_cast<std::size_t>(k)] =
+            joinRanges(ranges_[static_cast<std::size_t>(k)],
+                       workerRanges_[static_cast<std::size_t>(t * n_ + k)]);
+  }
+
+  void countValid() {
+    validBefore_.assign(static_cast<std::size_t>(layout_.windows), 0);
+    for (int w = 0; w < layout_.windows; ++w) {
+      validBefore_[static_cast<std::size_t>(w)] = q_.validPixels;
+      const std::uint8_t *mask = mask_.data() + std::int64_t{w} * layout_.rows * width_;
+      const std::int64_t count =
+          std::int64_t{std::min(layout_.rows, height_ - w * layout_.rows)} * width_;
+      q_.validPixels += std::count(mask, mask + count, std::uint8_t{1});
+    }
+  }
+
+  // ---- clip ranges
+
+  // Percentiles need a band's valid samples all at once.
+  void clipRanges() {
+    std::vector<double> band;
+    try {
+      band.resize(static_cast<std::size_t>(pixels_));
+    } catch (const std::bad_alloc &) {
+      throw OutOfMemory("not enough memory for a band of " + std::to_string(pixels_) +
+                        " samples as doubles, which clip scaling sorts");
+    }
+    const std::unique_ptr<RowReader> whole = source_.reader();
+    for (int k = 0; k < n_; ++k) {
+      if (control_->stopping() ||
+          (options_.progress && !options_.progress(control_->done(), total_)))
+        cancelled();
+      whole->read(0, height_, {keptNumbers_[static_cast<std::size_t>(k)]}, band.data());
+      // Invalid pixels as NaN, which no range takes in.
+      if (!every_)
+        for (std::int64_t p = 0; p < pixels_; ++p)
+          if (mask_[static_cast<std::size_t>(p)] == 0) band[static_cast<std::size_t>(p)] = NAN;
+      ranges_[static_cast<std::size_t>(k)] =
+          percentileRange(band.data(), band.size(), valid_[static_cast<std::size_t>(k)],
+                          scaling_.lowPercent, scaling_.highPercent);
+    }
+  }
+
+  // ---- scaling
+
+  // Each pixel taken, scaled into its place.
+  void scale() {
+    const std::int64_t perBand = every_ ? pixels_ : q_.validPixels;
+    try {
+      q_.block.resize(static_cast<std::size_t>(n_) * static_cast<std::size_t>(perBand));
+    } catch (const std::bad_alloc &) {
+      throw OutOfMemory("not enough memory for " + std::to_string(n_) + " bands of " +
+                        std::to_string(perBand) + " pixels");
+    }
+    RunControl &control = *control_;
+    phase(tasks(keptNumbers_), [&](std::int64_t t, int worker) {
+      if (control.stopping()) return;
+      const Window<T> win = read(worker, keptNumbers_, t);
+      const std::uint8_t *mask = mask_.data() + std::int64_t{win.y} * width_;
+      const std::int64_t before =
+          every_ ? std::int64_t{win.y} * width_
+                 : validBefore_[static_cast<std::size_t>(win.y / layout_.rows)];
+      for (int i = 0; i < win.bandCount; ++i) {
+        const int k = keptIndexOf(win.bands[i]);
+        const T *v = win.of(i);
+        std::uint8_t *out = q_.block.data() + k * perBand + before;
+        const std::optional<Range> &r = ranges_[static_cast<std::size_t>(k)];
+        const bool empty = !r || !(r->high > r->low);
+        if (every_) {
+          const ValidSample &ok = valid_[static_cast<std::size_t>(k)];
+          for (std::size_t p = 0; p < win.count; ++p) {
+            const double x = static_cast<double>(v[p]);
+            *out++ = empty || !ok(x) ? 0 : scaleSample(x, r->low, r->high);
+          }
+        } else {
+          for (std::size_t p = 0; p < win.count; ++p)
+            if (mask[p] != 0)
+              *out++ = empty ? 0 : scaleSample(static_cast<double>(v[p]), r->low, r->high);
+        }
+      }
+      control.advance(std::int64_t{win.rows} * win.bandCount);
+    });
+  }
+
+  // ---- the band statistics
+
+  // Mean, percentiles and levels from the block and the row sums; signal to
+  // noise from the original samples of the sampled rows.
+  void statistics() {
+    q_.stats.resize(static_cast<std::size_t>(n_));
+    std::vector<Reader<T>>().swap(readers_);  // their windows and handles are done with
+    const int threads = pool::WorkersFor(layout_.threads, n_);
+    std::vector<std::unique_ptr<RowReader>> statReaders(static_cast<std::size_t>(threads));
+    const NoiseSampling sampling = NoiseSampling::Of(width_, height_);
+    const std::vector<int> starts = sampling.starts(height_);
+    ParallelPhases(
+        threads,
+        {{n_, [&](std::int64_t k, int worker) {
+            const std::uint8_t *b = q_.block.data() + k * q_.validPixels;
+            std::int64_t counts[256] = {};
+            for (std::int64_t p = 0; p < q_.validPixels; ++p) ++counts[b[p]];
+            double sum = 0;
+            for (int y = 0; y < height_; ++y)
+              sum += rowSums_[static_cast<std::size_t>(y) * static_cast<std::size_t>(n_) +
+                              static_cast<std::size_t>(k)];
+            BandStats &st = q_.stats[static_cast<std::size_t>(k)];
+            st = StatsOfLevels(counts, sum, q_.validPixels, ranges_[static_cast<std::size_t>(k)]);
+
+            std::unique_ptr<RowReader> &reader = statReaders[static_cast<std::size_t>(worker)];
+            if (!reader) reader = source_.reader();
+            std::vector<double> rows(static_cast<std::size_t>(width_) *
+                                     static_cast<std::size_t>(sampling.across));
+            NoiseFigures total;
+            total.responses.reserve(static_cast<std::size_t>(kNoiseResponses) +
+                                    static_cast<std::size_t>(width_));
+            for (int y : starts) {
+              reader->read(y, sampling.across, {keptNumbers_[static_cast<std::size_t>(k)]},
+                           rows.data());
+              Accumulate(total, MeasureRows(rows.data(), mask_.data() + std::int64_t{y} * width_,
+                                            width_, sampling));
+            }
+            st.snr = SignalToNoise(total, sampling);
+          }}});
+  }
+
+  const SampleSource &source_;
+  const Scaling &scaling_;
+  const QuantizeOptions &options_;
+  const int width_, height_;
+  const bool every_;
+  const ReadLayout layout_;
+  std::vector<int> keptNumbers_, allNumbers_;
+  std::vector<ValidSample> valid_;
+  std::vector<int> keptIndex_;  // by band number - 1
+  int n_ = 0;
+  std::int64_t pixels_ = 0, total_ = 0;
+  std::vector<Reader<T>> readers_;
+  std::unique_ptr<RunControl> control_;
+
+  QuantizedBands q_;
+  std::vector<std::uint8_t> mask_;
+  std::vector<std::optional<Range>> workerRanges_, ranges_;
+  std::vector<double> rowSums_;  // rows x kept bands
+  std::vector<std::int64_t> validBefore_;
+};
+
+}  // namespace
+
+void FinishRanges(const Scaling &scaling, std::vector<std::optional<Range>> &ranges) {
+  if (scaling.mode != ScaleMode::kGlobal) return;
+  std::optional<Range> global;
+  for (const auto &r : ranges) global = joinRanges(global, r);
+  std::fill(ranges.begin(), ranges.end(), global);
+}
+
+QuantizedBands Quantize(const SampleSource &source, const BandPlan &plan, const Scaling &scaling,
+                        const QuantizeOptions &options) {
+  if (source.exactAsFloat()) return Passes<float>(source, plan, scaling, options).run();
+  return Passes<double>(source, plan, scaling, options).run();
+}
+
+}  // namespace corvane::run

@@ -1,0 +1,68 @@
+// The quantiser: the kept bands of a source as the 8-bit block that the core
+// takes. A window of rows of a group of bands is read at a time, windows on
+// several threads, in named passes:
+//
+//   masks and ranges  which pixels hold data in every kept band, each band's
+//                     range and the sums of its rows (the fingerprint too);
+//   clip ranges       each band's percentiles, for clip scaling;
+//   scaling           every pixel taken, scaled to 0..255 into the block;
+//
+// and then the band statistics (stats.h) over the block and the mask.
+#ifndef CORVANE_RUN_QUANTIZE_H_
+#define CORVANE_RUN_QUANTIZE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "run/corvane_run.h"
+
+namespace corvane::run {
+
+class Fingerprint;
+
+// Which pixels go into the block.
+enum class PixelsTaken {
+  // Those valid in every kept band, and each band's range over them alone:
+  // what select clusters.
+  kValidInAll,
+  // Every pixel, each band's range over its own valid samples and the others
+  // written as 0: what split writes.
+  kEvery,
+};
+
+struct QuantizedBands {
+  int bands = 0;                             // the kept bands, in order
+  std::int64_t pixels = 0;                   // of the source
+  std::int64_t validPixels = 0;              // valid in every kept band
+  std::int64_t notFinite = 0;                // kept-band samples that are NaN or infinite
+  std::int64_t invalid = 0;                  // kept-band samples that are no data, NaN or infinite
+  std::vector<std::uint8_t> block;           // bands x pixels taken, band after band
+  std::vector<std::uint8_t> valid;           // 1 for a pixel valid in every kept band
+  std::vector<std::optional<Range>> ranges;  // scaled to 0..255, one per kept band
+  std::vector<BandStats> stats;              // kValidInAll: one per kept band
+};
+
+struct QuantizeOptions {
+  PixelsTaken taken = PixelsTaken::kValidInAll;
+  Fingerprint *fingerprint = nullptr;  // every row of every band goes into it once
+  // Called on the calling thread with band rows read and to read; false
+  // cancels the reading.
+  std::function<bool(std::int64_t, std::int64_t)> progress;
+  const std::atomic<bool> *cancel = nullptr;
+};
+
+// Reads the kept bands of `plan`. Throws InvalidInput, OutOfMemory or
+// Cancelled (and whatever the source's reader throws).
+QuantizedBands Quantize(const SampleSource &source, const BandPlan &plan, const Scaling &scaling,
+                        const QuantizeOptions &options);
+
+// The scaling rule's last step, the same wherever the ranges were found:
+// with global scaling every band takes the union of the kept bands' ranges.
+void FinishRanges(const Scaling &scaling, std::vector<std::optional<Range>> &ranges);
+
+}  // namespace corvane::run
+
+#endif  // CORVANE_RUN_QUANTIZE_H_

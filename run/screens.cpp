@@ -1,0 +1,138 @@
+#include "run/screens.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "run/plan.h"
+#include "run/text.h"
+
+namespace corvane::run {
+namespace {
+
+std::size_t at(int k) { return static_cast<std::size_t>(k); }
+
+std::string rounded(double v) { return formatNumber(std::round(v * 100) / 100); }
+
+}  // namespace
+
+NoisyRule NoisyRuleOf(const Request &request) {
+  NoisyRule rule;
+  rule.minSnr = request.noisy.minSnr;
+  switch (request.noisy.mode) {
+    case NoisyScreen::Mode::kDefault:
+      // Measured to help method 1 and not method 2 (see the README).
+      rule.on = request.method == Method::kMutualInformation;
+      rule.automatic = true;
+      break;
+    case NoisyScreen::Mode::kOn:
+      rule.on = true;
+      break;
+    case NoisyScreen::Mode::kOff:
+      break;
+  }
+  return rule;
+}
+
+bool IsConstant(const BandStats &stats) { return stats.levels <= 1; }
+
+std::vector<int> ScreenNoisy(Outcome &o, const NoisyRule &rule) {
+  NoisyRule use = rule;
+  const auto statsOf = [&](std::size_t k) -> const BandStats * {
+    const auto &st = o.plan.bands[at(o.kept[k])].stats;
+    return st ? &*st : nullptr;
+  };
+  if (use.on && use.automatic) {
+    // The estimate reads neighbouring pixels: where most bands look like
+    // noise to it, it says nothing of noise (a table of pixels, say).
+    std::vector<double> ratios;
+    for (std::size_t k = 0; k < o.kept.size(); ++k)
+      if (const BandStats *st = statsOf(k); st && !IsConstant(*st) && !std::isnan(st->snr))
+        ratios.push_back(st->snr);
+    if (!ratios.empty()) {
+      std::nth_element(ratios.begin(),
+                       ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2),
+                       ratios.end());
+      const double median = ratios[ratios.size() / 2];
+      if (median < 2 * use.minSnr) {
+        use.on = false;
+        o.notes.push_back(
+            {Note::Kind::kInfo,
+             "most bands look like noise to the signal-to-noise estimate (median " +
+                 rounded(median) +
+                 "), as a scene without spatial structure does; no band is left out for low "
+                 "signal (" +
+                 o.names.screenNoisy + " does it anyway)"});
+      }
+    }
+  }
+  std::vector<int> left;
+  for (std::size_t k = 0; k < o.kept.size(); ++k) {
+    PlannedBand &b = o.plan.bands[at(o.kept[k])];
+    const BandStats *st = statsOf(k);
+    std::string why;
+    if (use.on && st != nullptr && !IsConstant(*st)) {
+      if (st->levels < use.minLevels)
+        why = std::to_string(st->levels) + (st->levels == 1 ? " level" : " levels");
+      else if (st->snr < use.minSnr)
+        why = "SNR " + rounded(st->snr);
+    }
+    if (why.empty()) {
+      left.push_back(static_cast<int>(k));
+      continue;
+    }
+    b.kept = false;
+    b.file.clear();
+    b.status = "excluded: low signal (" + why + ")";
+    o.notes.push_back({Note::Kind::kInfo, bandLabel(b.info, shortUnit(o.plan.unit), o.names.bands) +
+                                              " carries too little signal (" + why +
+                                              "); left out"});
+  }
+  return left;
+}
+
+void MarkScreened(Outcome &o) {
+  for (int k = 0; k < static_cast<int>(o.kept.size()); ++k) {
+    PlannedBand &b = o.plan.bands[at(o.kept[at(k)])];
+    const BandFate fate = o.s.fate[at(k)];
+    if (fate == BandFate::kConstant) {
+      b.status = "excluded: constant";
+      o.notes.push_back(
+          {Note::Kind::kInfo, o.label(k) + " is constant over the valid pixels; left out"});
+    } else if (fate == BandFate::kFolded) {
+      const int into = o.s.foldedInto[at(k)];
+      b.status = "folded into band " + std::to_string(o.number(into));
+      o.notes.push_back({Note::Kind::kInfo, o.label(k) +
+                                                (o.s.method == Method::kDivergence
+                                                     ? " has the same histogram as "
+                                                     : " is identical to ") +
+                                                o.label(into) + "; folded into it"});
+    }
+  }
+  if (!o.s.reRated.empty()) {
+    std::string pairs;
+    for (std::size_t i = 0; i < o.s.reRated.size() && i < 5; ++i)
+      pairs += (i > 0 ? ", " : "") + std::to_string(o.number(o.s.reRated[i].first)) + "-" +
+               std::to_string(o.number(o.s.reRated[i].second));
+    const char *why = o.s.method == Method::kDivergence
+                          ? "agree on every grey level they share but differ elsewhere"
+                          : "share no information that the binned entropies can see (a mutual "
+                            "information below 0)";
+    o.notes.push_back({Note::Kind::kInfo, std::to_string(o.s.reRated.size()) + " band pairs " +
+                                              why + "; rated as far apart as any (" + pairs +
+                                              (o.s.reRated.size() > 5 ? ", ..." : "") + ")"});
+  }
+}
+
+void StopAtFolded(const Outcome &o) {
+  for (int k = 0; k < static_cast<int>(o.kept.size()); ++k) {
+    if (o.s.fate[at(k)] != BandFate::kFolded) continue;
+    const int into = o.s.foldedInto[at(k)];
+    throw InvalidInput(o.label(into) + " and " + o.label(k) +
+                       (o.s.method == Method::kDivergence ? " have the same histogram"
+                                                          : " are as good as identical") +
+                       ", which " + o.names.onIdenticalStop + " stops at (" +
+                       o.names.onIdenticalFold + " folds the second into the first)");
+  }
+}
+
+}  // namespace corvane::run

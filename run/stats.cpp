@@ -1,0 +1,117 @@
+#include "run/stats.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvane::run {
+
+NoiseSampling NoiseSampling::Of(int width, int height) {
+  NoiseSampling s;
+  s.across = std::min(height, 3);
+  // Triples of rows, each giving width - 2 responses.
+  const std::int64_t aRow = std::max(width - 2, 1);
+  s.rowStep = static_cast<int>(std::max<std::int64_t>(
+      1, (std::int64_t{height} * aRow / 3 + kNoiseResponses - 1) / kNoiseResponses * 3));
+  s.columnStep =
+      static_cast<int>(std::max<std::int64_t>(1, (aRow + kNoiseResponses - 1) / kNoiseResponses));
+  return s;
+}
+
+std::vector<int> NoiseSampling::starts(int height) const {
+  std::vector<int> rows;
+  for (int y = 0; y + across <= height; y += rowStep) rows.push_back(y);
+  return rows;
+}
+
+NoiseFigures MeasureRows(const double *rows, const std::uint8_t *mask, int width,
+                         const NoiseSampling &sampling) {
+  NoiseFigures f;
+  const int across = sampling.across;
+  const std::size_t w = static_cast<std::size_t>(width);
+  const double *centre = rows + static_cast<std::size_t>(across / 2) * w;
+  const std::uint8_t *centreMask = mask + static_cast<std::size_t>(across / 2) * w;
+  for (int x = 0; x < width; ++x)
+    if (centreMask[x] != 0) {
+      f.count += 1;
+      const double delta = centre[x] - f.mean;
+      f.mean += delta / f.count;
+      f.squares += delta * (centre[x] - f.mean);
+    }
+  for (int x = 1; x + 1 < width; x += sampling.columnStep) {
+    bool valid = true;
+    for (int r = 0; r < across && valid; ++r) {
+      const std::uint8_t *m = mask + static_cast<std::size_t>(r) * w;
+      valid = m[x - 1] != 0 && m[x] != 0 && m[x + 1] != 0;
+    }
+    if (!valid) continue;
+    const auto second = [&](int r) {
+      const double *v = rows + static_cast<std::size_t>(r) * w;
+      return v[x - 1] - 2 * v[x] + v[x + 1];
+    };
+    f.responses.push_back(across == 3 ? second(0) - 2 * second(1) + second(2) : second(0));
+  }
+  return f;
+}
+
+void Accumulate(NoiseFigures &total, const NoiseFigures &next) {
+  if (next.count > 0) {
+    if (total.count == 0) {
+      total.count = next.count;
+      total.mean = next.mean;
+      total.squares = next.squares;
+    } else {
+      const double count = total.count + next.count;
+      const double delta = next.mean - total.mean;
+      total.mean += delta * (next.count / count);
+      total.squares += next.squares + delta * delta * (total.count * next.count / count);
+      total.count = count;
+    }
+  }
+  total.responses.insert(total.responses.end(), next.responses.begin(), next.responses.end());
+}
+
+double NoiseLevel(std::vector<double> &d) {
+  if (d.empty()) return NAN;
+  const auto median = [](std::vector<double> &v) {
+    const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), middle, v.end());
+    double m = *middle;
+    if (v.size() % 2 == 0) m = (m + *std::max_element(v.begin(), middle)) / 2;
+    return m;
+  };
+  const double centre = median(d);
+  for (double &x : d) x = std::abs(x - centre);
+  return 1.4826 * median(d);
+}
+
+double SignalToNoise(NoiseFigures &total, const NoiseSampling &sampling) {
+  // The response's deviation to white noise: 6 sigma for the 3 x 3 mask,
+  // sqrt(6) sigma for a row's second difference.
+  const double noise =
+      NoiseLevel(total.responses) / (sampling.across == 3 ? 6.0 : std::sqrt(6.0));
+  const double spread = total.count > 0 ? std::sqrt(total.squares / total.count) : NAN;
+  return std::isnan(noise) ? NAN : (noise > 0 ? spread / noise : INFINITY);
+}
+
+BandStats StatsOfLevels(const std::int64_t counts[256], double sum, std::int64_t validPixels,
+                        const std::optional<Range> &range) {
+  const auto valueAt = [&](double fraction) {
+    // The level of the sample of rank ceil(fraction * count), from 1.
+    const auto rank = std::max<std::int64_t>(
+        1, static_cast<std::int64_t>(std::ceil(fraction * static_cast<double>(validPixels))));
+    std::int64_t seen = 0;
+    int level = 0;
+    while (level < 255 && seen + counts[level] < rank) seen += counts[level++];
+    if (!range || !(range->high > range->low)) return range ? range->low : 0.0;
+    return range->low + level * (range->high - range->low) / 255.0;
+  };
+  BandStats st;
+  st.mean = sum / static_cast<double>(validPixels);
+  st.p5 = valueAt(0.05);
+  st.p95 = valueAt(0.95);
+  st.levels =
+      static_cast<int>(std::count_if(counts, counts + 256, [](std::int64_t c) { return c > 0; }));
+  return st;
+}
+
+}  // namespace corvane::run
