@@ -11,8 +11,8 @@
 //   view.bandStride = 2 * 512 * 614; view.rowStride = 2 * 614; view.columnStride = 2;
 //   corvane::run::Request request;
 //   request.levels = {20, 10};
-//   const corvane::run::Outcome out = corvane::run::Select(corvane::run::ArraySource(view), request);
-//   out.SelectedBands();                       // band numbers (from 1), ascending
+//   const corvane::run::Outcome out = corvane::run::Select(corvane::run::ArraySource(view),
+//   request); out.SelectedBands();                       // band numbers (from 1), ascending
 //   corvane::run::WriteRunFolder(out, "run");  // what corvane-cube select writes
 //
 // The defaults of a Request are those of corvane-cube select. Bands are

@@ -101,11 +101,11 @@ void MarkScreened(Outcome &o) {
     } else if (fate == BandFate::kFolded) {
       const int into = o.s.foldedInto[at(k)];
       b.status = "folded into band " + std::to_string(o.number(into));
-      o.notes.push_back({Note::Kind::kInfo, o.label(k) +
-                                                (o.s.method == Method::kDivergence
-                                                     ? " has the same histogram as "
-                                                     : " is identical to ") +
-                                                o.label(into) + "; folded into it"});
+      o.notes.push_back(
+          {Note::Kind::kInfo, o.label(k) +
+                                  (o.s.method == Method::kDivergence ? " has the same histogram as "
+                                                                     : " is identical to ") +
+                                  o.label(into) + "; folded into it"});
     }
   }
   if (!o.s.reRated.empty()) {

@@ -124,7 +124,8 @@ void CheckRequest(const Request &r) {
       !(r.scaling.lowPercent >= 0 && r.scaling.lowPercent < r.scaling.highPercent &&
         r.scaling.highPercent <= 100))
     throw InvalidInput(names.scale + ": want clip percentiles 0 <= LOW < HIGH <= 100, not " +
-                       numberText(r.scaling.lowPercent) + " and " + numberText(r.scaling.highPercent));
+                       numberText(r.scaling.lowPercent) + " and " +
+                       numberText(r.scaling.highPercent));
   if (!(r.noisy.minSnr >= 0))
     throw InvalidInput(names.screenNoisy + ": want a signal-to-noise ratio of 0 or more, not " +
                        numberText(r.noisy.minSnr));
@@ -212,8 +213,7 @@ Outcome Select(const SampleSource &source, const Request &request) {
         {Note::Kind::kInfo,
          std::to_string(q.validPixels) + " of " + std::to_string(q.pixels) +
              " pixels hold data in every kept band; the others take no part" +
-             (q.notFinite > 0 ? " (" + std::to_string(q.notFinite) +
-                                    " samples are NaN or infinite)"
+             (q.notFinite > 0 ? " (" + std::to_string(q.notFinite) + " samples are NaN or infinite)"
                               : "")});
   for (int k = 0; k < n; ++k) {
     PlannedBand &b = o.plan.bands[at(o.kept[at(k)])];
@@ -232,8 +232,7 @@ Outcome Select(const SampleSource &source, const Request &request) {
     std::string why;
     if (constant > 0) why = std::to_string(constant) + " constant";
     if (leftCount < n)
-      why += (why.empty() ? "" : ", ") + std::to_string(n - leftCount) +
-             " carry too little signal";
+      why += (why.empty() ? "" : ", ") + std::to_string(n - leftCount) + " carry too little signal";
     throw InvalidInput(names.kini + " (" + std::to_string(kini) +
                        ") must be smaller than the number of bands left (" +
                        std::to_string(leftCount - constant) + " of " + std::to_string(n) +

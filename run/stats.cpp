@@ -87,8 +87,7 @@ double NoiseLevel(std::vector<double> &d) {
 double SignalToNoise(NoiseFigures &total, const NoiseSampling &sampling) {
   // The response's deviation to white noise: 6 sigma for the 3 x 3 mask,
   // sqrt(6) sigma for a row's second difference.
-  const double noise =
-      NoiseLevel(total.responses) / (sampling.across == 3 ? 6.0 : std::sqrt(6.0));
+  const double noise = NoiseLevel(total.responses) / (sampling.across == 3 ? 6.0 : std::sqrt(6.0));
   const double spread = total.count > 0 ? std::sqrt(total.squares / total.count) : NAN;
   return std::isnan(noise) ? NAN : (noise > 0 ? spread / noise : INFINITY);
 }
