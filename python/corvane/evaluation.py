@@ -896,7 +896,7 @@ def plot_levels(result, metric="oa", classifier="svm", ax=None):
     if ax is None:
         from matplotlib.figure import Figure
 
-        fig = Figure(figsize=(6.4, 4.2), layout="constrained")
+        fig = Figure(figsize=(7.2, 4.2), layout="constrained")
         ax = fig.add_subplot()
     methods = list(dict.fromkeys(r["method"] for r in rows))
     for method in methods:
@@ -912,8 +912,12 @@ def plot_levels(result, metric="oa", classifier="svm", ax=None):
             ax.fill_between(ks, mean - std, mean + std, color=line.get_color(), alpha=0.15, linewidth=0)
     labels = {"nrmse": "mean normalised RMSE of the other bands", "oa": "overall accuracy",
               "aa": "average accuracy", "kappa": "Cohen's kappa"}  # fmt: skip
+    from matplotlib.ticker import MaxNLocator
+
+    ax.xaxis.set_major_locator(MaxNLocator(integer=True))  # a count of bands
     ax.set_xlabel("bands (k)")
     ax.set_ylabel(labels[metric] + ("" if metric == "nrmse" else f" ({classifier})"))
-    ax.legend(fontsize="small")
+    # Beside the axes, off the curves.
+    ax.legend(fontsize="small", loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0)
     ax.grid(True, alpha=0.3)
     return ax.figure
