@@ -529,7 +529,8 @@ def _evaluation_markup(rows, figures):
     for metric, key, caption, less in _evaluation_kinds(rows):
         parts.append(
             '<div class="pair"><div>' + _evaluation_table(rows, metric, key, caption, less) + "</div>"
-            + (f'<figure class="plot">{figures[metric]}</figure>' if figures and metric in figures else "")
+            + (f'<figure class="plot"><figcaption>Against k</figcaption>{figures[metric]}</figure>'
+               if figures and metric in figures else "")
             + "</div>"
         )
     parts.append(
@@ -579,7 +580,7 @@ def report_html(record, figures=(), has_tree=True, title=None, evaluation=None, 
     ]
     if evaluation is not None:
         sections.append(("evaluation", "Evaluation", _evaluation_markup(evaluation, evaluation_figures)))
-    grid = f'<figure class="plot">{level_grid}</figure>' if level_grid else ""
+    grid = f'<figure class="plot"><figcaption>Bands chosen at each level</figcaption>{level_grid}</figure>' if level_grid else ""
     sections.append(("levels", "Chosen bands by level", grid + _choices_markup(record, bands)))
     sections.append(("run", "Run", _record_markup(record, cube_file) + _left_out_markup(record, bands)))
     sections.append((

@@ -294,7 +294,7 @@ def test_the_evaluation_tables_hold_evaluate_s_numbers(run_folder, scene, tmp_pa
     (everything,) = result.where(method="all bands")
     assert f"All 19 bands: {everything['oa']:.3f} ± {everything['oa_std']:.3f}." in page
     # Each table sits with its curve.
-    assert len(re.findall(r'<div class="pair"><div><table class="evaluation".*?</div><figure class="plot"><svg', page, re.S)) == 2
+    assert len(re.findall(r'<div class="pair"><div><table class="evaluation".*?</div><figure class="plot"><figcaption>Against k</figcaption><svg', page, re.S)) == 2
 
 
 def test_labels_alone_evaluate_on_the_cube_the_record_names(tmp_path, scene):
