@@ -192,6 +192,20 @@ def _edges(x):
     return np.concatenate([[2 * x[0] - middle[0]], middle, [2 * x[-1] - middle[-1]]])
 
 
+def _gaps(x):
+    """Stretches of the axis with no band: where the bands are far more than their usual step apart.
+
+    A cube with its water-absorption bands removed has such gaps; each band
+    keeps a cell of the usual width beside one, the rest is a gap.
+    """
+    xs = np.sort(x)
+    if xs.size < 3:
+        return []
+    steps = np.diff(xs)
+    usual = float(np.median(steps))
+    return [(xs[i] + usual / 2, xs[i + 1] - usual / 2) for i in np.flatnonzero(steps > 1.5 * usual)]
+
+
 def _band_name(selection, band, first_band=0):
     values = getattr(selection, "wavelengths", None)
     if values is not None and np.isfinite(values[band]):
@@ -372,6 +386,11 @@ def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=-1, nodat
                     annotation_clip=False, gid="chosen label",
                     arrowprops=dict(arrowstyle="-", color=colour, linewidth=0.6, shrinkA=0, shrinkB=0,
                                     relpos=(0.5, 0.0)))
+    # No curve or cell runs across a stretch with no band.
+    gaps = _gaps(x)
+    for a, b in gaps:
+        ax.axvspan(a, b, color=ax.get_facecolor(), linewidth=0, zorder=3.5, gid="no band")
+        strip.axvspan(a, b, color="white", linewidth=0, zorder=3)
     ax.set_xlim(low, high)
     ax.set_title(f"{chosen.size} chosen bands (level {level})", pad=above + 4)
     ax.tick_params(labelbottom=False)
@@ -396,8 +415,12 @@ def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=-1, nodat
     shown = np.isfinite(snr) & (snr > 0)
     if shown.any():
         right = ax.twinx()
-        line = right.plot(x[order], np.where(shown, snr, np.nan)[order], color="0.45", linewidth=0.7,
-                          linestyle=":", gid="snr", label="signal to noise (right)")
+        xs, ys = x[order], np.where(shown, snr, np.nan)[order]
+        # A break in the curve at each gap.
+        at = np.searchsorted(xs, [(a + b) / 2 for a, b in gaps])
+        xs, ys = np.insert(xs, at, np.nan), np.insert(ys, at, np.nan)
+        line = right.plot(xs, ys, color="0.45", linewidth=0.7, linestyle=":", gid="snr",
+                          label="signal to noise (right)")
         right.set_yscale("log")
         spots, limits = _log_ticks(snr[shown].min() / 1.1, snr[shown].max() * 1.1)
         right.set_ylim(*limits)
