@@ -69,6 +69,14 @@ def cluster_colours(k):
     return plt.get_cmap("turbo")(0.05 + 0.9 * spots)
 
 
+def _ink(colour):
+    """A cluster colour dark enough to read as text on white: its hue, lightness at most 0.4."""
+    import colorsys
+
+    h, l, sat = colorsys.rgb_to_hls(*mcolors.to_rgb(colour))
+    return mcolors.to_hex(colorsys.hls_to_rgb(h, min(l, 0.4), sat))
+
+
 def _text_width(text, size):
     """The width in points of `text` at `size` points."""
     from matplotlib.font_manager import FontProperties
@@ -557,7 +565,7 @@ def plot_dendrogram(selection, level=None, ax=None, leaf_label="band", first_ban
     if leaves_shown <= _MAX_LEAF_LABELS:
         for i, text in enumerate(ax.get_xticklabels()):
             c = cluster_of(tree["leaves"][i])
-            text.set_color(_OTHER_LINKS if c is None else colours[c])
+            text.set_color(_OTHER_LINKS if c is None else _ink(colours[c]))
             if i in marked:
                 text.set_fontweight("bold")
     ax.set_ylabel("merge height (Ward)")

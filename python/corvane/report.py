@@ -45,6 +45,7 @@ nav#contents a { color: #1f4e9a; text-decoration: none; }
 table { border-collapse: collapse; margin: 0.5em 0 1em; }
 th, td { border: 1px solid #ccc; padding: 0.2em 0.6em; text-align: left; vertical-align: top; }
 th { background: #f2f2f2; }
+table.record th { white-space: nowrap; }
 td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
 td.best { font-weight: bold; }
 caption { text-align: left; font-weight: bold; padding-bottom: 0.3em; }
