@@ -398,7 +398,7 @@ def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=-1, nodat
     gaps = _gaps(x)
     for a, b in gaps:
         ax.axvspan(a, b, color=ax.get_facecolor(), linewidth=0, zorder=3.5, gid="no band")
-        strip.axvspan(a, b, color="white", linewidth=0, zorder=3)
+        strip.axvspan(a, b, color="white", linewidth=0, zorder=3, gid="no band")
     ax.set_xlim(low, high)
     ax.set_title(f"{chosen.size} chosen bands (level {level})", pad=above + 4)
     ax.tick_params(labelbottom=False)

@@ -391,3 +391,13 @@ def test_the_level_grid_holds_the_bands_of_every_level(scene):
     for row, level in zip(grid, levels):
         assert columns[row == 1].tolist() == selection.levels[level].tolist(), level
     assert [int(t.get_text()) for t in ax.get_xticklabels()] == (columns + 1).tolist()
+
+
+def test_a_stretch_of_wavelengths_without_bands_is_left_blank(scene):
+    # Bands 400-480 nm and 700-780 nm: nothing is measured in between.
+    w = np.concatenate([np.arange(9) * 10.0 + 400, np.arange(9) * 10.0 + 700])
+    figure = plotting.plot_spectrum(corvane.select_bands(scene, 4, wavelengths=w), scene)
+    for ax in figure.axes[:2]:
+        (blank,) = [p for p in ax.patches if p.get_gid() == "no band"]
+        xs = np.asarray(blank.get_xy())[:, 0]
+        assert (xs.min(), xs.max()) == pytest.approx((485, 695))
