@@ -25,7 +25,7 @@ def _parser():
         "--cube",
         metavar="CUBE",
         help="the cube of the run (an ENVI .hdr or data file, or anything GDAL opens), "
-        "for images of the chosen bands",
+        "for images of the chosen bands and for --labels; named on the page when the record names none",
     )
     report.add_argument(
         "-o", "--output", metavar="REPORT.HTML", help="the page to write (default RUN_FOLDER/report.html)"
