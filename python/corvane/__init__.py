@@ -15,7 +15,7 @@ load_selection
     The selection of a run folder.
 BandSelector
     The same as a scikit-learn transformer.
-plot_spectrum, plot_dendrogram, plot_distances, plot_bands
+plot_spectrum, plot_dendrogram, plot_distances, plot_bands, plot_choices
     Figures of a selection (:mod:`corvane.plotting`, with Matplotlib).
 write_report
     One self-contained HTML page of a run (``python3 -m corvane report``).
@@ -28,7 +28,7 @@ from ._corvane import version as __version__
 from ._selection import Selection, load_selection, quantize, select_bands
 
 
-_PLOTS = ("plot_bands", "plot_dendrogram", "plot_distances", "plot_spectrum")
+_PLOTS = ("plot_bands", "plot_choices", "plot_dendrogram", "plot_distances", "plot_spectrum")
 
 
 def __getattr__(name):

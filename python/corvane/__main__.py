@@ -25,7 +25,7 @@ def _parser():
         "--cube",
         metavar="CUBE",
         help="the cube of the run (an ENVI .hdr or data file, or anything GDAL opens), "
-        "for images of the chosen bands",
+        "for images of the chosen bands and for --labels; named on the page when the record names none",
     )
     report.add_argument(
         "-o", "--output", metavar="REPORT.HTML", help="the page to write (default RUN_FOLDER/report.html)"
@@ -38,8 +38,25 @@ def _parser():
     report.add_argument(
         "--labels",
         metavar="LABELS",
-        help="a class map (0 = unlabelled) to evaluate the run on here, with --cube",
+        help="a class map (0 = unlabelled) to evaluate the run on here, on the cube of --cube or else "
+        "the one the run record names",
     )
+    from ._evaluate_cli import _ks, _names, _positive
+    from .evaluation import CLASSIFIERS
+
+    report.add_argument(
+        "--k", type=_ks, metavar="K,K,...", help="with --labels: the numbers of bands to evaluate (default: every level)"
+    )
+    report.add_argument(
+        "--classifiers",
+        type=_names(CLASSIFIERS),
+        metavar=",".join(CLASSIFIERS),
+        help="with --labels: the classifiers to train (default: all)",
+    )
+    report.add_argument(
+        "--workers", type=_positive, help="with --labels: processes for the classifier fits (default: every core)"
+    )
+    report.add_argument("--quiet", action="store_true", help="with --labels: no progress on standard error")
     # Parsed by its own module; listed here for the usage.
     commands.add_parser(
         "evaluate", help="score selections against baselines (python3 -m corvane evaluate --help)"
@@ -64,7 +81,15 @@ def main(argv=None):
         with warnings.catch_warnings(record=True) as seen:
             warnings.simplefilter("always")
             path = write_report(
-                args.run_folder, args.output, cube=args.cube, evaluation=args.evaluation, labels=args.labels
+                args.run_folder,
+                args.output,
+                cube=args.cube,
+                evaluation=args.evaluation,
+                labels=args.labels,
+                k=args.k,
+                classifiers=args.classifiers,
+                workers=args.workers,
+                progress=not args.quiet,
             )
         for w in seen:
             print(f"corvane report: warning: {w.message}", file=sys.stderr)

@@ -78,7 +78,9 @@ def _parser():
     p.add_argument("--baselines", type=_names(BASELINES), default=list(BASELINES), metavar=",".join(BASELINES))
     p.add_argument("--classifiers", type=_names(CLASSIFIERS), default=list(CLASSIFIERS), metavar=",".join(CLASSIFIERS))
     p.add_argument("--nodata", type=float, help="samples of this value are not data (default: the cube's own no-data value)")
-    p.add_argument("--n-jobs", type=int, help="passed to the random forest (-1: every core)")
+    p.add_argument("--n-jobs", type=int, help="passed to each random forest (-1: every core)")
+    p.add_argument("--workers", type=_positive, help="processes for the classifier fits (default: every core)")
+    p.add_argument("--quiet", action="store_true", help="no progress of the classifier fits on standard error")
     return p
 
 
@@ -114,6 +116,8 @@ def main(argv=None):
             train=args.train,
             seed=args.seed,
             n_jobs=args.n_jobs,
+            workers=args.workers,
+            progress=not args.quiet,
         )
         if args.csv:
             text = result.to_csv()

@@ -1,4 +1,4 @@
-"""Progress of a run: a bar (tqdm, when installed) or plain lines on standard error."""
+"""Progress of a run on standard error: a bar on a terminal (tqdm, when installed), else a line per tenth."""
 
 import contextlib
 import sys
@@ -6,7 +6,7 @@ import time
 
 
 class _Lines:
-    """One line per tenth of each phase, for a terminal without tqdm."""
+    """One line per tenth of each phase, for a log (or a terminal without tqdm)."""
 
     def __init__(self):
         self.phase = None
@@ -62,12 +62,15 @@ def progress_callback(progress):
         return
     if progress is not True:
         raise TypeError(f"progress must be True, False or a callable, not {progress!r}")
-    try:
-        from tqdm import tqdm
+    shown = _Lines()
+    # A bar only on a terminal: in a log its redraws would be one long line.
+    if getattr(sys.stderr, "isatty", lambda: False)():
+        try:
+            from tqdm import tqdm
 
-        shown = _Bars(tqdm)
-    except ImportError:
-        shown = _Lines()
+            shown = _Bars(tqdm)
+        except ImportError:
+            pass
     try:
         yield shown
     finally:

@@ -283,22 +283,100 @@ def _scores(y_true, y_pred):
     )
 
 
+# What the fits of a worker process read: set before the processes are forked,
+# so that the pixels are shared with them, not sent.
+_FITS = None
+
+
+def _limit_blas():
+    # One BLAS thread per worker process: more would oversubscribe the cores.
+    try:
+        from threadpoolctl import threadpool_limits
+
+        threadpool_limits(1)
+    except ImportError:
+        pass
+
+
+def _fit(job):
+    """OA, AA and kappa of one classifier trained on one split of the band set `columns`."""
+    columns, name, split = job
+    features, y, splits, seed, n_jobs = _FITS
+    x = features[:, columns].astype(np.float64)
+    tr, te = splits[split]
+    model = _classifier(name, seed, split, n_jobs)
+    model.fit(x[tr], y[tr])
+    return _scores(y[te], model.predict(x[te]))
+
+
+def _can_fork():
+    import multiprocessing
+
+    # A daemonic process (a pool's worker) may not start processes of its own.
+    return "fork" in multiprocessing.get_all_start_methods() and not multiprocessing.current_process().daemon
+
+
 class _Classification:
+    """The classifier fits of an evaluation: queued by band set, then run together.
+
+    Every fit is seeded by its split alone, so the scores do not depend on
+    how many processes run them or in what order they finish.
+    """
+
     def __init__(self, features, y, split_list, classifiers, seed, n_jobs):
         self.features, self.y, self.splits = features, y, split_list
         self.classifiers, self.seed, self.n_jobs = classifiers, seed, n_jobs
+        self.jobs = []
+        self.results = None
 
-    def scores(self, columns):
-        """classifier -> (splits, 3) array of OA, AA, kappa on the kept-band columns `columns`."""
-        x = self.features[:, columns].astype(np.float64)
-        out = {}
+    def request(self, columns):
+        """Queues the fits of the kept-band columns `columns`; returns the ticket for :meth:`scores`."""
+        first = len(self.jobs)
+        columns = np.asarray(columns, dtype=np.intp)
         for name in self.classifiers:
-            rows = []
-            for i, (tr, te) in enumerate(self.splits):
-                model = _classifier(name, self.seed, i, self.n_jobs)
-                model.fit(x[tr], self.y[tr])
-                rows.append(_scores(self.y[te], model.predict(x[te])))
-            out[name] = np.array(rows)
+            self.jobs += [(columns, name, i) for i in range(len(self.splits))]
+        return first
+
+    def run(self, workers, callback=None):
+        """Runs every queued fit, on `workers` processes when more than one can be forked."""
+        global _FITS
+        total = len(self.jobs)
+        results = [None] * total
+        if callback:
+            callback("classifier fits", 0, total)
+        _FITS = (self.features, self.y, self.splits, self.seed, self.n_jobs)
+        try:
+            if workers > 1 and total > 1 and _can_fork():
+                import concurrent.futures
+                import multiprocessing
+
+                pool = concurrent.futures.ProcessPoolExecutor(
+                    min(workers, total), mp_context=multiprocessing.get_context("fork"), initializer=_limit_blas
+                )
+                try:
+                    futures = {pool.submit(_fit, job): i for i, job in enumerate(self.jobs)}
+                    for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
+                        results[futures[future]] = future.result()
+                        if callback:
+                            callback("classifier fits", done, total)
+                finally:
+                    pool.shutdown(cancel_futures=True)
+            else:
+                for i, job in enumerate(self.jobs):
+                    results[i] = _fit(job)
+                    if callback:
+                        callback("classifier fits", i + 1, total)
+        finally:
+            _FITS = None
+        self.results = results
+
+    def scores(self, ticket):
+        """classifier -> (splits, 3) array of OA, AA, kappa of the band set of `ticket`."""
+        n = len(self.splits)
+        out = {}
+        for c, name in enumerate(self.classifiers):
+            start = ticket + c * n
+            out[name] = np.array(self.results[start : start + n])
         return out
 
 
@@ -575,6 +653,7 @@ def evaluate(
     n_jobs=None,
     workers=None,
     reconstruction=True,
+    progress=False,
 ):
     """Score band selections and the baselines for the same k.
 
@@ -617,12 +696,19 @@ def evaluate(
         Seeds the splits, the random draws and the forests; the same seed
         gives the same table.
     n_jobs : int, optional
-        Passed to the random forest (scikit-learn's meaning; -1 every core).
+        Passed to each random forest (scikit-learn's meaning; -1 every
+        core). With several `workers` leave it unset: the fits already run
+        side by side.
     workers : int, optional
-        Threads for the passes over the pixels; default every core this
-        process may use. The figures do not depend on it.
+        Threads for the passes over the pixels, and processes for the
+        classifier fits (where processes can be forked); default every core
+        this process may use. The figures do not depend on it.
     reconstruction : bool, default True
         Score the reconstruction of the bands not chosen.
+    progress : bool or callable, default False
+        True: the classifier fits as a bar on a terminal, or a line per
+        tenth of them in a log. A callable is called as
+        ``progress(phase, done, total)``.
 
     Returns
     -------
@@ -672,7 +758,8 @@ def evaluate(
     position = np.full(n_input, -1, dtype=np.intp)
     position[kept] = np.arange(kept.size)
 
-    pixels = _Pixels(view, kept, nodata, _threads(workers))
+    workers = _threads(workers)
+    pixels = _Pixels(view, kept, nodata, workers)
     pool = np.flatnonzero(~pixels.constant)  # positions in `kept`
     if pool.size == 0:
         raise ValueError("every kept band is constant over the valid pixels")
@@ -705,6 +792,8 @@ def evaluate(
         )
 
     result = Evaluation()
+    # Rows whose classifier scores wait for the fits: (row, tickets, classifier).
+    waiting = []
 
     def score(method, k_, sets, bands_field, reconstruct=True):
         """Rows for `method` at k_ over one or more band sets (positions in `kept`)."""
@@ -724,17 +813,20 @@ def evaluate(
                      nrmse_std=std, nrmse_max=float(np.mean(worst)), nrmse_per_band=per_band)
             )  # fmt: skip
         if classify is not None:
-            scores = [classify.scores(s) for s in sets]
+            tickets = [classify.request(s) for s in sets]
+            repeats = len(classify.splits) if len(sets) == 1 else len(sets)
             for name in classifiers:
-                if len(sets) == 1:
-                    table, repeats = scores[0][name], len(classify.splits)
-                else:
-                    # The spread of a random baseline is over the draws.
-                    table, repeats = np.array([s[name].mean(axis=0) for s in scores]), len(sets)
-                values = {}
-                for i, metric in enumerate(("oa", "aa", "kappa")):
-                    values[metric], values[metric + "_std"] = _spread(table[:, i])
-                result.append(_row(method, k_, name, bands_field, repeats=repeats, **values))
+                empty = dict.fromkeys(("oa", "oa_std", "aa", "aa_std", "kappa", "kappa_std"))
+                row = _row(method, k_, name, bands_field, repeats=repeats, **empty)
+                result.append(row)
+                waiting.append((row, tickets, name))
+
+    def fill(row, tickets, name):
+        scores = [classify.scores(t)[name] for t in tickets]
+        # The spread of a random baseline is over the draws, else over the splits.
+        table = scores[0] if len(scores) == 1 else np.array([s.mean(axis=0) for s in scores])
+        for i, metric in enumerate(("oa", "aa", "kappa")):
+            row[metric], row[metric + "_std"] = _spread(table[:, i])
 
     def skipped(method, k_, note):
         if recon is not None:
@@ -775,6 +867,13 @@ def evaluate(
     if "all" in baselines and classify is not None:
         # Reconstruction from every band is trivially exact: classification only.
         score(_NAMES["all"], pool.size, [pool], None, reconstruct=False)
+    if classify is not None:
+        from ._progress import progress_callback
+
+        with progress_callback(progress) as callback:
+            classify.run(workers, callback)
+        for waiting_row in waiting:
+            fill(*waiting_row)
     return result
 
 
@@ -797,7 +896,7 @@ def plot_levels(result, metric="oa", classifier="svm", ax=None):
     if ax is None:
         from matplotlib.figure import Figure
 
-        fig = Figure(figsize=(6.4, 4.2), layout="constrained")
+        fig = Figure(figsize=(7.2, 4.2), layout="constrained")
         ax = fig.add_subplot()
     methods = list(dict.fromkeys(r["method"] for r in rows))
     for method in methods:
@@ -813,8 +912,12 @@ def plot_levels(result, metric="oa", classifier="svm", ax=None):
             ax.fill_between(ks, mean - std, mean + std, color=line.get_color(), alpha=0.15, linewidth=0)
     labels = {"nrmse": "mean normalised RMSE of the other bands", "oa": "overall accuracy",
               "aa": "average accuracy", "kappa": "Cohen's kappa"}  # fmt: skip
+    from matplotlib.ticker import MaxNLocator
+
+    ax.xaxis.set_major_locator(MaxNLocator(integer=True))  # a count of bands
     ax.set_xlabel("bands (k)")
     ax.set_ylabel(labels[metric] + ("" if metric == "nrmse" else f" ({classifier})"))
-    ax.legend(fontsize="small")
+    # Beside the axes, off the curves.
+    ax.legend(fontsize="small", loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0)
     ax.grid(True, alpha=0.3)
     return ax.figure

@@ -22,6 +22,11 @@ plot_distances
     The band distance matrix with the clusters outlined.
 plot_bands
     The chosen bands as images and a false-colour composite of three.
+plot_choices
+    The bands chosen at every level, as one level x band grid.
+
+Text never overprints other text: labels that would collide are put in
+staggered rows, and the few that find no room are left out.
 """
 
 import math
@@ -29,36 +34,122 @@ import math
 import matplotlib.pyplot as plt
 import numpy as np
 from matplotlib import colors as mcolors
-from matplotlib import patheffects, transforms
+from matplotlib import patheffects, ticker, transforms
 from matplotlib.patches import Patch, Rectangle
-from mpl_toolkits.axes_grid1 import make_axes_locatable
 from scipy.cluster import hierarchy
 
-__all__ = ["cluster_colours", "plot_bands", "plot_dendrogram", "plot_distances", "plot_spectrum"]
+__all__ = ["cluster_colours", "plot_bands", "plot_choices", "plot_dendrogram", "plot_distances", "plot_spectrum"]
 
-# Beyond these, text labels are thinned (or dropped) so that they do not overlap.
-_MAX_LABELS = 40
+# Beyond this many leaves the merge tree is truncated, and beyond it still unlabelled.
 _MAX_LEAF_LABELS = 60
-# Grey of the bands that took no part in the clustering.
+# Rows of staggered labels beside an axis before a label is left out.
+_LABEL_ROWS = 3
+# Greys are for what is not a cluster: bands out of the clustering, links
+# above the cut. No cluster colour is a grey.
 _EXCLUDED_GREY = "0.72"
 _FOLDED_GREY = "0.86"
 _OTHER_LINKS = "0.55"
+_FONT = 10.0  # points: what the relative sizes below are of
+_SMALL = 8.0
 
 
 def cluster_colours(k):
     """`k` distinct colours, one per cluster label 0..k-1 (RGBA rows).
 
-    Up to 20 clusters take Matplotlib's qualitative tables; more sample a
-    rainbow in a scattered order, so that clusters next to each other in
-    label order still differ.
+    Up to 9 clusters take Matplotlib's qualitative table without its grey;
+    more sample a rainbow in a scattered order, so that clusters next to
+    each other in label order still differ. None is a grey, so a cluster
+    never looks like the shading of excluded bands or the grey links of the
+    merge tree.
     """
-    if k <= 10:
-        return plt.get_cmap("tab10")(np.arange(k))
-    if k <= 20:
-        return plt.get_cmap("tab20")(np.arange(k))
+    if k <= 9:
+        return plt.get_cmap("tab10")(np.array([0, 1, 2, 3, 4, 5, 6, 8, 9])[:k])
     # Golden-ratio steps spread consecutive labels far apart on the rainbow.
     spots = (np.arange(k) * 0.618034) % 1.0
     return plt.get_cmap("turbo")(0.05 + 0.9 * spots)
+
+
+def _ink(colour):
+    """A cluster colour dark enough to read as text on white: its hue, lightness at most 0.4."""
+    import colorsys
+
+    h, l, sat = colorsys.rgb_to_hls(*mcolors.to_rgb(colour))
+    return mcolors.to_hex(colorsys.hls_to_rgb(h, min(l, 0.4), sat))
+
+
+def _text_width(text, size):
+    """The width in points of `text` at `size` points."""
+    from matplotlib.font_manager import FontProperties
+    from matplotlib.textpath import TextToPath
+
+    return TextToPath().get_text_width_height_descent(text, FontProperties(size=size), ismath=False)[0]
+
+
+def _label_rows(centres, size, rows=_LABEL_ROWS):
+    """The row of each label set along an axis: 0 next to it, -1 when no row has room.
+
+    `centres` are where the labels belong along the axis, in points; each
+    label takes a line of `size`-point text there (a label beside an axis
+    is written across it). A label goes into the first row in which it
+    clears the last label placed, so neighbours are staggered.
+    """
+    extent = 1.3 * size  # a line of text with a little air
+    out = np.full(len(centres), -1, dtype=np.intp)
+    ends = np.full(rows, -np.inf)
+    for i in np.argsort(centres, kind="stable"):
+        for r in range(rows):
+            if centres[i] - extent / 2 >= ends[r]:
+                out[i], ends[r] = r, centres[i] + extent / 2
+                break
+    return out
+
+
+def _row_step(texts, size):
+    """Points between two rows of labels written across their axis."""
+    return max((_text_width(t, size) for t in texts), default=0.0) + 4.0
+
+
+def _stagger_ticks(axis, positions_pt, size):
+    """Puts the tick labels of `axis` in rows, each tick's mark drawn out to its label.
+
+    Labels with no room are blanked; returns their count.
+    """
+    ticks = axis.get_major_ticks(len(positions_pt))
+    texts = [t.label1.get_text() for t in ticks]
+    rows = _label_rows(np.asarray(positions_pt, dtype=float), size)
+    step = _row_step(texts, size)
+    for tick, row in zip(ticks, rows):
+        if row < 0:
+            tick.label1.set_text("")
+            continue
+        length = tick.tick1line.get_markersize()
+        tick.set_pad(tick.get_pad() + row * step)
+        tick.tick1line.set_markersize(length + row * step)
+    return int(np.count_nonzero(rows < 0))
+
+
+def _log_ticks(low, high):
+    """Ticks for a log axis over [low, high] and the limits to show: at least two ticks.
+
+    Whole decades when they give three ticks, else 1-3, 1-2-5 or finer
+    steps; a range too narrow for two is widened to the steps around it.
+    """
+    finest = (1, 1.5, 2, 3, 4, 5, 6, 7, 8, 9)
+
+    def steps(subs, a, b):
+        decades = range(math.floor(math.log10(a)) - 1, math.ceil(math.log10(b)) + 1)
+        return [m * 10.0**e for e in decades for m in subs if a * (1 - 1e-9) <= m * 10.0**e <= b * (1 + 1e-9)]
+
+    for subs in ((1,), (1, 3), (1, 2, 5), finest):
+        ticks = steps(subs, low, high)
+        if len(ticks) >= 3:
+            return ticks, (low, high)
+    if len(ticks) < 2:
+        around = steps(finest, low / 10, high * 10)
+        low = max([t for t in around if t <= low] or [low])
+        high = min([t for t in around if t >= high] or [high])
+        ticks = steps(finest, low, high)
+    return ticks, (low, high)
 
 
 def _level(selection, level):
@@ -109,6 +200,20 @@ def _edges(x):
     return np.concatenate([[2 * x[0] - middle[0]], middle, [2 * x[-1] - middle[-1]]])
 
 
+def _gaps(x):
+    """Stretches of the axis with no band: where the bands are far more than their usual step apart.
+
+    A cube with its water-absorption bands removed has such gaps; each band
+    keeps a cell of the usual width beside one, the rest is a gap.
+    """
+    xs = np.sort(x)
+    if xs.size < 3:
+        return []
+    steps = np.diff(xs)
+    usual = float(np.median(steps))
+    return [(xs[i] + usual / 2, xs[i + 1] - usual / 2) for i in np.flatnonzero(steps > 1.5 * usual)]
+
+
 def _band_name(selection, band, first_band=0):
     values = getattr(selection, "wavelengths", None)
     if values is not None and np.isfinite(values[band]):
@@ -132,9 +237,9 @@ def _figure(ax, size):
     return ax.figure, ax
 
 
-def _every(count, most):
-    """The step that keeps at most `most` of `count` labels."""
-    return max(1, math.ceil(count / most))
+def _compact(numbers):
+    """Numbers as runs: [12, 13, 14, 20] -> "12-14, 20"; a range only where every number in it is there."""
+    return ", ".join(str(a) if a == b else f"{a}-{b}" for a, b in _runs(numbers))
 
 
 def _runs(bands):
@@ -182,9 +287,12 @@ def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=-1, nodat
     The mean of the valid pixels is drawn with their 5-95 percentile band;
     bands excluded (or constant) are shaded dark grey, bands folded into
     another light grey. Each chosen band is a vertical line, in its
-    cluster's colour, labelled with its band index. A strip beneath gives
-    every band the colour of its cluster (a triangle marks the
-    representatives), so one sees which bands each chosen band stands for.
+    cluster's colour, labelled above the axes with its band number (close
+    neighbours in staggered rows). A strip beneath the axes gives every band
+    the colour of its cluster (a triangle marks the representatives), so one
+    sees which bands each chosen band stands for. Each band's signal to
+    noise, when known, is a dotted curve on a log scale at the right. The
+    legend is below the strip, off the data.
 
     Parameters
     ----------
@@ -197,7 +305,8 @@ def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=-1, nodat
     level : int, optional
         The level whose bands and clusters are shown.
     ax : matplotlib.axes.Axes, optional
-        Where to draw; the strip is added below it.
+        Where to draw; its lower part becomes the strip, and the labels go
+        above it.
     band_axis : int, default -1
         The axis of `cube` that counts the bands.
     nodata : float, optional
@@ -210,13 +319,45 @@ def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=-1, nodat
     -------
     matplotlib.figure.Figure
         The x axis is the wavelength when every band has one (ascending or
-        descending), else the band index. The chosen-band lines have the gid
-        ``"chosen"``; the strip is a ``QuadMesh`` holding the labels.
+        descending), else the band number. The chosen-band lines have the gid
+        ``"chosen"`` and their labels the gid ``"chosen label"``; the strip is
+        a ``QuadMesh`` holding the labels, in the second axes.
     """
     level = _level(selection, level)
-    figure, ax = _figure(ax, (10, 4.8))
     x = _positions(selection, first_band)
     edges = _edges(x)
+    low, high = min(edges[0], edges[-1]), max(edges[0], edges[-1])
+
+    labels = selection.labels(level)
+    representatives = np.asarray(selection.representatives(level), dtype=np.intp)
+    colours = cluster_colours(len(representatives))
+    chosen = representatives[np.argsort(x[representatives], kind="stable")]
+    size = 7.0 if chosen.size <= 20 else 6.0
+    texts = [str(b + first_band) for b in chosen]
+
+    # The labels' rows depend on the width of the axes, hence the layout first.
+    width, left, right = 10.0, 0.95, 0.95
+    if ax is None:
+        axes_width = width - left - right
+    else:
+        axes_width = ax.get_position().width * ax.figure.get_figwidth()
+    centres = (x[chosen] - low) / (high - low) * axes_width * 72
+    rows = _label_rows(centres, size)
+    step = _row_step(texts, size)
+    above = 3.0 + (rows.max() + 1) * step if rows.size else 0.0  # points taken by the labels
+    if ax is None:
+        main, strip_height, gap, below = 3.0, 0.28, 0.1, 0.95  # inches
+        top = (above + 30.0) / 72
+        height = top + main + gap + strip_height + below
+        figure = plt.figure(figsize=(width, height))
+        ax = figure.add_axes([left / width, (below + strip_height + gap) / height, axes_width / width, main / height])
+        strip_box = [left / width, below / height, axes_width / width, strip_height / height]
+    else:
+        figure = ax.figure
+        box = ax.get_position()
+        ax.set_position([box.x0, box.y0 + 0.16 * box.height, box.width, 0.84 * box.height])
+        strip_box = [box.x0, box.y0, box.width, 0.1 * box.height]
+    strip = figure.add_axes(strip_box, sharex=ax)
 
     stats = None
     if cube is not None:
@@ -237,30 +378,31 @@ def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=-1, nodat
     for bands, grey, text in ((selection.excluded, _EXCLUDED_GREY, "excluded"),
                               (selection.folded, _FOLDED_GREY, "folded")):
         for first, last in _runs(bands):
-            low, high = sorted((edges[first], edges[last + 1]))
-            ax.axvspan(low, high, color=grey, linewidth=0, zorder=1)
+            a, b = sorted((edges[first], edges[last + 1]))
+            ax.axvspan(a, b, color=grey, linewidth=0, zorder=1, gid=text)
         if bands:
             handles.append(Patch(color=grey, label=text))
 
-    labels = selection.labels(level)
-    representatives = np.asarray(selection.representatives(level), dtype=np.intp)
-    colours = cluster_colours(len(representatives))
-    chosen = np.sort(representatives)
-    step = _every(chosen.size, _MAX_LABELS)
-    size = 7 if chosen.size <= 20 else 6
     on_top = transforms.blended_transform_factory(ax.transData, ax.transAxes)
-    for i, b in enumerate(chosen):
-        ax.axvline(x[b], color=colours[labels[b]], linewidth=0.9, gid="chosen", zorder=4)
-        if i % step == 0:
-            ax.text(x[b], 1.01, str(b + first_band), transform=on_top, rotation=90, ha="center", va="bottom",
-                    fontsize=size, clip_on=False)
-    ax.set_xlim(min(edges[0], edges[-1]), max(edges[0], edges[-1]))
-    ax.set_title(f"{chosen.size} chosen bands (level {level})", pad=22)
-    if handles:
-        ax.legend(handles=handles, fontsize="small", loc="best", framealpha=0.8)
-
-    strip = make_axes_locatable(ax).append_axes("bottom", size="9%", pad=0.06, sharex=ax)
+    for b, text, row in zip(chosen, texts, rows):
+        colour = colours[labels[b]]
+        ax.axvline(x[b], color=colour, linewidth=0.9, gid="chosen", zorder=4)
+        if row < 0:
+            continue
+        ax.annotate(text, xy=(x[b], 1.0), xycoords=on_top, xytext=(0, 3.0 + row * step),
+                    textcoords="offset points", rotation=90, ha="center", va="bottom", fontsize=size,
+                    annotation_clip=False, gid="chosen label",
+                    arrowprops=dict(arrowstyle="-", color=colour, linewidth=0.6, shrinkA=0, shrinkB=0,
+                                    relpos=(0.5, 0.0)))
+    # No curve or cell runs across a stretch with no band.
+    gaps = _gaps(x)
+    for a, b in gaps:
+        ax.axvspan(a, b, color=ax.get_facecolor(), linewidth=0, zorder=3.5, gid="no band")
+        strip.axvspan(a, b, color="white", linewidth=0, zorder=3, gid="no band")
+    ax.set_xlim(low, high)
+    ax.set_title(f"{chosen.size} chosen bands (level {level})", pad=above + 4)
     ax.tick_params(labelbottom=False)
+
     cells = np.ma.masked_less(labels, 0)[np.newaxis, :]
     order = np.argsort(x)
     strip.pcolormesh(np.sort(edges), [0, 1], cells[:, order],
@@ -271,21 +413,36 @@ def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=-1, nodat
                markersize=3, linestyle="none")
     strip.set_ylim(0, 1)
     strip.set_yticks([])
-    strip.set_ylabel("clusters", rotation=0, ha="right", va="center", fontsize="small")
+    strip.set_ylabel("clusters", rotation=0, ha="right", va="center", fontsize=_SMALL)
     strip.set_xlabel(_axis_text(selection, first_band))
+    if _wavelengths(selection) is None:
+        strip.xaxis.set_major_locator(ticker.MaxNLocator(integer=True))
+
     # Each band's signal to noise, on a scale of its own at the right.
     snr = np.asarray(getattr(selection, "snr", np.full(selection.n_input, np.nan)), dtype=float)
     shown = np.isfinite(snr) & (snr > 0)
     if shown.any():
         right = ax.twinx()
-        order = np.argsort(x)
-        line = right.plot(x[order], np.where(shown, snr, np.nan)[order], color="0.45", linewidth=0.7,
-                          linestyle=":", gid="snr", label="signal to noise (right)")
+        xs, ys = x[order], np.where(shown, snr, np.nan)[order]
+        # A break in the curve at each gap.
+        at = np.searchsorted(xs, [(a + b) / 2 for a, b in gaps])
+        xs, ys = np.insert(xs, at, np.nan), np.insert(ys, at, np.nan)
+        line = right.plot(xs, ys, color="0.45", linewidth=0.7, linestyle=":", gid="snr",
+                          label="signal to noise (right)")
         right.set_yscale("log")
-        right.set_ylabel("signal to noise", fontsize="small", color="0.35")
-        right.tick_params(labelsize="small", colors="0.35")
+        spots, limits = _log_ticks(snr[shown].min() / 1.1, snr[shown].max() * 1.1)
+        right.set_ylim(*limits)
+        right.yaxis.set_major_locator(ticker.FixedLocator(spots))
+        right.yaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: f"{v:g}"))
+        right.yaxis.set_minor_locator(ticker.NullLocator())
+        right.set_ylabel("signal to noise", fontsize=_SMALL, color="0.35")
+        right.tick_params(labelsize=_SMALL, colors="0.35")
         handles += line
-        ax.legend(handles=handles, fontsize="small", loc="best", framealpha=0.8)
+    if handles:
+        # Below the strip's axis label: off the data.
+        under = strip.transAxes + transforms.ScaledTranslation(0, -40 / 72, figure.dpi_scale_trans)
+        strip.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, 0.0), bbox_transform=under,
+                     ncol=len(handles), fontsize=_SMALL, frameon=False)
     return figure
 
 
@@ -313,10 +470,10 @@ def plot_dendrogram(selection, level=None, ax=None, leaf_label="band", first_ban
     leaves `level` clusters and the next one. Leaves holding a
     representative are marked with a triangle and a bold label. With more
     than 60 bands the tree is truncated to its last merges (SciPy's
-    ``truncate_mode="lastp"``, never fewer leaves than clusters), a leaf
-    standing for several bands labelled "lowest-highest (count)" of its
-    bands; leaf labels are
-    dropped when there are still more than 60 leaves.
+    ``truncate_mode="lastp"``, never fewer leaves than clusters); a leaf
+    that stands for several bands lists them when the list is short
+    ("12-18", "40, 97") and else gives their count ("7 bands"). Leaf labels
+    are dropped when there are still more than 60 leaves.
 
     When the tree was not completed (``selection.linkage`` is None), the
     axes say where and why the clustering stopped instead.
@@ -373,8 +530,8 @@ def plot_dendrogram(selection, level=None, ax=None, leaf_label="band", first_ban
 
     def leaf_text(node):
         if node >= n:
-            inside = clustered[members[node]]
-            return f"{inside.min() + first_band}-{inside.max() + first_band} ({inside.size})"
+            listed = _compact(clustered[members[node]] + first_band)
+            return listed if len(listed) <= 11 else f"{members[node].size} bands"
         band = int(clustered[node])
         if leaf_label == "wavelength" and wavelengths is not None and np.isfinite(wavelengths[band]):
             return f"{wavelengths[band]:g}"
@@ -408,13 +565,13 @@ def plot_dendrogram(selection, level=None, ax=None, leaf_label="band", first_ban
     if leaves_shown <= _MAX_LEAF_LABELS:
         for i, text in enumerate(ax.get_xticklabels()):
             c = cluster_of(tree["leaves"][i])
-            text.set_color(_OTHER_LINKS if c is None else colours[c])
+            text.set_color(_OTHER_LINKS if c is None else _ink(colours[c]))
             if i in marked:
                 text.set_fontweight("bold")
-    ax.set_ylabel(f"merge height (Ward, {_method_name(selection.method)})")
+    ax.set_ylabel("merge height (Ward)")
     ax.set_xlabel("wavelength" if leaf_label == "wavelength" and wavelengths is not None
                   else f"band ({_numbering(first_band)})")
-    ax.set_title(f"merge tree of {n} bands, cut at {level} clusters")
+    ax.set_title(f"merge tree of {n} bands ({_method_name(selection.method)}), cut at {level} clusters")
     if created:
         figure.tight_layout()
     return figure
@@ -477,11 +634,16 @@ def plot_distances(selection, level=None, ax=None, first_band=0):
 
     where = np.sort(np.searchsorted(bands, representatives))
     names = [str(b + first_band) for b in bands[where]]
-    step = _every(len(where), _MAX_LABELS)
-    names = [t if i % step == 0 else "" for i, t in enumerate(names)]
-    size = 8 if len(where) <= 20 else 6
+    size = 8.0 if len(where) <= 20 else 6.0
     ax.set_xticks(where, names, rotation=90, fontsize=size)
     ax.set_yticks(where, names, fontsize=size)
+    # Where the cells land once the image keeps its aspect: ticks closer
+    # than a line of text go in staggered rows.
+    ax.apply_aspect()
+    box = ax.get_position()
+    cell = box.width * figure.get_figwidth() * 72 / max(bands.size, 1)
+    _stagger_ticks(ax.xaxis, (where + 0.5) * cell, size)
+    _stagger_ticks(ax.yaxis, (where + 0.5) * cell, size)
     ax.set_xlabel(f"representative band ({_numbering(first_band)})")
     ax.set_ylabel(f"representative band ({_numbering(first_band)})")
     ax.set_title(f"distances of {bands.size} bands, {len(representatives)} clusters")
@@ -578,4 +740,59 @@ def plot_bands(selection, cube, level=None, rgb=None, band_axis=-1, nodata=None,
     for ax in axes[panels:]:
         ax.set_axis_off()
     figure.suptitle(f"{chosen.size} chosen bands (level {level})")
+    return figure
+
+
+def plot_choices(selection, ax=None, first_band=0):
+    """The bands chosen at every level, as one grid: a row per level, a column per band chosen at any.
+
+    A dark cell marks a band chosen at that level, so a band that stays
+    chosen from level to level is a column of cells and a band that gives
+    way shows where. Columns are the bands in ascending order, labelled
+    with their numbers (close ones in staggered rows).
+
+    Parameters
+    ----------
+    selection : Selection
+    ax : matplotlib.axes.Axes, optional
+    first_band : int, default 0
+        The number of the first band in the labels: 0 for the selection's
+        indices, 1 for the cube's own numbering.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The grid is the axes' ``QuadMesh``: rows are the levels in ascending
+        order, columns the bands chosen at one level or more, ascending;
+        chosen cells hold 1, the rest 0.
+    """
+    levels = sorted(int(n) for n in selection.levels)
+    bands = np.unique(np.concatenate([np.asarray(selection.levels[n], dtype=np.intp) for n in levels]))
+    size = 7.0 if bands.size <= 40 else 6.0
+    texts = [str(b + first_band) for b in bands]
+    created = ax is None
+    if created:
+        width = 10.0
+        figure = plt.figure(figsize=(width, min(8.0, 1.9 + 0.16 * len(levels))))
+        ax = figure.add_axes([0.9 / width, 0.2, (width - 1.4) / width, 0.6])
+    figure = ax.figure
+    grid = np.array([np.isin(bands, selection.levels[n]) for n in levels], dtype=float)
+    ax.pcolormesh(np.arange(bands.size + 1) - 0.5, np.arange(len(levels) + 1) - 0.5, grid,
+                  cmap=mcolors.ListedColormap(["#f4f4f4", "#1f3b73"]), vmin=0, vmax=1,
+                  edgecolors="white", linewidth=0.5, shading="flat")
+    ax.set_xlim(-0.5, bands.size - 0.5)
+    ax.set_ylim(-0.5, len(levels) - 0.5)
+    box = ax.get_position()
+    # Every level a tick while the rows are tall enough for a line of text.
+    row_points = box.height * figure.get_figheight() * 72 / len(levels)
+    step = max(1, math.ceil(1.3 * _SMALL / row_points))
+    shown = list(range(len(levels)))[::-1][::step]
+    ax.set_yticks(shown, [str(levels[i]) for i in shown], fontsize=_SMALL)
+    ax.set_xticks(np.arange(bands.size), texts, rotation=90, fontsize=size)
+    ax.tick_params(length=2)
+    column_points = box.width * figure.get_figwidth() * 72 / max(bands.size, 1)
+    _stagger_ticks(ax.xaxis, (np.arange(bands.size) + 0.5) * column_points, size)
+    ax.set_xlabel(f"band chosen at some level ({_numbering(first_band)})")
+    ax.set_ylabel("level (clusters)")
+    ax.set_title(f"bands chosen at each level, {levels[-1]} down to {levels[0]}")
     return figure

@@ -225,3 +225,18 @@ def test_plot_levels_draws_a_line_per_method_against_k(scene):
         rows = sorted(result.where(method=method), key=lambda r: r["k"])
         assert list(line.get_xdata()) == [2, 3, 4, 5]
         assert list(line.get_ydata()) == [r["nrmse"] for r in rows]
+
+
+def test_fits_on_several_processes_give_the_same_table_and_say_how_far_they_are(labelled, capsys):
+    cube, labels, _, _ = labelled
+    args = dict(k=[2, 3], draws=2, splits=3, train=30, seed=2, baselines=("even", "random", "all"))
+    seen = []
+    serial = corvane.evaluate(cube, [[0, 6, 11]], labels, workers=1, progress=lambda *a: seen.append(a), **args)
+    # bands (k = 3), even (2 and 3), random (2 draws at each k), all: 8 band sets, 2 classifiers, 3 splits.
+    total = 8 * 2 * 3
+    assert seen == [("classifier fits", done, total) for done in range(total + 1)]
+    parallel = corvane.evaluate(cube, [[0, 6, 11]], labels, workers=3, progress=True, **args)
+    assert parallel.to_json() == serial.to_json()
+    # Standard error is no terminal here: a line per tenth, not a bar.
+    lines = capsys.readouterr().err.splitlines()
+    assert lines == [f"corvane: classifier fits {p} %" for p in range(0, 101, 10)]

@@ -1,9 +1,11 @@
 """The figures of corvane.plotting, checked on the Matplotlib objects they hold."""
 
+import itertools
 import os
 import subprocess
 import sys
 import warnings
+from unittest import mock
 
 import numpy as np
 import pytest
@@ -14,12 +16,16 @@ from conftest import early_stop
 matplotlib = pytest.importorskip("matplotlib")
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
 from matplotlib.collections import QuadMesh  # noqa: E402
 from matplotlib.image import AxesImage  # noqa: E402
 from matplotlib.patches import Rectangle  # noqa: E402
+from matplotlib.text import Text  # noqa: E402
 from scipy.cluster import hierarchy  # noqa: E402
 
+from conftest import read_envi, scene_header  # noqa: E402
 from corvane import plotting  # noqa: E402
+from corvane.evaluation import plot_levels  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -214,3 +220,182 @@ def test_bands_can_be_numbered_from_1(scene):
     assert sorted(line.get_xdata()[0] for line in lines) == (s.bands + 1).tolist()
     ax = plotting.plot_distances(s, first_band=1).axes[0]
     assert [int(t.get_text()) for t in ax.get_xticklabels() if t.get_text()] == sorted(s.bands + 1)
+
+
+def drawn_texts(figure):
+    """Every text that drawing `figure` puts on the canvas, with its extent in pixels."""
+    if not hasattr(figure.canvas, "get_renderer"):  # a Figure made without pyplot
+        FigureCanvasAgg(figure)
+    drawn = []
+    draw = Text.draw
+
+    def record(text, renderer):
+        draw(text, renderer)
+        if text.get_visible() and text.get_text().strip():
+            # The text's own box: an annotation's would take in its leader line.
+            drawn.append((text.get_text(), Text.get_window_extent(text, renderer)))
+
+    with mock.patch.object(Text, "draw", record):
+        figure.canvas.draw()
+    return drawn
+
+
+def overlaps(a, b, slack=1.0):
+    return min(a.x1, b.x1) - max(a.x0, b.x0) > slack and min(a.y1, b.y1) - max(a.y0, b.y0) > slack
+
+
+def layout_faults(figure):
+    """Texts drawn over each other, legends on the axes and axes over other axes."""
+    faults = [f"{a!r} over {b!r}" for (a, ba), (b, bb) in itertools.combinations(drawn_texts(figure), 2)
+              if overlaps(ba, bb)]
+    renderer = figure.canvas.get_renderer()
+    boxes = [ax.bbox for ax in figure.axes if ax.get_visible() and ax.axison]
+    where = lambda box: "axes at " + ", ".join(f"{v:.0f}" for v in box.extents)
+    legends = [ax.get_legend() for ax in figure.axes if ax.get_legend()] + figure.legends
+    for legend in legends:
+        box = legend.get_window_extent(renderer)
+        faults += [f"legend over {where(axes)}" for axes in boxes if overlaps(box, axes)]
+    for a, b in itertools.combinations(boxes, 2):
+        if overlaps(a, b) and not np.allclose(a.extents, b.extents):  # a twin shares its axes' box
+            faults.append(f"{where(a)} over {where(b)}")
+    return faults
+
+
+def every_figure(selection, cube, first_band=0):
+    levels = sorted(selection.levels)
+    figures = {
+        f"spectrum at level {levels[0]}": plotting.plot_spectrum(selection, cube, level=levels[0], first_band=first_band),
+        f"spectrum at level {levels[-1]}": plotting.plot_spectrum(selection, level=levels[-1], first_band=first_band),
+        "dendrogram": plotting.plot_dendrogram(selection, first_band=first_band),
+        "distances": plotting.plot_distances(selection, first_band=first_band),
+        "bands": plotting.plot_bands(selection, cube, first_band=first_band),
+        "choices": plotting.plot_choices(selection, first_band=first_band),
+    }
+    result = corvane.evaluate(cube, selection, baselines=("even",), workers=1)
+    figures["evaluation"] = plot_levels(result, metric="nrmse")
+    return figures
+
+
+def faults_of_every_figure(selection, cube):
+    """Figure name -> its layout faults, for the figures that have some (bands numbered from 1)."""
+    found = {}
+    for name, figure in every_figure(selection, cube, first_band=1).items():
+        faults = layout_faults(figure)
+        if faults:
+            found[name] = faults
+        plt.close(figure)
+    return found
+
+
+@pytest.mark.parametrize(
+    "bands,n_bands,levels_from,wavelengths",
+    [(10, 3, 7, False), (60, 8, 30, True), (60, 12, 20, False), (300, 12, 40, True), (300, 30, 60, False)],
+)
+def test_no_text_overprints_another(bands, n_bands, levels_from, wavelengths):
+    cube = smooth_cube(bands)
+    w = np.linspace(400, 2500, bands) if wavelengths else None
+    selection = corvane.select_bands(cube, n_bands, levels_from=levels_from, wavelengths=w, wavelength_unit="nm")
+    assert faults_of_every_figure(selection, cube) == {}
+
+
+def test_no_text_overprints_another_on_salinas_a():
+    # Method 2 at 8 bands chooses neighbours (146 and 148, 202 and 203) and
+    # has a spectrum that drops to the bottom of its axes.
+    cube = read_envi(scene_header("salinas_a"))
+    selection = corvane.select_bands(cube, 8, levels_from=20, method=2)
+    assert {145, 147, 201, 202} <= set(selection.bands.tolist())
+    assert faults_of_every_figure(selection, cube) == {}
+
+
+def test_no_cluster_colour_is_a_grey_of_the_figures(scene):
+    for k in range(1, 61):
+        rgb = plotting.cluster_colours(k)[:, :3]
+        assert len(np.unique(rgb, axis=0)) == k
+        assert (rgb.max(axis=1) - rgb.min(axis=1) >= 0.2).all(), k  # far from every grey
+    selection = corvane.select_bands(scene, 4, levels_from=6, exclude=[0, 1])
+    ax = plotting.plot_spectrum(selection, scene).axes[0]
+    (span,) = [p for p in ax.patches if p.get_gid() == "excluded"]
+    shade = np.array(span.get_facecolor()[:3])
+    assert np.ptp(shade) == 0
+    tree = plotting.plot_dendrogram(selection, level=4).axes[0]
+    # A link per merge, each collection of one colour.
+    links = np.concatenate([np.repeat(c.get_colors()[:1, :3], len(c.get_segments()), axis=0)
+                            for c in tree.collections])
+    greys = links[np.ptp(links, axis=1) == 0]
+    assert len(links) == len(selection.clustered) - 1
+    assert len(greys) == 4 - 1  # the merges above the cut
+    assert np.all(greys != shade)
+
+
+def test_count_axes_tick_at_whole_numbers_and_the_snr_axis_has_ticks(scene):
+    selection = corvane.select_bands(smooth_cube(10), 3, levels_from=5)
+    figure = plotting.plot_spectrum(selection)
+    strip = figure.axes[1]
+    low, high = strip.get_xlim()
+    ticks = [t for t in strip.get_xticks() if low <= t <= high]
+    assert len(ticks) >= 3 and all(t == int(t) for t in ticks)
+    result = corvane.evaluate(scene, corvane.select_bands(scene, 5, levels_from=10), k=[5, 10, 16],
+                              baselines=("even",), workers=1)
+    ax = plot_levels(result, metric="nrmse").axes[0]
+    ax.figure.canvas = FigureCanvasAgg(ax.figure)
+    ax.figure.canvas.draw()
+    low, high = ax.get_xlim()
+    ticks = [t for t in ax.get_xticks() if low <= t <= high]
+    assert len(ticks) >= 3 and all(t == int(t) for t in ticks), ticks
+
+    # Signal to noise over a narrow range and over decades: labelled ticks, plain numbers.
+    for snr in (np.linspace(12, 30, 10), np.geomspace(1.5, 3000, 10)):
+        selection.snr = snr
+        figure = plotting.plot_spectrum(selection)
+        (right,) = [ax for ax in figure.axes if any(l.get_gid() == "snr" for l in ax.lines)]
+        figure.canvas.draw()
+        low, high = right.get_ylim()
+        shown = [t for t in right.yaxis.get_major_ticks() if low <= t.get_loc() <= high]
+        assert len(shown) >= 3, snr
+        assert all(float(t.label2.get_text()) == pytest.approx(t.get_loc()) for t in shown)
+
+
+def test_a_truncated_tree_says_what_each_leaf_holds():
+    selection = corvane.select_bands(smooth_cube(300), 12, levels_from=20)
+    ax = plotting.plot_dendrogram(selection, first_band=1).axes[0]
+    Z, clustered = selection.linkage, selection.clustered
+    members = [[i] for i in range(len(clustered))]
+    for a, b in Z[:, :2].astype(int):
+        members.append(members[a] + members[b])
+    texts = [t.get_text() for t in ax.get_xticklabels()]
+    assert len(texts) == len(ax.dendrogram["leaves"]) < len(clustered)
+    counted = 0
+    for node, text in zip(ax.dendrogram["leaves"], texts):
+        bands = sorted(clustered[members[node]] + 1)
+        if text.endswith(" bands"):
+            assert int(text.split()[0]) == len(bands)
+            counted += 1
+        else:  # a list, ranges only where every band of the range is there
+            listed = []
+            for part in text.split(", "):
+                low, _, high = part.partition("-")
+                listed += range(int(low), int(high or low) + 1)
+            assert listed == bands, text
+    assert counted
+
+
+def test_the_level_grid_holds_the_bands_of_every_level(scene):
+    selection = corvane.select_bands(scene, 3, levels_from=8, exclude=[4])
+    ax = plotting.plot_choices(selection, first_band=1).axes[0]
+    (mesh,) = [c for c in ax.collections if isinstance(c, QuadMesh)]
+    levels = sorted(selection.levels)
+    columns = np.unique(np.concatenate(list(selection.levels.values())))
+    grid = np.asarray(mesh.get_array()).reshape(len(levels), columns.size)
+    for row, level in zip(grid, levels):
+        assert columns[row == 1].tolist() == selection.levels[level].tolist(), level
+    assert [int(t.get_text()) for t in ax.get_xticklabels()] == (columns + 1).tolist()
+
+
+def test_a_stretch_of_wavelengths_without_bands_is_left_blank(scene):
+    # Bands 400-480 nm and 700-780 nm: nothing is measured in between.
+    w = np.concatenate([np.arange(9) * 10.0 + 400, np.arange(9) * 10.0 + 700])
+    figure = plotting.plot_spectrum(corvane.select_bands(scene, 4, wavelengths=w), scene)
+    for ax in figure.axes[:2]:
+        (blank,) = [p for p in ax.patches if p.get_gid() == "no band"]
+        xs = np.asarray(blank.get_xy())[:, 0]
+        assert (xs.min(), xs.max()) == pytest.approx((485, 695))

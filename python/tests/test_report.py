@@ -1,5 +1,6 @@
 """The HTML page of a run: its tables against the run record, escaping, early stops, the command line."""
 
+import html
 import html.parser
 import re
 import subprocess
@@ -12,7 +13,7 @@ import pytest
 import corvane
 from corvane import report
 
-from conftest import early_stop, write_envi
+from conftest import early_stop, program, run, write_envi
 
 matplotlib = pytest.importorskip("matplotlib")
 from matplotlib.figure import Figure  # noqa: E402
@@ -107,7 +108,9 @@ def test_tables_hold_the_record(run_folder):
     # A folded band is a member of the cluster of the band it was folded into.
     kept = [b["number"] for b in record["bands"] if b["status"] == "kept" or b["folded_into"]]
     assert 19 in kept
-    for table, level in zip(members, sorted(levels, reverse=True)):
+    # The lowest level first, then the others from the top down.
+    order = sorted(levels)[:1] + sorted(levels, reverse=True)[:-1]
+    for table, level in zip(members, order):
         by_rep = {c["representative"]: c["members"] for c in levels[level]}
         assert sorted(int(row[0]) for row in table[1:]) == sorted(by_rep)
         seen = []
@@ -124,9 +127,47 @@ def test_tables_hold_the_record(run_folder):
     assert facts["Levels"] == "7 down to 4"
     assert facts["Valid pixels"] == "1200 of 1200"
     assert facts["No-data value"] == "none"
-    left = next(t for t in parsed.tables if t[0] == ["Bands", "Left out of the clustering"])
-    assert ["19", "folded into band 5"] in left[1:]
     assert "This run stopped early" not in page
+
+
+def test_every_band_left_out_has_its_own_row_and_reason(run_folder):
+    record = report.read_record(run_folder)
+    statuses = {2: "excluded: low signal (SNR 1.8)", 3: "excluded: --exclude", 9: "excluded: constant",
+                12: "excluded: low signal (SNR 1.8)"}  # fmt: skip
+    for band in record["bands"]:
+        band["status"] = statuses.get(band["number"], band["status"])
+    left = next(t for t in parse(report.report_html(record)).tables if t[0][0] == "Band")
+    assert left == [
+        ["Band", "Wavelength", "Left out of the clustering"],
+        ["2", "410 nm", "too little signal (SNR 1.8)"],
+        ["3", "420 nm", "left out on request"],
+        ["9", "480 nm", "constant over the valid pixels"],
+        ["12", "510 nm", "too little signal (SNR 1.8)"],
+        ["19", "580 nm", "folded into band 5 (440 nm): as good as identical"],
+    ]
+    # Without wavelengths, no column for them.
+    for band in record["bands"]:
+        band["wavelength"] = None
+    left = next(t for t in parse(report.report_html(record)).tables if t[0][0] == "Band")
+    assert left[0] == ["Band", "Left out of the clustering"] and left[1] == ["2", "too little signal (SNR 1.8)"]
+
+
+def test_a_python_saved_run_names_the_cube_it_is_given_or_leaves_the_rows_out(run_folder, scene, tmp_path):
+    header = write_envi(tmp_path / "scene.hdr", np.concatenate([scene, scene[..., 4:5]], axis=2))
+    for cube, title in ((header, "Band selection of scene.hdr"), (None, "Band selection of a 40 x 30 cube of 19 bands")):
+        page = report.write_report(run_folder, tmp_path / "page.html", cube=cube).read_text()
+        assert f"<h1>{title}</h1>" in page
+        run = next(t for t in parse(page).tables if t[0][0] == "Program")
+        assert all(len(row) == 2 and row[1] for row in run), run  # no empty row
+        facts = dict(run)
+        assert facts["Size"] == "40 x 30 pixels, 19 bands, UInt16"
+        if cube is None:
+            assert "Cube" not in facts and "File" not in facts
+        else:
+            assert facts["Cube"] == f"{header} (given to the report; the run record names no file)"
+            size = header.with_suffix(".raw").stat().st_size
+            assert re.fullmatch(rf"{size} bytes, modified \d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\dZ", facts["File"])
+
 
 
 def test_text_is_escaped(run_folder):
@@ -211,17 +252,68 @@ def test_a_selection_needs_somewhere_to_write(scene):
         report.write_report(selection)
 
 
-def test_an_evaluation_puts_its_curves_and_table_on_the_page(run_folder, scene, tmp_path):
+def evaluation_tables(page):
+    """metric -> rows of (text, is bold) cells of the page's evaluation tables, header row first."""
+    tables = {}
+    for metric, body in re.findall(r'<table class="evaluation" id="evaluation-(\w+)">(.*?)</table>', page, re.S):
+        rows = []
+        for row in re.findall(r"<tr>(.*?)</tr>", body, re.S):
+            cells = re.findall(r'<t[hd](?: class="([^"]*)")?[^>]*>(.*?)</t[hd]>', row, re.S)
+            rows.append([(html.unescape(text), "best" in (kind or "").split()) for kind, text in cells])
+        tables[metric] = rows
+    return tables
+
+
+def test_the_evaluation_tables_hold_evaluate_s_numbers(run_folder, scene, tmp_path):
     cube = np.concatenate([scene, scene[..., 4:5]], axis=2)  # the cube of run_folder
-    result = corvane.evaluate(cube, [corvane.load_selection(run_folder)], k=[4, 5], baselines=["even"])
+    labels = 1 + (cube[..., 0] > np.median(cube[..., 0])) + 2 * (cube[..., 7] > np.median(cube[..., 7]))
+    result = corvane.evaluate(cube, [corvane.load_selection(run_folder)], labels, k=[4, 5, 6], classifiers=["svm"],
+                              baselines=["even", "random", "all"], draws=3, splits=2, train=0.2, workers=1)  # fmt: skip
     result.to_json(tmp_path / "eval.json")
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         page = report.write_report(run_folder, tmp_path / "page.html", evaluation=tmp_path / "eval.json")
         page = page.read_text()
     assert "<h2>Evaluation</h2>" in page
-    assert page.count("Evaluation: reconstruction of the other bands") == 1
-    assert "overall accuracy" not in page  # no labels, no classifier curve
-    # The table is the evaluation's own text, row for row.
-    table = re.search(r"<h2>Evaluation</h2>.*?<pre>(.*?)</pre>", page, re.S).group(1)
-    assert table.strip().splitlines() == result.format().strip().splitlines()
+    tables = evaluation_tables(page)
+    assert set(tables) == {"reconstruction", "svm"}
+    for metric, key, best in (("reconstruction", "nrmse", min), ("svm", "oa", max)):
+        header, *rows = tables[metric]
+        methods = [text for text, _ in header[1:]]
+        assert [text for text, _ in header] == ["k", "method 1", "even", "random"]
+        assert [int(row[0][0]) for row in rows] == [4, 5, 6]
+        for row in rows:
+            k = int(row[0][0])
+            scored = {m: result.where(method=m, k=k, metric=metric)[0] for m in methods}
+            for m, (text, bold) in zip(methods, row[1:]):
+                assert text == f"{scored[m][key]:.3f} ± {scored[m][key + '_std']:.3f}", (metric, k, m)
+                top = best(round(r[key], 3) for r in scored.values())
+                assert bold == (round(scored[m][key], 3) == top), (metric, k, m)
+    (everything,) = result.where(method="all bands")
+    assert f"All 19 bands: {everything['oa']:.3f} ± {everything['oa_std']:.3f}." in page
+    # Each table sits with its curve.
+    assert len(re.findall(r'<div class="pair"><div><table class="evaluation".*?</div><figure class="plot"><figcaption>Against k</figcaption><svg', page, re.S)) == 2
+
+
+def test_labels_alone_evaluate_on_the_cube_the_record_names(tmp_path, scene):
+    header = write_envi(tmp_path / "scene.hdr", scene)
+    labels = (1 + (scene[..., 0] > np.median(scene[..., 0])) + 2 * (scene[..., 9] > np.median(scene[..., 9])))
+    label_header = write_envi(tmp_path / "labels.hdr", labels[..., np.newaxis].astype(np.uint8))
+    folder = tmp_path / "run"
+    run([program("corvane-cube"), "select", header, "1", "6", "3", folder, "--quiet"])
+    made = corvane_command("report", folder, "--labels", label_header, "--k", "3,5", "--classifiers", "svm",
+                           "--workers", "2")  # fmt: skip
+    assert made.returncode == 0, made.stderr
+    assert "corvane: classifier fits 100 %" in made.stderr.splitlines()
+    tables = evaluation_tables((folder / "report.html").read_text())
+    assert set(tables) == {"reconstruction", "svm"}
+    assert [int(row[0][0]) for row in tables["svm"][1:]] == [3, 5]
+
+    # A run saved from Python names no cube file: it must be given.
+    corvane.select_bands(scene, 3, levels_from=4).save(tmp_path / "saved")
+    refused = corvane_command("report", tmp_path / "saved", "--labels", label_header)
+    assert refused.returncode == 1
+    assert refused.stderr.strip().splitlines() == [
+        "corvane report: error: labels need the cube to evaluate the run on, and the run record names no "
+        "cube file: give the cube"
+    ]

@@ -94,9 +94,24 @@ def check_page(driver, path, figures_drawn, levels):
             assert figure.find_element(By.CSS_SELECTOR, "p.note").text.startswith("Not drawn")
 
     assert driver.find_elements(By.ID, "run-record")
+    # The lists of every level are folded away: read what they hold, shown or not.
     chosen = driver.find_element(By.ID, "chosen-bands").find_elements(By.TAG_NAME, "tr")
-    assert [int(row.find_element(By.TAG_NAME, "td").text) for row in chosen[1:]] == levels
+    cells = [row.find_element(By.TAG_NAME, "td").get_attribute("textContent") for row in chosen[1:]]
+    assert [int(c) for c in cells] == levels
     assert len(driver.find_elements(By.CSS_SELECTOR, "table.members")) == len(levels)
+
+    # Every entry of the table of contents leads to a section, and a section folds.
+    links = driver.find_elements(By.CSS_SELECTOR, "nav#contents a")
+    sections = driver.find_elements(By.CSS_SELECTOR, "details.section")
+    assert [a.get_attribute("hash") for a in links] == [f"#{d.get_attribute('id')}" for d in sections]
+    assert all(d.get_attribute("open") is not None for d in sections)
+    figures_section = driver.find_element(By.ID, "figures")
+    figures_section.find_element(By.TAG_NAME, "summary").click()
+    assert figures_section.get_attribute("open") is None and not drawn[0].is_displayed()
+    figures_section.find_element(By.TAG_NAME, "summary").click()
+    assert drawn[0].is_displayed()
+    # Nothing wider than a laptop's window.
+    assert driver.execute_script("return document.documentElement.scrollWidth <= window.innerWidth")
     return figures, drawn
 
 
@@ -116,8 +131,8 @@ def test_golden_run_report(browser, tmp_path, scene):
     )
     assert made.returncode == 0, made.stderr
     assert made.stderr == ""
-    figures, drawn = check_page(browser, folder / "report.html", 4, list(range(20, 4, -1)))
-    assert len(figures) == len(drawn) == 4
+    figures, drawn = check_page(browser, folder / "report.html", 5, list(range(20, 4, -1)))
+    assert len(figures) == len(drawn) == 5  # the four of level 5 and the level grid
     assert not browser.find_elements(By.ID, "early-stop")
 
 
@@ -130,12 +145,38 @@ def test_early_stop_report(browser, tmp_path):
         warnings.simplefilter("ignore", RuntimeWarning)
         path = corvane.report.write_report(folder)
     assert path == folder / "report.html"
-    # Without a cube: the spectrum, the tree and the distances; the tree may be
-    # said to be missing, the other two are drawn.
-    figures, drawn = check_page(browser, path, 2, [5, 4, 3, 2])
-    assert len(figures) == 3
+    # Without a cube: the spectrum, the tree, the distances and the level grid;
+    # the tree may be said to be missing, the others are drawn.
+    figures, drawn = check_page(browser, path, 3, [5, 4, 3, 2])
+    assert len(figures) == 4
     titles = [f.find_element(By.TAG_NAME, "figcaption").text for f in drawn]
     assert "Spectrum and chosen bands" in titles and "Band distances" in titles
     stop = browser.find_element(By.ID, "early-stop").text
     assert "This run stopped early, at level 2" in stop
     assert "no distance left between the clusters is a number" in stop
+
+
+def test_salinas_a_report_with_its_evaluation(browser, tmp_path):
+    # Method 2 at 8 bands: the run whose labels and neighbouring bands crowded the figures.
+    header = scene_header("salinas_a")
+    labels = header.with_name("salinas_a_gt.hdr")
+    folder = tmp_path / "salinas_a"
+    subprocess.run([str(program("corvane-cube")), "select", str(header), "2", "12", "8", str(folder), "--quiet"],
+                   check=True, capture_output=True)  # fmt: skip
+    made = subprocess.run(
+        [sys.executable, "-m", "corvane", "report", str(folder), "--labels", str(labels), "--k", "8,10,12",
+         "--classifiers", "svm", "--workers", "4", "--quiet"],
+        capture_output=True, text=True,
+    )  # fmt: skip
+    assert made.returncode == 0, made.stderr
+    assert made.stderr == ""
+    figures, drawn = check_page(browser, folder / "report.html", 4, list(range(12, 7, -1)))
+    assert len(figures) == len(drawn) == 7  # the four of level 8, the level grid and two curves
+    # The table of the evaluation is beside its curve, at the top of its section.
+    table = browser.find_element(By.ID, "evaluation-svm")
+    curve = table.find_element(By.XPATH, "../../figure")
+    assert curve.location["x"] > table.location["x"] + table.size["width"]
+    assert abs(curve.location["y"] - table.location["y"]) < 40
+    cells = [td.text for td in table.find_elements(By.TAG_NAME, "td")]
+    assert len(cells) == 3 * 4 and all(" ± " in c for c in cells)  # k = 8, 10, 12 by method 2 and 3 baselines
+    assert len(table.find_elements(By.CSS_SELECTOR, "td.best")) >= 3
