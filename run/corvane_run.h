@@ -417,6 +417,39 @@ Outcome Select(const SampleSource &source, const Request &request);
 Outcome Recluster(const Outcome &from, Levels levels);
 
 // ---------------------------------------------------------------------------
+// Runs whose bands are measured elsewhere (a cluster's workers, a piece of the
+// pixels each): the same plan, screens, clustering and record, on the
+// measures of the bands read.
+
+// What a front knows of a source without reading it.
+struct SourceDescription {
+  int width = 0, height = 0;
+  std::vector<BandInfo> bands;
+  std::string unit;
+  SourceFacts facts;
+};
+
+// The bands a run on `source` reads, as indices into its bands (from 0).
+// Throws InvalidInput as Select does.
+std::vector<int> KeptBands(const SourceDescription &source, const Request &request);
+
+struct MeasuredRun {
+  SourceDescription source;
+  // Over the bands KeptBands gives, in order: the core's measures of every
+  // pair, each band's range, and (when known) its statistics.
+  MeasuredBands measured;
+  std::vector<std::optional<Range>> ranges;
+  std::vector<std::optional<BandStats>> stats;  // empty, or one per band read
+  std::int64_t validPixels = 0, notFinite = 0;
+  std::string fingerprint;
+};
+
+// What Select gives, from the measures. The noisy-band screen needs the
+// statistics of every band read. Throws InvalidInput, OutOfMemory or
+// Cancelled.
+Outcome SelectMeasured(const MeasuredRun &run, const Request &request);
+
+// ---------------------------------------------------------------------------
 // The run folder: bands.csv, selection.csv, clusters.csv, spectrum.csv,
 // distances.npy, linkage.npy (with a whole tree) and selection.json.
 

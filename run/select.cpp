@@ -66,22 +66,30 @@ void recordClusters(Outcome &o) {
   }
 }
 
-// The record of the run but for its clusters.
-void recordRun(Outcome &o, const SampleSource &source, const Request &request,
+// What a front knows of its source before reading it.
+struct Described {
+  int width = 0, height = 0, bands = 0;
+  std::vector<BandInfo> info;
+  std::string unit;
+  SourceFacts facts;
+  std::string name() const { return facts.path.empty() ? "the array" : facts.path; }
+};
+
+// The record of the run.
+void recordRun(Outcome &o, const Described &d, const Request &request,
                const std::string &fingerprint) {
   RunRecord &rec = o.record;
   rec.version = CORVANE_VERSION;
   rec.date = isoTime(std::time(nullptr));
-  const SourceFacts facts = source.facts();
-  rec.cube.path = facts.path;
-  rec.cube.dataFile = facts.dataFile;
-  rec.cube.bytes = facts.bytes;
-  rec.cube.modified = facts.modified;
-  rec.cube.width = source.width();
-  rec.cube.height = source.height();
-  rec.cube.bands = source.bandCount();
-  rec.cube.dataType = facts.dataType;
-  rec.cube.interleave = facts.interleave;
+  rec.cube.path = d.facts.path;
+  rec.cube.dataFile = d.facts.dataFile;
+  rec.cube.bytes = d.facts.bytes;
+  rec.cube.modified = d.facts.modified;
+  rec.cube.width = d.width;
+  rec.cube.height = d.height;
+  rec.cube.bands = d.bands;
+  rec.cube.dataType = d.facts.dataType;
+  rec.cube.interleave = d.facts.interleave;
   rec.cube.fingerprint = fingerprint;
   rec.method = static_cast<int>(request.method);
   rec.scaling = ScalingText(request.scaling);
@@ -165,35 +173,139 @@ std::string Outcome::stopReason() const {
          " are as good as identical (distance " + numberText(stop.distance) + ")";
 }
 
-Outcome Select(const SampleSource &source, const Request &request) {
+namespace {
+
+Described describe(const SampleSource &source) {
+  Described d;
+  d.width = source.width();
+  d.height = source.height();
+  d.bands = source.bandCount();
+  d.info = source.bands();
+  d.unit = source.unit();
+  d.facts = source.facts();
+  return d;
+}
+
+// The checks of the source and the plan of its bands.
+void planRun(Outcome &o, const Described &d, const Request &request) {
   CheckRequest(request);
   const Names &names = request.names;
-  Outcome o;
   o.names = names;
-  const int width = source.width(), height = source.height(), all = source.bandCount();
-  if (all < 2) throw InvalidInput("a selection needs 2 bands at least, not " + std::to_string(all));
-  if (width < 1 || height < 1) throw InvalidInput("the cube holds no pixel");
-  std::vector<BandInfo> bands = source.bands();
-  if (static_cast<int>(bands.size()) != all)
-    throw InvalidInput("the source describes " + std::to_string(bands.size()) +
-                       " bands but holds " + std::to_string(all));
+  if (d.bands < 2)
+    throw InvalidInput("a selection needs 2 bands at least, not " + std::to_string(d.bands));
+  if (d.width < 1 || d.height < 1) throw InvalidInput("the cube holds no pixel");
+  if (static_cast<int>(d.info.size()) != d.bands)
+    throw InvalidInput("the source describes " + std::to_string(d.info.size()) +
+                       " bands but holds " + std::to_string(d.bands));
+  std::vector<BandInfo> bands = d.info;
   ApplyNodata(bands, request.nodata);
-  const SourceFacts facts = source.facts();
-  const std::string sourceName = facts.path.empty() ? "the array" : facts.path;
-
   std::vector<std::string> warnings;
-  o.plan = PlanBands(bands, source.unit(), request.exclude, sourceName, names, warnings);
+  o.plan = PlanBands(bands, d.unit, request.exclude, d.name(), names, warnings);
   for (const std::string &w : warnings) o.notes.push_back({Note::Kind::kWarning, w});
   o.kept = KeptIndices(o.plan);
   const int n = static_cast<int>(o.kept.size());
-  const int kini = request.levels.kini;
-  if (kini >= n)
-    throw InvalidInput(names.kini + " (" + std::to_string(kini) +
+  if (request.levels.kini >= n)
+    throw InvalidInput(names.kini + " (" + std::to_string(request.levels.kini) +
                        ") must be smaller than the number of kept bands (" + std::to_string(n) +
                        ")");
+}
+
+// What the reading of the kept bands found, by kept band.
+struct Reading {
+  std::int64_t pixels = 0, validPixels = 0, notFinite = 0;
+  std::vector<std::optional<Range>> ranges;
+  std::vector<std::optional<BandStats>> stats;  // none where the front has none
+};
+
+void takeReading(Outcome &o, const Reading &r, const Described &d) {
+  o.pixels = r.pixels;
+  o.validPixels = r.validPixels;
+  if (r.validPixels == 0)
+    throw InvalidInput(d.name() +
+                       ": no pixel is valid in every kept band (each holds no data, NaN or an "
+                       "infinite value in one of them at least)");
+  if (r.validPixels < r.pixels)
+    o.notes.push_back(
+        {Note::Kind::kInfo,
+         std::to_string(r.validPixels) + " of " + std::to_string(r.pixels) +
+             " pixels hold data in every kept band; the others take no part" +
+             (r.notFinite > 0 ? " (" + std::to_string(r.notFinite) + " samples are NaN or infinite)"
+                              : "")});
+  for (std::size_t k = 0; k < o.kept.size(); ++k) {
+    PlannedBand &b = o.plan.bands[at(o.kept[k])];
+    b.range = r.ranges[k];
+    b.stats = r.stats[k];
+  }
+}
+
+// The noisy screen after the constant one: the positions among the bands
+// read of those left to measure, once kini is known to be below them. Where
+// the front has no statistics, `constant(k)` tells the constant bands.
+template <typename Constant>
+std::vector<int> bandsLeft(Outcome &o, const Request &request, Constant &&constant) {
+  const NoisyRule rule = NoisyRuleOf(request);
+  const int n = static_cast<int>(o.kept.size());
+  if (rule.on)
+    for (int k = 0; k < n; ++k)
+      if (!o.plan.bands[at(o.kept[at(k)])].stats)
+        throw InvalidInput(
+            "the screen for low signal cannot run: the bands' signal to noise is not known here");
+  const std::vector<int> left = ScreenNoisy(o, rule);
+  const int leftCount = static_cast<int>(left.size());
+  int constants = 0;
+  if (!request.keepConstant)
+    for (int k : left)
+      if (constant(k)) ++constants;
+  const int kini = request.levels.kini;
+  if (kini >= leftCount - constants) {
+    std::string why;
+    if (constants > 0) why = std::to_string(constants) + " constant";
+    if (leftCount < n)
+      why += (why.empty() ? "" : ", ") + std::to_string(n - leftCount) + " carry too little signal";
+    throw InvalidInput(request.names.kini + " (" + std::to_string(kini) +
+                       ") must be smaller than the number of bands left (" +
+                       std::to_string(leftCount - constants) + " of " + std::to_string(n) +
+                       " kept; " + why + ")");
+  }
+  o.kept = KeptIndices(o.plan);
+  return left;
+}
+
+ScreenOptions screenOptions(const Request &request) {
+  ScreenOptions screen;
+  screen.keepConstant = request.keepConstant;
+  screen.foldIdentical = true;
+  screen.kiniName = request.names.kini;
+  return screen;
+}
+
+// Once the core has screened the bands left: the stop asked for, the
+// clustering down to one cluster where it can, the statuses and the record.
+void finishRun(Outcome &o, const Request &request, const Described &d,
+               const std::string &fingerprint) {
+  // Told to stop where folding folds, the run stops before the clustering.
+  if (request.onIdentical == OnIdentical::kStop) StopAtFolded(o);
+  ClusterScreened(o.s, request.levels, screenOptions(request), true, request.cancel);
+  MarkScreened(o);
+  // The run writes no band files; a front that does names them.
+  for (PlannedBand &b : o.plan.bands) b.file.clear();
+  const auto &stop = o.s.clustering.stop;
+  // An early stop with no level reached leaves nothing worth writing.
+  if (stop && o.s.clustering.level.empty())
+    throw StoppedEarly("the clustering stopped at " + std::to_string(stop->level) +
+                       " clusters, before " + request.names.kini + ": " + o.stopReason());
+  recordRun(o, d, request, fingerprint);
+}
+
+}  // namespace
+
+Outcome Select(const SampleSource &source, const Request &request) {
+  const Described d = describe(source);
+  Outcome o;
+  planRun(o, d, request);
 
   // The kept bands, 8-bit, over the pixels valid in all of them.
-  Fingerprint fingerprint(all, height);
+  Fingerprint fingerprint(d.bands, d.height);
   QuantizeOptions read;
   read.fingerprint = &fingerprint;
   read.cancel = request.cancel.flag();
@@ -202,75 +314,97 @@ Outcome Select(const SampleSource &source, const Request &request) {
       return request.progress(Phase::kReading, done, total);
     };
   QuantizedBands q = Quantize(source, o.plan, request.scaling, read);
-  o.pixels = q.pixels;
-  o.validPixels = q.validPixels;
-  if (q.validPixels == 0)
-    throw InvalidInput(sourceName +
-                       ": no pixel is valid in every kept band (each holds no data, NaN or an "
-                       "infinite value in one of them at least)");
-  if (q.validPixels < q.pixels)
-    o.notes.push_back(
-        {Note::Kind::kInfo,
-         std::to_string(q.validPixels) + " of " + std::to_string(q.pixels) +
-             " pixels hold data in every kept band; the others take no part" +
-             (q.notFinite > 0 ? " (" + std::to_string(q.notFinite) + " samples are NaN or infinite)"
-                              : "")});
-  for (int k = 0; k < n; ++k) {
-    PlannedBand &b = o.plan.bands[at(o.kept[at(k)])];
-    b.range = q.ranges[at(k)];
-    b.stats = q.stats[at(k)];
-  }
+  Reading r;
+  r.pixels = q.pixels;
+  r.validPixels = q.validPixels;
+  r.notFinite = q.notFinite;
+  r.ranges = q.ranges;
+  r.stats.assign(q.stats.begin(), q.stats.end());
+  r.stats.resize(o.kept.size());
+  takeReading(o, r, d);
 
-  // Constant bands first, then the noisy ones; copies are the core's.
-  const std::vector<int> left = ScreenNoisy(o, NoisyRuleOf(request));
-  const int leftCount = static_cast<int>(left.size());
-  int constant = 0;
-  if (!request.keepConstant)
-    for (int k : left)
-      if (IsConstant(*o.plan.bands[at(o.kept[at(k)])].stats)) ++constant;
-  if (kini >= leftCount - constant) {
-    std::string why;
-    if (constant > 0) why = std::to_string(constant) + " constant";
-    if (leftCount < n)
-      why += (why.empty() ? "" : ", ") + std::to_string(n - leftCount) + " carry too little signal";
-    throw InvalidInput(names.kini + " (" + std::to_string(kini) +
-                       ") must be smaller than the number of bands left (" +
-                       std::to_string(leftCount - constant) + " of " + std::to_string(n) +
-                       " kept; " + why + ")");
-  }
+  const std::vector<int> left =
+      bandsLeft(o, request, [&](int k) { return IsConstant(q.stats[at(k)]); });
   std::vector<BandSamples> samples;
   for (int k : left)
     samples.push_back({q.block.data() + std::int64_t{k} * q.validPixels, q.validPixels});
-  o.kept = KeptIndices(o.plan);
-
-  ScreenOptions screen;
-  screen.keepConstant = request.keepConstant;
-  screen.foldIdentical = true;
-  screen.kiniName = names.kini;
-  SelectOptions options;
-  options.run.workers = request.workers;
-  options.run.cancel = request.cancel;
+  RunOptions run;
+  run.workers = request.workers;
+  run.cancel = request.cancel;
   // The core counts only the pairs of the bands it measures.
-  const std::int64_t pairs = pairsOf(leftCount);
+  const std::int64_t pairs = pairsOf(static_cast<std::int64_t>(left.size()));
   if (request.progress)
-    options.run.progress = [&](std::int64_t done, std::int64_t total) {
+    run.progress = [&](std::int64_t done, std::int64_t total) {
       return request.progress(Phase::kMeasuring, total > 0 ? done * pairs / total : pairs, pairs);
     };
-  o.s = ScreenBands(samples, request.method, screen, options.run);
+  o.s = ScreenBands(samples, request.method, screenOptions(request), run);
   samples.clear();
   q = {};
-  // Told to stop where folding folds, the run stops before the clustering.
-  if (request.onIdentical == OnIdentical::kStop) StopAtFolded(o);
-  ClusterScreened(o.s, request.levels, screen, true, request.cancel);
-  MarkScreened(o);
-  // The run writes no band files; a front that does names them.
-  for (PlannedBand &b : o.plan.bands) b.file.clear();
-  const auto &stop = o.s.clustering.stop;
-  // An early stop with no level reached leaves nothing worth writing.
-  if (stop && o.s.clustering.level.empty())
-    throw StoppedEarly("the clustering stopped at " + std::to_string(stop->level) +
-                       " clusters, before " + names.kini + ": " + o.stopReason());
-  recordRun(o, source, request, fingerprint.value());
+  finishRun(o, request, d, fingerprint.value());
+  return o;
+}
+
+std::vector<int> KeptBands(const SourceDescription &source, const Request &request) {
+  Described d;
+  d.width = source.width;
+  d.height = source.height;
+  d.bands = static_cast<int>(source.bands.size());
+  d.info = source.bands;
+  d.unit = source.unit;
+  d.facts = source.facts;
+  Outcome o;
+  planRun(o, d, request);
+  return o.kept;
+}
+
+Outcome SelectMeasured(const MeasuredRun &m, const Request &request) {
+  Described d;
+  d.width = m.source.width;
+  d.height = m.source.height;
+  d.bands = static_cast<int>(m.source.bands.size());
+  d.info = m.source.bands;
+  d.unit = m.source.unit;
+  d.facts = m.source.facts;
+  Outcome o;
+  planRun(o, d, request);
+  const std::size_t n = o.kept.size();
+  if (m.measured.method != request.method)
+    throw InvalidInput(
+        "the bands were measured by method " + std::to_string(static_cast<int>(m.measured.method)) +
+        ", the request asks for " + std::to_string(static_cast<int>(request.method)));
+  if (static_cast<std::size_t>(m.measured.bands) != n || m.ranges.size() != n ||
+      (!m.stats.empty() && m.stats.size() != n))
+    throw InvalidInput("the measures are of " + std::to_string(m.measured.bands) +
+                       " bands, the request keeps " + std::to_string(n));
+  Reading r;
+  r.pixels = std::int64_t{d.width} * d.height;
+  r.validPixels = m.validPixels;
+  r.notFinite = m.notFinite;
+  r.ranges = m.ranges;
+  r.stats = m.stats;
+  r.stats.resize(n);
+  takeReading(o, r, d);
+
+  const std::vector<int> left =
+      bandsLeft(o, request, [&](int k) { return m.measured.constant[at(k)] != 0; });
+  // The measures of the bands left.
+  MeasuredBands some;
+  some.method = m.measured.method;
+  some.bands = static_cast<int>(left.size());
+  const std::size_t N = n, L = left.size();
+  some.pairs.resize(L * L);
+  some.alike.resize(L * L);
+  for (std::size_t a = 0; a < L; ++a) {
+    some.constant.push_back(m.measured.constant[at(left[a])]);
+    if (!m.measured.entropies.empty()) some.entropies.push_back(m.measured.entropies[at(left[a])]);
+    for (std::size_t b = 0; b < L; ++b) {
+      const std::size_t from = at(left[a]) * N + at(left[b]);
+      some.pairs[a * L + b] = m.measured.pairs[from];
+      some.alike[a * L + b] = m.measured.alike[from];
+    }
+  }
+  o.s = ScreenBands(some, screenOptions(request));
+  finishRun(o, request, d, m.fingerprint);
   return o;
 }
 

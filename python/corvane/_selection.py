@@ -177,6 +177,56 @@ def _wavelengths(wavelengths, bands):
     return [None if np.isnan(v) else float(v) for v in values]
 
 
+def _request(bands, n_bands, method, levels_from, scale, nodata, exclude, keep_constant, on_identical,
+             wavelengths, wavelength_unit, screen_noisy, call):
+    """The run's request for `bands` input bands, checked, its fields named as this package names them."""
+    n_bands = _integer(n_bands, "n_bands")
+    given_from = levels_from is not None
+    levels_from = _integer(levels_from, "levels_from") if given_from else n_bands
+    method_number = _method_number(method)
+    if on_identical not in ("fold", "stop"):
+        raise ValueError(f"on_identical must be 'fold' or 'stop', not {on_identical!r}")
+    mode, low, high = _scaling(scale)
+    nodata = _nodata(nodata)
+    exclude_text = _exclude_text(exclude, bands)
+    screen, min_snr = _noise_screen(screen_noisy)
+    request = _corvane.Request()
+    # The messages name what this caller knows.
+    for field, name in [("method", "method"), ("kini", "levels_from" if given_from else "n_bands"),
+                        ("kfin", "n_bands"), ("exclude", "exclude"), ("scale", "scale"),
+                        ("screen_noisy", "screen_noisy=True"), ("on_identical_stop", "on_identical='stop'"),
+                        ("on_identical_fold", "on_identical='fold'"), ("replace", "overwrite=True")]:
+        request.name(field, name)
+    request.method = method_number
+    request.kini = levels_from
+    request.kfin = n_bands
+    request.set_scale(mode, low, high)
+    if exclude_text:
+        request.exclude_text(exclude_text)
+    request.nodata = nodata
+    request.keep_constant = bool(keep_constant)
+    request.on_identical = on_identical
+    request.screen_noisy = screen
+    if min_snr is not None:
+        request.min_snr = min_snr
+    request.wavelengths = _wavelengths(wavelengths, bands)
+    request.unit = str(wavelength_unit or "")
+    request.call = [
+        call,
+        f"n_bands={n_bands}",
+        f"method={method!r}",
+        f"levels_from={levels_from}",
+        f"scale={scale!r}",
+        f"nodata={nodata!r}",
+        f"exclude={exclude_text!r}",
+        f"keep_constant={bool(keep_constant)}",
+        f"on_identical={on_identical!r}",
+        f"screen_noisy={screen_noisy!r}",
+    ]
+    request.check()
+    return request
+
+
 def select_bands(
     cube,
     n_bands,
@@ -264,51 +314,11 @@ def select_bands(
         Ctrl-C: the run ends within about a tenth of a second.
     """
     view, spatial = _as_cube(cube, band_axis)
-    n_bands = _integer(n_bands, "n_bands")
-    given_from = levels_from is not None
-    levels_from = _integer(levels_from, "levels_from") if given_from else n_bands
-    method_number = _method_number(method)
-    if on_identical not in ("fold", "stop"):
-        raise ValueError(f"on_identical must be 'fold' or 'stop', not {on_identical!r}")
     bands = view.shape[0]
-    mode, low, high = _scaling(scale)
-    nodata = _nodata(nodata)
-    exclude_text = _exclude_text(exclude, bands)
-    screen, min_snr = _noise_screen(screen_noisy)
-    request = _corvane.Request()
-    # The messages name what this caller knows.
-    for field, name in [("method", "method"), ("kini", "levels_from" if given_from else "n_bands"),
-                        ("kfin", "n_bands"), ("exclude", "exclude"), ("scale", "scale"),
-                        ("screen_noisy", "screen_noisy=True"), ("on_identical_stop", "on_identical='stop'"),
-                        ("on_identical_fold", "on_identical='fold'"), ("replace", "overwrite=True")]:
-        request.name(field, name)
-    request.method = method_number
-    request.kini = levels_from
-    request.kfin = n_bands
-    request.set_scale(mode, low, high)
-    if exclude_text:
-        request.exclude_text(exclude_text)
-    request.nodata = nodata
-    request.keep_constant = bool(keep_constant)
-    request.on_identical = on_identical
-    request.screen_noisy = screen
-    if min_snr is not None:
-        request.min_snr = min_snr
-    request.wavelengths = _wavelengths(wavelengths, bands)
-    request.unit = str(wavelength_unit or "")
-    request.call = [
-        "corvane.select_bands",
-        f"n_bands={n_bands}",
-        f"method={method!r}",
-        f"levels_from={levels_from}",
-        f"scale={scale!r}",
-        f"nodata={nodata!r}",
-        f"exclude={exclude_text!r}",
-        f"keep_constant={bool(keep_constant)}",
-        f"on_identical={on_identical!r}",
-        f"screen_noisy={screen_noisy!r}",
-    ]
-    request.check()
+    request = _request(
+        bands, n_bands, method, levels_from, scale, nodata, exclude, keep_constant, on_identical,
+        wavelengths, wavelength_unit, screen_noisy, "corvane.select_bands",
+    )
     with progress_callback(progress) as callback:
         run = _corvane.select(view, request, _workers(workers), callback)
     return Selection(run, bands, spatial, wavelengths, n_bands)

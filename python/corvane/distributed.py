@@ -36,7 +36,7 @@ import traceback
 import numpy as np
 
 from . import _corvane
-from ._selection import _integer, _method_number, _nodata, _scaling
+from ._selection import Selection, _integer, _method_number, _nodata, _request, _scaling
 
 _JOINT_BYTES = 65536 * 4
 _SAMPLE_BYTES = 17
@@ -102,6 +102,7 @@ class _Source:
     def __init__(self, source, band_axis, nodata):
         da, _ = _dask()
         self.path = None
+        self.table_rows = None  # a table of samples x bands: its samples
         if isinstance(source, (str, os.PathLike)):
             self.path = os.fspath(source)
             if not pathlib.Path(self.path).exists():
@@ -122,6 +123,7 @@ class _Source:
             array = da.moveaxis(array, band_axis, 0)
             if array.ndim == 2:
                 array = array[:, :, np.newaxis]  # a table: its samples as rows
+                self.table_rows = int(array.shape[1])
             if array.dtype.kind not in "uif" or array.dtype == np.float16:
                 raise TypeError(f"samples of type {array.dtype} are not taken: use integers or float32/float64")
             self.array = array
@@ -153,13 +155,13 @@ def _valid(samples, nodata):
     return ok
 
 
-def _ranges(source, client, scale):
-    """Per band (low, high) over the pixels valid in every band, the mask and its count."""
+def _ranges(source, client, kept, request):
+    """Per kept band (low, high) over the pixels valid in every kept band, scaled by the run's rule;
+    the mask, its count and the samples that are not numbers."""
     da, _ = _dask()
-    mode, _, _ = _scaling(scale)
-    if mode == "clip":
+    if request.scale_mode() == "clip":
         raise ValueError("scale ('clip', low, high) is not available on a cluster: use 'band' or 'global'")
-    x = source.array.astype(np.float64)
+    x = source.array[kept].astype(np.float64)
     ok = da.isfinite(x)
     if source.nodata is not None:
         ok = ok & (x != source.nodata)
@@ -171,18 +173,11 @@ def _ranges(source, client, scale):
     high = da.where(valid, x, -np.inf).max(axis=(1, 2))
     count, not_finite, low, high = client.compute([valid.sum(), not_finite, low, high], sync=True)
     mask = client.compute(valid)
-    if not_finite > 0 and source.nodata is None:
-        raise ValueError(
-            f"the cube holds {int(not_finite)} samples that are NaN or infinite; pass nodata=numpy.nan "
-            "(or the cube's no-data value) to leave the pixels that hold them out"
-        )
     count = int(count)
     if count == 0:
-        raise ValueError("no pixel is valid (neither no data nor NaN) in every kept band")
-    if mode == "global":
-        low = np.full_like(low, low.min())
-        high = np.full_like(high, high.max())
-    return np.asarray(low, np.float64), np.asarray(high, np.float64), mask, count
+        raise ValueError("no pixel is valid in every kept band (each holds no data, NaN or an infinite value in one of them at least)")
+    low, high = _corvane.finish_ranges(request, np.asarray(low, np.float64).tolist(), np.asarray(high, np.float64).tolist())
+    return np.asarray(low, np.float64), np.asarray(high, np.float64), mask, count, int(not_finite)
 
 
 # ---------------------------------------------------------------------------
@@ -262,16 +257,23 @@ def _worker_memory(client):
     return int(per_thread), threads
 
 
-def _measure(source, method, client, scale, tile_bands, pixel_chunk, progress):
-    """Every pair's measures: (pairs, entropies, alike, constant) over the source's bands, and the valid pixels."""
+def _measure(source, kept, request, client, tile_bands, pixel_chunk, progress):
+    """Every pair's measures over the kept bands (source band indices): (pairs, entropies, alike,
+    constant) in their order, their ranges, the valid pixels and the samples that are not numbers."""
     _, distributed = _dask()
-    low, high, valid, count = _ranges(source, client, scale)
-    N, height, width = source.shape
+    N = len(kept)
     if N < 2:
         raise ValueError("a selection needs 2 bands at least")
+    low_kept, high_kept, valid, count, not_finite = _ranges(source, client, kept, request)
+    # The tasks index the ranges by source band.
+    low = np.zeros(source.shape[0], np.float64)
+    high = np.zeros(source.shape[0], np.float64)
+    low[kept], high[kept] = low_kept, high_kept
+    method = request.method
+    _, height, width = source.shape
     per_thread, threads = _worker_memory(client)
     tile_bands, rows = plan(N, count, width, per_thread, tile_bands, pixel_chunk, threads)
-    blocks = [list(range(b, min(N, b + tile_bands))) for b in range(0, N, tile_bands)]
+    blocks = [kept[b : b + tile_bands] for b in range(0, N, tile_bands)]
     # A task rather than scattered data: a worker that dies holding it has it
     # made again, and each worker fetches it once.
     source_f = client.submit(_same, source)
@@ -286,18 +288,28 @@ def _measure(source, method, client, scale, tile_bands, pixel_chunk, progress):
             )
     if progress:
         distributed.progress(futures)
+    position = {band: k for k, band in enumerate(kept)}
     pairs = np.full((N, N), np.nan, np.float32)
     alike = np.zeros((N, N), np.uint8)
     entropies = np.zeros(N, np.float32)
     constant = np.zeros(N, np.uint8)
     for i, j, value, same, ids, entropy, const in client.gather(futures):
+        i = np.array([position[int(b)] for b in i], np.intp)
+        j = np.array([position[int(b)] for b in j], np.intp)
+        ids = np.array([position[int(b)] for b in ids], np.intp)
         pairs[i, j] = value
         pairs[j, i] = value
         alike[i, j] = same
         alike[j, i] = same
         entropies[ids] = entropy
         constant[ids] = const
-    return pairs, entropies, alike, constant, count
+    return pairs, entropies, alike, constant, low_kept, high_kept, count, not_finite
+
+
+def _scale_request(scale):
+    request = _corvane.Request()
+    request.set_scale(*_scaling(scale))
+    return request
 
 
 def band_distances(
@@ -345,58 +357,13 @@ def band_distances(
     """
     method = _method_number(method)
     src = _Source(source, band_axis, nodata)
-    pairs, entropies, alike, constant, _ = _measure(src, method, client, scale, tile_bands, pixel_chunk, progress)
+    request = _scale_request(scale)
+    request.method = method
+    pairs, entropies, alike, constant, *_ = _measure(
+        src, list(range(src.shape[0])), request, client, tile_bands, pixel_chunk, progress
+    )
     matrix, _, _ = _corvane.distances_measured(method, pairs, entropies, alike, constant, bool(rate_artefacts))
     return matrix
-
-
-class DistributedSelection:
-    """A selection made on a cluster, with the attributes of :class:`corvane.Selection` that it can know.
-
-    bands, levels, clustered, folded, excluded, distances, entropies, linkage,
-    re_rated, valid_pixels, stop, stopped_early, method, n_bands; and
-    :meth:`labels` and :meth:`representatives`. It writes no run folder
-    (the scene's fingerprint and statistics need every sample on one
-    machine); :func:`select_many` does, one scene a task.
-    """
-
-    def __init__(self, run, n_input, n_bands, method, valid_pixels):
-        self.method = method
-        self.n_input = n_input
-        self.n_bands = n_bands
-        self.valid_pixels = valid_pixels
-        fate = run["fate"]
-        self.clustered = np.asarray(run["clustered"], np.intp)
-        self.folded = {b: int(into) for b, into in enumerate(run["folded_into"]) if into >= 0}
-        self.excluded = {b: "constant" for b, f in enumerate(fate) if f == 1}
-        self.distances = run["distances"]
-        self.entropies = run["entropies"]
-        self.linkage = run["linkage"] if run["tree_complete"] else None
-        self.re_rated = [(int(a), int(b)) for a, b in run["re_rated"]]
-        self._clusters = {
-            level: (np.asarray(reps, np.intp), np.asarray(members, np.intp)) for level, (reps, members) in run["levels"].items()
-        }
-        self.levels = {level: np.sort(reps) for level, (reps, _) in self._clusters.items()}
-        stop = run["stop"]
-        self.stop = None
-        if stop is not None:
-            level, first, second, distance, reason = stop
-            self.stop = {"level": level, "bands": None if first < 0 else (first, second), "distance": distance, "reason": reason}
-        self.stopped_early = self.stop is not None
-        if not self.levels:
-            raise ValueError(f"the clustering stopped at {self.stop['level']} clusters, before levels_from")
-        self.bands = self.levels[n_bands] if n_bands in self.levels else self.levels[min(self.levels)]
-
-    def representatives(self, level=None):
-        return self._clusters[self.n_bands if level is None else level][0].copy()
-
-    def labels(self, level=None):
-        reps, of = self._clusters[self.n_bands if level is None else level]
-        number = {int(r): i for i, r in enumerate(reps)}
-        return np.array([number.get(int(r), -1) for r in of], dtype=np.intp)
-
-    def __repr__(self):
-        return f"DistributedSelection(method={self.method}, n_bands={self.n_bands}, bands={self.bands.tolist()})"
 
 
 def select_bands(
@@ -408,42 +375,45 @@ def select_bands(
     band_axis=-1,
     scale="band",
     nodata=None,
+    exclude=None,
     keep_constant=False,
     on_identical="fold",
+    wavelengths=None,
+    wavelength_unit="",
     tile_bands=None,
     pixel_chunk=None,
     progress=False,
+    screen_noisy=False,
 ):
     """:func:`corvane.select_bands` with the distances measured on a Dask cluster.
 
-    Bands are not screened for low signal here (the estimate needs each
-    band's neighbouring pixels on one machine): the answer is that of
-    ``corvane.select_bands(..., screen_noisy=False)``.
-
-    The same screening (constant bands left out, redundant ones folded,
-    artefacts rated apart) and merge loop run here on the gathered measures,
-    so bands, levels, distances and linkage are those of
-    :func:`corvane.select_bands` for the same data and options. The source
-    and the cluster options are those of :func:`band_distances`. Returns a
-    :class:`DistributedSelection`.
+    The plan of the bands, the screens (constant bands left out, redundant ones
+    folded, artefacts rated apart), the merge loop and the record are those of
+    :func:`corvane.select_bands`, run here on the measures the workers
+    return, so bands, levels, distances and linkage are the same for the same
+    data and options. Bands are not screened for low signal here (the
+    estimate's statistics are not gathered from the workers): the answer is
+    that of ``corvane.select_bands(..., screen_noisy=False)``. The source and
+    the cluster options are those of :func:`band_distances`. Returns a
+    :class:`corvane.Selection`.
     """
-    method_number = _method_number(method)
-    n_bands = _integer(n_bands, "n_bands")
-    levels_from = n_bands if levels_from is None else _integer(levels_from, "levels_from")
-    if n_bands < 1 or levels_from < n_bands:
-        raise ValueError(f"want 1 <= n_bands <= levels_from, not {n_bands} and {levels_from}")
-    if on_identical not in ("fold", "stop"):
-        raise ValueError(f"on_identical must be 'fold' or 'stop', not {on_identical!r}")
     src = _Source(source, band_axis, nodata)
-    if levels_from >= src.shape[0]:
-        raise ValueError(f"levels_from ({levels_from}) must be smaller than the number of kept bands ({src.shape[0]})")
-    pairs, entropies, alike, constant, count = _measure(
-        src, method_number, client, scale, tile_bands, pixel_chunk, progress
+    bands, height, width = src.shape
+    request = _request(
+        bands, n_bands, method, levels_from, scale, nodata if nodata is not None else src.nodata,
+        exclude, keep_constant, on_identical, wavelengths, wavelength_unit, screen_noisy,
+        "corvane.distributed.select_bands",
+    )
+    kept = list(_corvane.kept_bands(request, width, height, bands))
+    pairs, entropies, alike, constant, low, high, count, not_finite = _measure(
+        src, kept, request, client, tile_bands, pixel_chunk, progress
     )
     run = _corvane.select_measured(
-        method_number, pairs, entropies, alike, constant, levels_from, n_bands, bool(keep_constant), on_identical == "fold"
+        request, width, height, bands, pairs, entropies, alike, constant, low.tolist(), high.tolist(),
+        count, not_finite,
     )
-    return DistributedSelection(run, src.shape[0], n_bands, method_number, count)
+    return Selection(run, bands, (height, width) if src.table_rows is None else (src.table_rows,),
+                     wavelengths, _integer(n_bands, "n_bands"))
 
 
 # ---------------------------------------------------------------------------

@@ -237,6 +237,80 @@ void save(const Run &r, const std::string &folder, bool overwrite) {
   run::WriteRunFolder(r.outcome, folder, {.replace = overwrite});
 }
 
+run::SourceDescription describedArray(int width, int height, int bands, const Request &request) {
+  run::SourceDescription d;
+  d.width = width;
+  d.height = height;
+  for (int b = 0; b < bands; ++b) {
+    run::BandInfo info;
+    info.number = b + 1;
+    if (!request.wavelengths.empty()) {
+      if (request.wavelengths.size() != static_cast<std::size_t>(bands))
+        throw py::value_error("wavelengths gives " + std::to_string(request.wavelengths.size()) +
+                              " values for " + std::to_string(bands) + " bands");
+      info.wavelength = request.wavelengths[static_cast<std::size_t>(b)];
+    }
+    d.bands.push_back(info);
+  }
+  d.unit = request.unit;
+  return d;
+}
+
+// The scaling of the kept bands by the run's rule, from each band's range
+// over the valid pixels.
+py::tuple finishRanges(const Request &request, const std::vector<double> &low,
+                       const std::vector<double> &high) {
+  std::vector<std::optional<run::Range>> ranges;
+  for (std::size_t k = 0; k < low.size() && k < high.size(); ++k)
+    ranges.push_back(low[k] <= high[k] ? std::optional<run::Range>(run::Range{low[k], high[k]})
+                                       : std::nullopt);
+  run::FinishRanges(request.run.scaling, ranges);
+  std::vector<double> lows, highs;
+  for (const auto &r : ranges) {
+    lows.push_back(r ? r->low : 0.0);
+    highs.push_back(r ? r->high : 0.0);
+  }
+  return py::make_tuple(lows, highs);
+}
+
+using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using Bytes = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+
+// The run on the measures of the kept bands (pairs x pairs, as
+// distributed's tiles give them), with their ranges over the valid pixels.
+std::shared_ptr<Run> selectMeasured(const Request &request, int width, int height, int bands,
+                                    const Floats &pairs, const Floats &entropies,
+                                    const Bytes &alike, const Bytes &constant,
+                                    const std::vector<double> &low, const std::vector<double> &high,
+                                    std::int64_t validPixels, std::int64_t notFinite) {
+  run::MeasuredRun m;
+  m.source = describedArray(width, height, bands, request);
+  m.source.facts.dataType = "";
+  corvane::MeasuredBands &mb = m.measured;
+  mb.method = request.run.method;
+  if (pairs.ndim() != 2 || pairs.shape(0) != pairs.shape(1))
+    throw py::value_error("pairs must be a square matrix");
+  mb.bands = static_cast<int>(pairs.shape(0));
+  mb.pairs.assign(pairs.data(), pairs.data() + pairs.size());
+  mb.alike.assign(alike.data(), alike.data() + alike.size());
+  mb.constant.assign(constant.data(), constant.data() + constant.size());
+  if (mb.method == corvane::Method::kMutualInformation)
+    mb.entropies.assign(entropies.data(), entropies.data() + entropies.size());
+  for (std::size_t k = 0; k < low.size() && k < high.size(); ++k)
+    m.ranges.push_back(low[k] <= high[k] ? std::optional<run::Range>(run::Range{low[k], high[k]})
+                                         : std::nullopt);
+  m.validPixels = validPixels;
+  m.notFinite = notFinite;
+  auto out = std::make_shared<Run>();
+  {
+    py::gil_scoped_release release;
+    out->outcome = run::SelectMeasured(m, request.run);
+  }
+  out->outcome.record.program = "corvane (Python, distributed)";
+  out->outcome.record.commandLine = request.call;
+  return out;
+}
+
 std::vector<std::string> notesOf(const Run &r) {
   std::vector<std::string> notes;
   for (const run::Note &n : r.outcome.notes) notes.push_back(n.text);
@@ -282,6 +356,12 @@ PYBIND11_MODULE(_corvane, m) {
             r.run.scaling = scalingOf(mode, low, high, r.run.names.scale);
           },
           py::arg("mode"), py::arg("low") = 0.0, py::arg("high") = 100.0)
+      .def("scale_mode",
+           [](const Request &r) {
+             return r.run.scaling.mode == run::ScaleMode::kClip     ? "clip"
+                    : r.run.scaling.mode == run::ScaleMode::kGlobal ? "global"
+                                                                    : "band";
+           })
       .def(
           "exclude_bands",
           [](Request &r, const std::vector<int> &numbers, const std::string &text) {
@@ -358,6 +438,19 @@ PYBIND11_MODULE(_corvane, m) {
         "(bands, height, width) array -> (uint8 bands, valid mask, ranges)");
   m.def("select", &selectBands, py::arg("array"), py::arg("request"), py::arg("workers"),
         py::arg("progress"), "The selection run on a (bands, height, width) array: a Run.");
+  m.def(
+      "kept_bands",
+      [](const Request &request, int width, int height, int bands) {
+        return run::KeptBands(describedArray(width, height, bands, request), request.run);
+      },
+      py::arg("request"), py::arg("width"), py::arg("height"), py::arg("bands"),
+      "The input band indices (from 0) that a run of the request reads.");
+  m.def("finish_ranges", &finishRanges, py::arg("request"), py::arg("low"), py::arg("high"),
+        "The ranges the kept bands are scaled over, from their own: (lows, highs).");
+  m.def("select_measured", &selectMeasured, py::arg("request"), py::arg("width"), py::arg("height"),
+        py::arg("bands"), py::arg("pairs"), py::arg("entropies"), py::arg("alike"),
+        py::arg("constant"), py::arg("low"), py::arg("high"), py::arg("valid_pixels"),
+        py::arg("not_finite"), "The selection run on the measures of the kept bands: a Run.");
   m.def("available_cores", &corvane::pool::AvailableCores, "The cores this process may run on.");
 
   py::class_<Run, std::shared_ptr<Run>>(m, "Run")

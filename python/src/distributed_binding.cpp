@@ -1,6 +1,7 @@
 // The compiled part of corvane.distributed: counting a tile's pairs over a
 // piece of the pixels, turning a tile's counts into its measures, and the
-// matrix and the screened selection from the measures of every pair.
+// matrix from the measures of every pair. The selection from the measures is
+// the run's (binding.cpp).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -174,54 +175,6 @@ py::tuple distancesMeasured(int method, const Floats &pairs, const Floats &entro
                         d.reRated);
 }
 
-py::dict selectMeasured(int method, const Floats &pairs, const Floats &entropies,
-                        const Bytes &alike, const Bytes &constant, int kini, int kfin,
-                        bool keepConstant, bool fold) {
-  const corvane::MeasuredBands m = measuredOf(method, pairs, entropies, alike, constant);
-  corvane::ScreenOptions screen;
-  screen.keepConstant = keepConstant;
-  screen.foldIdentical = fold;
-  corvane::ScreenedSelection s;
-  {
-    py::gil_scoped_release release;
-    s = corvane::SelectScreened(m, {kini, kfin}, screen, true);
-  }
-  py::dict out;
-  std::vector<int> fate;
-  for (corvane::BandFate f : s.fate) fate.push_back(static_cast<int>(f));
-  out["fate"] = fate;
-  out["folded_into"] = s.foldedInto;
-  out["clustered"] = s.clustered;
-  out["re_rated"] = s.reRated;
-  const int K = s.distances.bands;
-  out["distances"] = arrayOf(s.distances.matrix, {K, K});
-  out["entropies"] =
-      arrayOf(s.distances.entropies, {static_cast<py::ssize_t>(s.distances.entropies.size())});
-  py::dict levels;
-  for (const corvane::Level &l : s.clustering.level) {
-    std::vector<int> reps;
-    for (int rep : l.representatives) reps.push_back(s.clustered[static_cast<std::size_t>(rep)]);
-    levels[py::int_(l.clusters)] = py::make_tuple(reps, s.MembersOf(l.clusters));
-  }
-  out["levels"] = levels;
-  out["tree_complete"] = s.clustering.TreeComplete();
-  std::vector<double> flat;
-  for (const auto &row : corvane::Linkage(s.clustering))
-    flat.insert(flat.end(), row.begin(), row.end());
-  out["linkage"] = arrayOf(flat, {static_cast<py::ssize_t>(flat.size() / 4), 4});
-  if (s.clustering.stop) {
-    const corvane::EarlyStop &st = *s.clustering.stop;
-    const bool pair = st.reason == corvane::EarlyStop::Reason::kTooClose;
-    out["stop"] =
-        py::make_tuple(st.level, pair ? s.clustered[static_cast<std::size_t>(st.first)] : -1,
-                       pair ? s.clustered[static_cast<std::size_t>(st.second)] : -1, st.distance,
-                       pair ? "too close" : "no distance left");
-  } else {
-    out["stop"] = py::none();
-  }
-  return out;
-}
-
 // The core's matrix of 8-bit bands held here (bands x pixels), for
 // comparison: what one machine computes.
 py::tuple bandDistances(const Bytes &block, int method, bool rateArtefacts, int workers) {
@@ -254,7 +207,4 @@ void RegisterDistributed(py::module_ &m) {
         py::arg("rate_artefacts"), py::arg("workers"));
   m.def("distances_measured", &distancesMeasured, py::arg("method"), py::arg("pairs"),
         py::arg("entropies"), py::arg("alike"), py::arg("constant"), py::arg("rate_artefacts"));
-  m.def("select_measured", &selectMeasured, py::arg("method"), py::arg("pairs"),
-        py::arg("entropies"), py::arg("alike"), py::arg("constant"), py::arg("kini"),
-        py::arg("kfin"), py::arg("keep_constant"), py::arg("fold"));
 }

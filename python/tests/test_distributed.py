@@ -157,8 +157,10 @@ def test_no_data_pixels_give_the_masked_single_machine_answer(client, method):
     expect_same_selection(
         cd.select_bands(cube, 3, client, **kwargs), corvane.select_bands(cube, 3, screen_noisy=False, **kwargs)
     )
-    with pytest.raises(ValueError, match="NaN or infinite"):
-        cd.band_distances(cube, method, client)
+    # NaN is never data, whatever nodata says.
+    nan = cube.copy()
+    nan[nan == -9999.0] = np.nan
+    assert np.array_equal(bits(cd.band_distances(nan, method, client, rate_artefacts=True)), bits(want.distances))
 
 
 def test_select_many_returns_the_good_scenes_and_the_error(client, tmp_path):

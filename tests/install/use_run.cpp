@@ -36,13 +36,14 @@ int main(int argc, char **argv) {
   request.levels = {4, 2};
   request.nodata = 65535;
   try {
-    const corvane::run::Outcome out = corvane::run::Select(corvane::run::ArraySource(view), request);
+    const corvane::run::Outcome out =
+        corvane::run::Select(corvane::run::ArraySource(view), request);
     for (int b : out.SelectedBands()) std::printf("%d\n", b);
     std::printf("band 4: %s\n", out.plan.bands[3].status.c_str());
     std::printf("valid pixels: %lld\n", static_cast<long long>(out.validPixels));
     corvane::run::WriteRunFolder(out, argv[1]);
-    const corvane::run::RunRecord back = corvane::run::ReadRunRecord(std::string(argv[1]) +
-                                                                     "/selection.json");
+    const corvane::run::RunRecord back =
+        corvane::run::ReadRunRecord(std::string(argv[1]) + "/selection.json");
     std::printf("record: method %d, levels %d to %d, %s\n", back.method, back.kini, back.kfin,
                 back.cube.fingerprint.substr(0, 8).c_str());
   } catch (const corvane::Error &e) {
