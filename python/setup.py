@@ -1,17 +1,20 @@
 """Builds the corvane package and its extension module from the repository's sources.
 
+The extension is built by the project's own CMake build (the target
+_corvane), so that there is one build of the native code, with its flags.
 Use Debian's Python, which has NumPy and pybind11 (python3-numpy, python3-pybind11):
     /usr/bin/python3 -m pip install --no-build-isolation ./python
 """
 
 import os
 import re
+import shutil
+import subprocess
 import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-# The source paths below are relative to this folder, as setuptools wants them.
 os.chdir(HERE)
 
 # Say which interpreter this is: the extension only loads into that one.
@@ -30,26 +33,13 @@ if missing:
         "    /usr/bin/python3 -m pip install --no-build-isolation ./python\n"
         "(from the repository root; see the README for where it can install)"
     )
+if not (ROOT / "CMakeLists.txt").is_file():
+    sys.exit(f"corvane: {ROOT} holds no CMakeLists.txt (the package builds from a checkout of the whole repository)")
+if shutil.which("cmake") is None:
+    sys.exit("corvane: cmake is needed to build the extension (Debian: cmake)")
 
-from pybind11.setup_helpers import ParallelCompile, Pybind11Extension  # noqa: E402
-from setuptools import find_packages, setup  # noqa: E402
-
-
-def native_sources():
-    """The files of native_sources.txt, as paths from here (setuptools takes no absolute
-    ones); the CMake build checks the same list."""
-    listed = []
-    for line in (HERE / "native_sources.txt").read_text().splitlines():
-        line = line.split("#", 1)[0].strip()
-        if line:
-            listed.append(ROOT / line)
-    absent = [str(p.relative_to(ROOT)) for p in listed if not p.is_file()]
-    if absent:
-        sys.exit(
-            f"corvane: native_sources.txt names files that are not in {ROOT}: {', '.join(absent)}\n"
-            "(the package builds from a checkout of the whole repository)"
-        )
-    return [os.path.relpath(p, HERE) for p in listed]
+from setuptools import Extension, find_packages, setup  # noqa: E402
+from setuptools.command.build_ext import build_ext  # noqa: E402
 
 
 def project_version():
@@ -62,30 +52,37 @@ def project_version():
 
 VERSION = project_version()
 
-# The sources compile in parallel; CORVANE_BUILD_JOBS=N sets how many at once
-# (0, the default, is one per core).
-ParallelCompile("CORVANE_BUILD_JOBS", default=0).install()
 
-extension = Pybind11Extension(
-    "corvane._corvane",
-    ["src/binding.cpp", "src/distributed_binding.cpp"] + native_sources(),
-    cxx_std=20,
-    include_dirs=[str(ROOT), str(ROOT / "core")],
-    # XXH3 is taken in whole from xxhash's header.
-    define_macros=[("CORVANE_VERSION", f'"{VERSION}"'), ("NDEBUG", None), ("XXH_INLINE_ALL", None)],
-    # As the CMake build: no fused multiply-add (results and tie-breaks
-    # depend on where single-precision values are stored), kernels inlined as
-    # in a plain program, and never -ffast-math.
-    extra_compile_args=[
-        "-O2",
-        "-ffp-contract=off",
-        "-fno-semantic-interposition",
-        "-Wall",
-        "-Wextra",
-        "-pthread",
-    ],
-    extra_link_args=["-pthread"],
-)
+class CMakeExtension(Extension):
+    """The extension that the project's CMake build makes."""
+
+    def __init__(self, name, target):
+        super().__init__(name, sources=[])
+        self.target = target
+
+
+class CMakeBuild(build_ext):
+    """Configures the project in the build's temporary folder, builds the
+    extension's target for this interpreter and copies the module into place.
+    CORVANE_BUILD_JOBS=N sets the compile jobs (default: one per core)."""
+
+    def build_extension(self, ext):
+        build = Path(self.build_temp).resolve() / "cmake"
+        build.mkdir(parents=True, exist_ok=True)
+        jobs = os.environ.get("CORVANE_BUILD_JOBS") or str(os.cpu_count() or 1)
+        configure = [
+            "cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+            "-DCORVANE_TESTS=OFF", f"-DCORVANE_PYTHON={sys.executable}",
+        ]
+        subprocess.run(configure, check=True)
+        subprocess.run(["cmake", "--build", str(build), "--target", ext.target, "-j", jobs], check=True)
+        built = sorted((build / "python" / "corvane").glob("_corvane*.so"))
+        if not built:
+            sys.exit(f"corvane: the CMake build made no _corvane module in {build / 'python' / 'corvane'}")
+        target = Path(self.get_ext_fullpath(ext.name))
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(built[0], target)
+
 
 # CORVANE_BUILD_TEMP moves setuptools' build/ and egg-info out of the source
 # tree (the CTest pip test uses it).
@@ -98,7 +95,8 @@ if os.environ.get("CORVANE_BUILD_TEMP"):
 setup(
     version=VERSION,
     packages=find_packages(where=str(HERE), include=["corvane", "corvane.*"]),
-    ext_modules=[extension],
+    ext_modules=[CMakeExtension("corvane._corvane", "_corvane")],
+    cmdclass={"build_ext": CMakeBuild},
     options=options,
     zip_safe=False,
 )

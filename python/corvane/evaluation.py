@@ -26,6 +26,7 @@ import pathlib
 
 import numpy as np
 
+from . import _corvane
 from ._selection import Selection, _as_cube, _integer, _nodata, load_selection
 
 BASELINES = ("even", "variance", "random", "all")
@@ -384,33 +385,13 @@ class _Classification:
 
 
 def _read_raster(path):
-    """A raster GDAL opens, as (bands, rows, columns), and its first band's no-data value.
-
-    An ENVI header names its data file beside it, which GDAL opens instead.
-    """
-    from osgeo import gdal
-
-    gdal.UseExceptions()
+    """A raster GDAL opens, as (bands, rows, columns), and its first band's no-data value; opened
+    as ``corvane-cube`` opens it (an ENVI header by the data file beside it)."""
     path = os.fspath(path)
     if not os.path.exists(path):
         raise FileNotFoundError(f"{path}: no such file")
-    candidates = [path]
-    if path.lower().endswith(".hdr"):
-        stem = path[:-4]
-        candidates = [stem + ext for ext in ("", ".raw", ".img", ".dat", ".bsq", ".bil", ".bip", ".bin")]
-        candidates = [c for c in candidates if os.path.isfile(c)] or [path]
-    error = None
-    for candidate in candidates:
-        try:
-            dataset = gdal.Open(candidate)
-        except RuntimeError as e:
-            error = e
-            continue
-        array = dataset.ReadAsArray()
-        if array.ndim == 2:
-            array = array[np.newaxis]
-        return array, dataset.GetRasterBand(1).GetNoDataValue()
-    raise ValueError(f"{path}: GDAL cannot open it ({error})")
+    array, info = _corvane.read_cube(path)
+    return array, info["bands"][0]["nodata"]
 
 
 def _labels(labels, spatial):

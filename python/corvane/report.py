@@ -22,13 +22,13 @@ import warnings
 
 import numpy as np
 
+from . import _corvane
+
 _METHODS = {
     1: "1: mutual information of the bands' grey levels",
     2: "2: symmetric Kullback-Leibler divergence of the band histograms",
 }
 
-# ENVI data files beside a header carry one of these endings (or none).
-_ENVI_DATA_ENDINGS = ("", ".img", ".dat", ".raw", ".bsq", ".bil", ".bip", ".bin", ".envi")
 
 _STYLE = """
 body { font-family: sans-serif; margin: 1.2em auto; max-width: 72em; padding: 0 1em; color: #222;
@@ -134,43 +134,14 @@ def read_record(folder):
     return record
 
 
-def _envi_data_files(header):
-    header = pathlib.Path(header)
-    stem = header.name[:-4]
-    found = []
-    for entry in sorted(header.parent.iterdir()):
-        if entry.name.startswith(stem) and entry.name[len(stem):].lower() in _ENVI_DATA_ENDINGS:
-            if entry.is_file() and entry != header:
-                found.append(entry)
-    return found
-
-
 def read_cube(path):
-    """A cube file (ENVI by its data file or .hdr, or anything GDAL opens) as bands x rows x columns."""
-    from osgeo import gdal
-
-    gdal.UseExceptions()
+    """A cube file (ENVI by its data file or .hdr, or anything GDAL opens) as bands x rows x columns,
+    opened as ``corvane-cube`` opens it."""
     path = pathlib.Path(path)
     if not path.exists():
         raise FileNotFoundError(f"{path}: no such file")
-    candidates = [path]
-    # GDAL opens an ENVI cube by its data file, not by its header.
-    if path.name.lower().endswith(".hdr"):
-        candidates = _envi_data_files(path) + [path]
-    failure = None
-    for candidate in candidates:
-        try:
-            dataset = gdal.Open(str(candidate))
-        except RuntimeError as e:
-            failure = failure or str(e).strip()
-            continue
-        if dataset is None:
-            continue
-        array = dataset.ReadAsArray()
-        if array is None:
-            raise ValueError(f"{path}: GDAL read no samples")
-        return array[np.newaxis] if array.ndim == 2 else array
-    raise ValueError(f"{path}: GDAL cannot open it" + (f" ({failure})" if failure else ""))
+    array, _ = _corvane.read_cube(os.fspath(path))
+    return array
 
 
 def _check_cube(cube, record):
@@ -262,11 +233,10 @@ def _file_facts(record, cube_file):
     if cube_file is None:
         return None
     path = pathlib.Path(cube_file)
-    if path.name.lower().endswith(".hdr"):
-        path = next(iter(_envi_data_files(path)), path)
     try:
+        path = pathlib.Path(_corvane.data_file(os.fspath(path)))
         stat = path.stat()
-    except OSError:
+    except (OSError, ValueError):
         return None
     modified = datetime.datetime.fromtimestamp(stat.st_mtime, datetime.timezone.utc)
     return stat.st_size, modified.strftime("%Y-%m-%dT%H:%M:%SZ")

@@ -21,6 +21,12 @@
 #include "run/plan.h"
 #include "run/quantize.h"
 
+#ifdef CORVANE_WITH_GDAL
+#include "cube/cube.h"
+#include "cube/errors.h"
+#include "cube/gdal_env.h"
+#endif
+
 namespace py = pybind11;
 namespace run = corvane::run;
 
@@ -311,6 +317,65 @@ std::shared_ptr<Run> selectMeasured(const Request &request, int width, int heigh
   return out;
 }
 
+#ifdef CORVANE_WITH_GDAL
+// A cube as corvane-cube opens it (an ENVI header by the data file beside
+// it), read whole in its own sample type as (bands, rows, columns), with what
+// is known of its bands.
+py::tuple readCube(const std::string &path) {
+  const cube::Cube c = cube::Cube::open(path);
+  const char *dtype = nullptr;
+  switch (c.type()) {
+    case GDT_Byte:
+      dtype = "uint8";
+      break;
+    case GDT_UInt16:
+      dtype = "uint16";
+      break;
+    case GDT_Int16:
+      dtype = "int16";
+      break;
+    case GDT_UInt32:
+      dtype = "uint32";
+      break;
+    case GDT_Int32:
+      dtype = "int32";
+      break;
+    case GDT_Float32:
+      dtype = "float32";
+      break;
+    default:
+      dtype = "float64";
+      break;
+  }
+  const GDALDataType read = std::string(dtype) == "float64" ? GDT_Float64 : c.type();
+  py::array samples(py::dtype(dtype), {c.bandCount(), c.height(), c.width()});
+  {
+    py::gil_scoped_release release;
+    cube::clearGdalError();
+    if (c.dataset().RasterIO(GF_Read, 0, 0, c.width(), c.height(), samples.mutable_data(),
+                             c.width(), c.height(), read, c.bandCount(), nullptr, 0, 0, 0,
+                             nullptr) != CE_None)
+      throw cube::Error(c.where() + ": cannot read it: " + cube::lastGdalError());
+  }
+  py::list bands;
+  for (const run::BandInfo &b : c.bands()) {
+    py::dict d;
+    d["name"] = b.name;
+    d["wavelength"] = b.wavelength;
+    d["fwhm"] = b.fwhm;
+    d["bad"] = b.bad;
+    d["nodata"] = b.nodata;
+    bands.append(d);
+  }
+  py::dict info;
+  info["path"] = c.name();
+  info["data_file"] = c.path();
+  info["unit"] = c.unit();
+  info["bands"] = bands;
+  return py::make_tuple(samples, info);
+}
+#endif
+
 std::vector<std::string> notesOf(const Run &r) {
   std::vector<std::string> notes;
   for (const run::Note &n : r.outcome.notes) notes.push_back(n.text);
@@ -336,6 +401,10 @@ PYBIND11_MODULE(_corvane, m) {
       PyErr_SetString(PyExc_OSError, e.what());
     } catch (const corvane::Error &e) {
       PyErr_SetString(PyExc_ValueError, e.what());
+#ifdef CORVANE_WITH_GDAL
+    } catch (const cube::Error &e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+#endif
     }
   });
 
@@ -451,6 +520,14 @@ PYBIND11_MODULE(_corvane, m) {
         py::arg("bands"), py::arg("pairs"), py::arg("entropies"), py::arg("alike"),
         py::arg("constant"), py::arg("low"), py::arg("high"), py::arg("valid_pixels"),
         py::arg("not_finite"), "The selection run on the measures of the kept bands: a Run.");
+#ifdef CORVANE_WITH_GDAL
+  m.def("read_cube", &readCube, py::arg("path"),
+        "A cube as corvane-cube opens it, read whole: ((bands, rows, columns) array, info).");
+  m.def(
+      "data_file", [](const std::string &path) { return cube::Cube::open(path).path(); },
+      py::arg("path"),
+      "The file GDAL reads for the cube `path` (an ENVI header: the data file beside it).");
+#endif
   m.def("available_cores", &corvane::pool::AvailableCores, "The cores this process may run on.");
 
   py::class_<Run, std::shared_ptr<Run>>(m, "Run")
