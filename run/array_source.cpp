@@ -140,7 +140,22 @@ ArraySource &ArraySource::withWavelengths(std::vector<std::optional<double>> wav
   return *this;
 }
 
+ArraySource &ArraySource::withBands(std::vector<BandInfo> bands, std::string unit) {
+  if (bands.size() != static_cast<std::size_t>(view_.bands))
+    throw InvalidInput("the bands are described by " + std::to_string(bands.size()) +
+                       " entries for " + std::to_string(view_.bands) + " bands");
+  bands_ = std::move(bands);
+  unit_ = std::move(unit);
+  return *this;
+}
+
+ArraySource &ArraySource::withFacts(SourceFacts facts) {
+  facts_ = std::move(facts);
+  return *this;
+}
+
 std::vector<BandInfo> ArraySource::bands() const {
+  if (!bands_.empty()) return bands_;
   std::vector<BandInfo> bands(static_cast<std::size_t>(std::max(view_.bands, 0)));
   for (std::size_t b = 0; b < bands.size(); ++b) {
     bands[b].number = static_cast<int>(b) + 1;
@@ -151,6 +166,7 @@ std::vector<BandInfo> ArraySource::bands() const {
 }
 
 SourceFacts ArraySource::facts() const {
+  if (facts_) return *facts_;
   SourceFacts f;
   f.dataType = SampleTypeName(view_.type);
   return f;

@@ -160,6 +160,11 @@ class ArraySource : public SampleSource {
   explicit ArraySource(const ArrayView &view, int workers = 0);
   // Wavelengths (one per band, or none) in `unit`.
   ArraySource &withWavelengths(std::vector<std::optional<double>> wavelengths, std::string unit);
+  // Everything known of the bands (one entry per band, numbered from 1), in
+  // place of the wavelengths alone.
+  ArraySource &withBands(std::vector<BandInfo> bands, std::string unit);
+  // Where the samples came from, for the record.
+  ArraySource &withFacts(SourceFacts facts);
 
   int width() const override { return view_.width; }
   int height() const override { return view_.height; }
@@ -175,7 +180,9 @@ class ArraySource : public SampleSource {
   ArrayView view_;
   int workers_;
   std::vector<std::optional<double>> wavelengths_;
+  std::vector<BandInfo> bands_;
   std::string unit_;
+  std::optional<SourceFacts> facts_;
 };
 
 // ---------------------------------------------------------------------------

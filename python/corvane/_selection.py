@@ -313,6 +313,10 @@ def select_bands(
     KeyboardInterrupt
         Ctrl-C: the run ends within about a tenth of a second.
     """
+    if isinstance(cube, (str, os.PathLike)):
+        return _select_path(os.fspath(cube), n_bands, method, levels_from, scale, nodata, exclude,
+                            keep_constant, on_identical, wavelengths, wavelength_unit, workers,
+                            progress, screen_noisy)
     view, spatial = _as_cube(cube, band_axis)
     bands = view.shape[0]
     request = _request(
@@ -322,6 +326,26 @@ def select_bands(
     with progress_callback(progress) as callback:
         run = _corvane.select(view, request, _workers(workers), callback)
     return Selection(run, bands, spatial, wavelengths, n_bands)
+
+
+def _select_path(path, n_bands, method, levels_from, scale, nodata, exclude, keep_constant, on_identical,
+                 wavelengths, wavelength_unit, workers, progress, screen_noisy):
+    """select_bands on a cube that GDAL opens, read as corvane-cube reads it."""
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"{path}: no such file")
+    if wavelengths is not None or wavelength_unit:
+        raise ValueError("a cube given by its path brings its own wavelengths: give them with an array")
+    cube = _corvane.describe_cube(path)
+    request = _request(
+        cube["bands"], n_bands, method, levels_from, scale, nodata, exclude, keep_constant, on_identical,
+        None, "", screen_noisy, "corvane.select_bands",
+    )
+    request.call = request.call[:1] + [path] + request.call[1:]
+    with progress_callback(progress) as callback:
+        run = _corvane.select_path(path, request, _workers(workers), callback)
+    known = [w for w in cube["wavelengths"]]
+    wavelengths = None if all(w is None for w in known) else [np.nan if w is None else w for w in known]
+    return Selection(run, cube["bands"], (cube["height"], cube["width"]), wavelengths, n_bands)
 
 
 def _spectrum(stats):

@@ -25,6 +25,7 @@
 #include "cube/cube.h"
 #include "cube/errors.h"
 #include "cube/gdal_env.h"
+#include "cube/source.h"
 #endif
 
 namespace py = pybind11;
@@ -318,6 +319,24 @@ std::shared_ptr<Run> selectMeasured(const Request &request, int width, int heigh
 }
 
 #ifdef CORVANE_WITH_GDAL
+// The selection run on a cube that GDAL opens, read as corvane-cube reads it.
+std::shared_ptr<Run> selectPath(const std::string &path, const Request &request, int workers,
+                                py::object progress) {
+  const cube::Cube c = cube::Cube::open(path);
+  run::Request r = request.run;
+  r.workers = workers;
+  Released released(std::move(progress));
+  r.progress = released.phases();
+  auto out = std::make_shared<Run>();
+  out->outcome = released.run([&] {
+    const cube::SmallBlockCache cache;
+    return run::Select(cube::CubeSource(c), r);
+  });
+  out->outcome.record.program = "corvane (Python)";
+  out->outcome.record.commandLine = request.call;
+  return out;
+}
+
 // A cube as corvane-cube opens it (an ENVI header by the data file beside
 // it), read whole in its own sample type as (bands, rows, columns), with what
 // is known of its bands.
@@ -521,8 +540,25 @@ PYBIND11_MODULE(_corvane, m) {
         py::arg("constant"), py::arg("low"), py::arg("high"), py::arg("valid_pixels"),
         py::arg("not_finite"), "The selection run on the measures of the kept bands: a Run.");
 #ifdef CORVANE_WITH_GDAL
+  m.def("select_path", &selectPath, py::arg("path"), py::arg("request"), py::arg("workers"),
+        py::arg("progress"), "The selection run on a cube that GDAL opens: a Run.");
   m.def("read_cube", &readCube, py::arg("path"),
         "A cube as corvane-cube opens it, read whole: ((bands, rows, columns) array, info).");
+  m.def(
+      "describe_cube",
+      [](const std::string &path) {
+        const cube::Cube c = cube::Cube::open(path);
+        py::list wavelengths;
+        for (const run::BandInfo &b : c.bands()) wavelengths.append(b.wavelength);
+        py::dict d;
+        d["width"] = c.width();
+        d["height"] = c.height();
+        d["bands"] = c.bandCount();
+        d["wavelengths"] = wavelengths;
+        d["unit"] = c.unit();
+        return d;
+      },
+      py::arg("path"), "What a cube's header says of it: size, bands, wavelengths and unit.");
   m.def(
       "data_file", [](const std::string &path) { return cube::Cube::open(path).path(); },
       py::arg("path"),
