@@ -17,6 +17,7 @@
 
 #include "core/corvane.h"
 #include "pool/pool.h"
+#include "python/src/measured.h"
 #include "run/corvane_run.h"
 #include "run/plan.h"
 #include "run/quantize.h"
@@ -265,12 +266,20 @@ run::SourceDescription describedArray(int width, int height, int bands, const Re
 
 // The scaling of the kept bands by the run's rule, from each band's range
 // over the valid pixels.
-py::tuple finishRanges(const Request &request, const std::vector<double> &low,
-                       const std::vector<double> &high) {
+// Ranges from their ends, none where low > high (a band without a valid sample).
+std::vector<std::optional<run::Range>> rangesOf(const std::vector<double> &low,
+                                                const std::vector<double> &high) {
+  if (low.size() != high.size()) throw py::value_error("as many lows as highs, one per band");
   std::vector<std::optional<run::Range>> ranges;
-  for (std::size_t k = 0; k < low.size() && k < high.size(); ++k)
+  for (std::size_t k = 0; k < low.size(); ++k)
     ranges.push_back(low[k] <= high[k] ? std::optional<run::Range>(run::Range{low[k], high[k]})
                                        : std::nullopt);
+  return ranges;
+}
+
+py::tuple finishRanges(const Request &request, const std::vector<double> &low,
+                       const std::vector<double> &high) {
+  std::vector<std::optional<run::Range>> ranges = rangesOf(low, high);
   run::FinishRanges(request.run.scaling, ranges);
   std::vector<double> lows, highs;
   for (const auto &r : ranges) {
@@ -279,9 +288,6 @@ py::tuple finishRanges(const Request &request, const std::vector<double> &low,
   }
   return py::make_tuple(lows, highs);
 }
-
-using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using Bytes = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
 
 // The run on the measures of the kept bands (pairs x pairs, as
 // distributed's tiles give them), with their ranges over the valid pixels.
@@ -293,19 +299,8 @@ std::shared_ptr<Run> selectMeasured(const Request &request, int width, int heigh
   run::MeasuredRun m;
   m.source = describedArray(width, height, bands, request);
   m.source.facts.dataType = "";
-  corvane::MeasuredBands &mb = m.measured;
-  mb.method = request.run.method;
-  if (pairs.ndim() != 2 || pairs.shape(0) != pairs.shape(1))
-    throw py::value_error("pairs must be a square matrix");
-  mb.bands = static_cast<int>(pairs.shape(0));
-  mb.pairs.assign(pairs.data(), pairs.data() + pairs.size());
-  mb.alike.assign(alike.data(), alike.data() + alike.size());
-  mb.constant.assign(constant.data(), constant.data() + constant.size());
-  if (mb.method == corvane::Method::kMutualInformation)
-    mb.entropies.assign(entropies.data(), entropies.data() + entropies.size());
-  for (std::size_t k = 0; k < low.size() && k < high.size(); ++k)
-    m.ranges.push_back(low[k] <= high[k] ? std::optional<run::Range>(run::Range{low[k], high[k]})
-                                         : std::nullopt);
+  m.measured = MeasuredOf(static_cast<int>(request.run.method), pairs, entropies, alike, constant);
+  m.ranges = rangesOf(low, high);
   m.validPixels = validPixels;
   m.notFinite = notFinite;
   auto out = std::make_shared<Run>();

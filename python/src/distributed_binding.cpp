@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/corvane.h"
+#include "python/src/measured.h"
 #include "run/scaling.h"
 
 namespace py = pybind11;
@@ -22,9 +23,7 @@ namespace {
 
 constexpr std::size_t kCells = 65536;
 
-using Bytes = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
 using Ints = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
 // Accumulators are written in place, so they must be given as they are.
 using Joint = py::array_t<std::uint32_t, py::array::c_style>;
 using Levels = py::array_t<std::uint64_t, py::array::c_style>;
@@ -140,7 +139,9 @@ py::tuple tileMeasures(int method, std::int64_t pixels, const Joint &joint, cons
   return py::make_tuple(value, alike, entropy, constant);
 }
 
-corvane::MeasuredBands measuredOf(int method, const Floats &pairs, const Floats &entropies,
+}  // namespace
+
+corvane::MeasuredBands MeasuredOf(int method, const Floats &pairs, const Floats &entropies,
                                   const Bytes &alike, const Bytes &constant) {
   corvane::MeasuredBands m;
   m.method = methodOf(method);
@@ -155,6 +156,8 @@ corvane::MeasuredBands measuredOf(int method, const Floats &pairs, const Floats 
   return m;
 }
 
+namespace {
+
 template <typename T>
 py::array_t<T> arrayOf(const std::vector<T> &v, std::vector<py::ssize_t> shape) {
   py::array_t<T> a(shape);
@@ -164,7 +167,7 @@ py::array_t<T> arrayOf(const std::vector<T> &v, std::vector<py::ssize_t> shape) 
 
 py::tuple distancesMeasured(int method, const Floats &pairs, const Floats &entropies,
                             const Bytes &alike, const Bytes &constant, bool rateArtefacts) {
-  const corvane::MeasuredBands m = measuredOf(method, pairs, entropies, alike, constant);
+  const corvane::MeasuredBands m = MeasuredOf(method, pairs, entropies, alike, constant);
   corvane::Distances d;
   {
     py::gil_scoped_release release;
