@@ -28,7 +28,7 @@ INSTALL_DEPS ?= 1
 DEB_PACKAGES := cmake g++ pkgconf libgtest-dev libgdal-dev clang-format python3-numpy python3-scipy nlohmann-json3-dev libxxhash-dev \
   python3-dev pybind11-dev python3-pybind11 python3-setuptools python3-pip python3-venv python3-pytest \
   python3-sklearn python3-tqdm python3-gdal python3-matplotlib python3-selenium chromium chromium-driver \
-  python3-dask python3-distributed
+  python3-dask python3-distributed python3-xarray python3-spectral python3-hypothesis
 BENCH_PACKAGES := libbenchmark-dev
 
 # Every configure says where the data is, so that a build never keeps a folder

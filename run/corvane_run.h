@@ -264,9 +264,10 @@ struct Names {
   std::string onIdenticalStop = "on_identical stop";
   std::string onIdenticalFold = "on_identical fold";
   std::string replace = "replace";  // what lets a run folder be written over
-  // Bands as the source numbers them ("band 12 (552.1 nm)"), or as indices
-  // from 0 with the source's number beside ("index 11 (band 12, 552.1 nm)").
-  enum class Bands { kNumbers, kIndices } bands = Bands::kNumbers;
+  // Bands as the source numbers them ("band 12 (552.1 nm)"); as indices from
+  // 0 ("index 11 (552.1 nm)"), for bands that are an array's; or as indices
+  // with the source's own number beside ("index 11 (band 12, 552.1 nm)").
+  enum class Bands { kNumbers, kIndices, kIndicesAndNumbers } bands = Bands::kNumbers;
 };
 
 struct Request {
@@ -400,6 +401,9 @@ struct Outcome {
   std::vector<Note> notes;
   std::int64_t pixels = 0, validPixels = 0;
   Names names;
+  // The default noisy-band screen stood back: most bands looked like noise
+  // to the estimate, so no band was screened for low signal.
+  bool screenStoodBack = false;
 
   const BandInfo &info(int keptIndex) const;
   int number(int keptIndex) const { return info(keptIndex).number; }
@@ -474,6 +478,30 @@ std::vector<Note> WriteRunFolder(const Outcome &outcome, const std::filesystem::
 // FileError naming the file and what is wrong with it.
 std::string RecordText(const RunRecord &record);
 RunRecord ReadRunRecord(const std::filesystem::path &path);
+// The same from text; `name` names it in the messages.
+RunRecord RecordFromText(const std::string &text, const std::string &name);
+
+// What an outcome is made again from: its record, the distances of the
+// bands clustered, and by band (one entry per band of the record) the range
+// and the statistics of those read. The entropies are optional; notes as
+// the run said them.
+struct OutcomeParts {
+  RunRecord record;
+  Distances distances;
+  std::vector<std::optional<Range>> ranges;
+  std::vector<std::optional<BandStats>> stats;
+  std::vector<Note> notes;
+};
+
+// The outcome again: the plan and the screens' verdicts from the record, the
+// clustering from the distances, which must give the record's clusters.
+// Throws InvalidInput saying what does not fit.
+Outcome Rebuild(const OutcomeParts &parts);
+
+// The outcome a run folder holds: selection.json, distances.npy, the ranges
+// of bands.csv and the statistics of spectrum.csv, rebuilt. Throws FileError
+// or InvalidInput naming the file.
+Outcome ReadRunFolder(const std::filesystem::path &folder);
 
 }  // namespace corvane::run
 

@@ -16,6 +16,12 @@ void writeNpy(const std::filesystem::path &path, const float *values, std::size_
 void writeNpy(const std::filesystem::path &path, const double *values, std::size_t rows,
               std::size_t columns);
 
+// Reads a two-dimensional float32 array as writeNpy writes it (little-endian,
+// C order; versions 1 to 3 of the format), giving its shape. Throws
+// FileError naming the file and what is wrong with it.
+std::vector<float> readNpyFloats(const std::filesystem::path &path, std::size_t &rows,
+                                 std::size_t &columns);
+
 }  // namespace corvane::run
 
 #endif  // CORVANE_RUN_NPY_H_

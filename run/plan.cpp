@@ -174,6 +174,9 @@ std::string bandLabel(const BandInfo &band, const std::string &unit, Names::Band
   const std::string wavelength =
       band.wavelength ? formatNumber(*band.wavelength) + (unit.empty() ? "" : " " + unit) : "";
   if (numbering == Names::Bands::kIndices)
+    return "index " + std::to_string(band.number - 1) +
+           (wavelength.empty() ? "" : " (" + wavelength + ")");
+  if (numbering == Names::Bands::kIndicesAndNumbers)
     return "index " + std::to_string(band.number - 1) + " (band " + std::to_string(band.number) +
            (wavelength.empty() ? "" : ", " + wavelength) + ")";
   return "band " + std::to_string(band.number) +

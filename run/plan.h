@@ -43,8 +43,8 @@ void writeBandsCsv(const BandPlan &plan, const std::filesystem::path &path);
 // statistics. Throws FileError.
 void writeSpectrumCsv(const BandPlan &plan, const std::filesystem::path &path);
 
-// "band 12 (552.1 nm)", or "band 12" when the band has no wavelength; with
-// Names::Bands::kIndices, "index 11 (band 12, 552.1 nm)".
+// "band 12 (552.1 nm)", or "band 12" when the band has no wavelength; or as
+// Names::Bands says otherwise.
 std::string bandLabel(const BandInfo &band, const std::string &unit,
                       Names::Bands numbering = Names::Bands::kNumbers);
 

@@ -350,12 +350,8 @@ void writeRunRecord(const RunRecord &record, const fs::path &path) {
   file.commit();
 }
 
-RunRecord ReadRunRecord(const fs::path &path) {
-  const Reader in(path);
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) in.fail("cannot open it");
-  const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-  if (stream.bad()) in.fail("cannot read it");
+RunRecord RecordFromText(const std::string &text, const std::string &name) {
+  const Reader in(name);
   try {
     Json j;
     try {
@@ -369,6 +365,15 @@ RunRecord ReadRunRecord(const fs::path &path) {
     // Every field is checked before it is read; this is only a last guard.
     in.fail(std::string("unreadable: ") + e.what());
   }
+}
+
+RunRecord ReadRunRecord(const fs::path &path) {
+  const Reader in(path);
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) in.fail("cannot open it");
+  const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+  if (stream.bad()) in.fail("cannot read it");
+  return RecordFromText(text, path.string());
 }
 
 std::string isoTime(std::time_t t) {

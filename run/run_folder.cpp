@@ -230,4 +230,71 @@ std::vector<int> ReadSelectionFile(const std::string &path, const std::optional<
   return bands;
 }
 
+Outcome ReadRunFolder(const fs::path &folder) {
+  OutcomeParts parts;
+  parts.record = ReadRunRecord(folder / "selection.json");
+  const std::size_t N = parts.record.bands.size();
+  std::size_t rows = 0, columns = 0;
+  parts.distances.matrix = readNpyFloats(folder / "distances.npy", rows, columns);
+  if (rows != columns)
+    throw FileError((folder / "distances.npy").string() + ": not a square matrix");
+  parts.distances.bands = static_cast<int>(rows);
+  parts.ranges.assign(N, std::nullopt);
+  parts.stats.assign(N, std::nullopt);
+  // The band's number, as a table names it, as an index into the record's bands.
+  const auto bandAt = [&](const std::string &text, const std::string &path) {
+    const long long b = number(text, path);
+    if (b < 1 || b > static_cast<long long>(N))
+      throw InvalidInput(path + ": band " + text + " is not one of the record's " +
+                         std::to_string(N));
+    return static_cast<std::size_t>(b - 1);
+  };
+  const auto real = [](const std::string &text, const std::string &path) {
+    const auto v = parseDouble(text);
+    if (!v) throw InvalidInput(path + ": '" + text + "' is not a number");
+    return *v;
+  };
+  const std::string bandsPath = (folder / "bands.csv").string();
+  const auto bands = readLines(bandsPath);
+  if (bands.empty()) throw InvalidInput(bandsPath + ": empty");
+  const auto header = parseCsvLine(bands[0]);
+  const std::size_t numberAt = column(header, "band", bandsPath),
+                    lowAt = column(header, "min", bandsPath), highAt = column(header, "max", bandsPath);
+  for (std::size_t i = 1; i < bands.size(); ++i) {
+    const auto row = parseCsvLine(bands[i]);
+    const std::size_t b = bandAt(field(row, numberAt, bandsPath), bandsPath);
+    const std::string &low = field(row, lowAt, bandsPath), &high = field(row, highAt, bandsPath);
+    if (!low.empty() && !high.empty())
+      parts.ranges[b] = Range{real(low, bandsPath), real(high, bandsPath)};
+  }
+  // Older folders have no spectrum.csv: then the bands have no statistics.
+  const fs::path spectrumPath = folder / "spectrum.csv";
+  std::error_code ec;
+  if (fs::exists(spectrumPath, ec)) {
+    const std::string path = spectrumPath.string();
+    const auto spectrum = readLines(path);
+    if (spectrum.empty()) throw InvalidInput(path + ": empty");
+    const auto h = parseCsvLine(spectrum[0]);
+    const std::size_t numberAt2 = column(h, "band", path), meanAt = column(h, "mean", path),
+                      p5At = column(h, "p5", path), p95At = column(h, "p95", path);
+    for (std::size_t i = 1; i < spectrum.size(); ++i) {
+      const auto row = parseCsvLine(spectrum[i]);
+      const std::size_t b = bandAt(field(row, numberAt2, path), path);
+      BandStats st;
+      st.mean = real(field(row, meanAt, path), path);
+      st.p5 = real(field(row, p5At, path), path);
+      st.p95 = real(field(row, p95At, path), path);
+      const RunRecord::Band &rb = parts.record.bands[b];
+      st.snr = rb.snr.value_or(NAN);
+      st.levels = rb.levels.value_or(0);
+      parts.stats[b] = st;
+    }
+  }
+  try {
+    return Rebuild(parts);
+  } catch (const InvalidInput &e) {
+    throw InvalidInput(folder.string() + ": " + e.what());
+  }
+}
+
 }  // namespace corvane::run

@@ -55,6 +55,7 @@ std::vector<int> ScreenNoisy(Outcome &o, const NoisyRule &rule) {
       const double median = ratios[ratios.size() / 2];
       if (median < 2 * use.minSnr) {
         use.on = false;
+        o.screenStoodBack = true;
         o.notes.push_back(
             {Note::Kind::kInfo,
              "most bands look like noise to the signal-to-noise estimate (median " +

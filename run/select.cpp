@@ -408,6 +408,91 @@ Outcome SelectMeasured(const MeasuredRun &m, const Request &request) {
   return o;
 }
 
+Outcome Rebuild(const OutcomeParts &parts) {
+  const RunRecord &rec = parts.record;
+  const std::size_t N = rec.bands.size();
+  const auto bad = [](const std::string &why) { throw InvalidInput("the run record " + why); };
+  if (parts.ranges.size() != N || parts.stats.size() != N)
+    bad("describes " + std::to_string(N) + " bands, its tables " +
+        std::to_string(parts.ranges.size()) + " and " + std::to_string(parts.stats.size()));
+  if (rec.method != 1 && rec.method != 2) bad("names method " + std::to_string(rec.method));
+  Outcome o;
+  o.record = rec;
+  o.notes = parts.notes;
+  o.validPixels = rec.validPixels;
+  o.pixels = std::int64_t{rec.cube.width} * rec.cube.height;
+  o.plan.unit = rec.unit;
+  std::vector<int> keptOf(N, -1);  // by band: its index among the bands read
+  for (std::size_t i = 0; i < N; ++i) {
+    const RunRecord::Band &b = rec.bands[i];
+    if (b.number != static_cast<int>(i) + 1) bad("numbers its bands out of order");
+    PlannedBand p;
+    p.info.number = b.number;
+    p.info.wavelength = b.wavelength;
+    p.status = b.status;
+    p.range = parts.ranges[i];
+    p.stats = parts.stats[i];
+    // The bands the clustering took in, or left out as constant or copies.
+    p.kept = b.status == "kept" || b.status == "excluded: constant" ||
+             b.status.starts_with("folded into band ");
+    if (p.kept) {
+      keptOf[i] = static_cast<int>(o.kept.size());
+      o.kept.push_back(static_cast<int>(i));
+    }
+    o.plan.bands.push_back(std::move(p));
+  }
+  ScreenedSelection &s = o.s;
+  s.method = static_cast<Method>(rec.method);
+  s.levels = {rec.kini, rec.kfin};
+  s.fate.assign(o.kept.size(), BandFate::kClustered);
+  s.foldedInto.assign(o.kept.size(), -1);
+  const auto keptIndex = [&](int number) {
+    if (number < 1 || number > static_cast<int>(N) || keptOf[at(number - 1)] < 0)
+      bad("names band " + std::to_string(number) + ", which the clustering did not take in");
+    return keptOf[at(number - 1)];
+  };
+  for (std::size_t k = 0; k < o.kept.size(); ++k) {
+    const RunRecord::Band &b = rec.bands[at(o.kept[k])];
+    if (b.status == "excluded: constant") {
+      s.fate[k] = BandFate::kConstant;
+    } else if (b.foldedInto != 0) {
+      s.fate[k] = BandFate::kFolded;
+      s.foldedInto[k] = keptIndex(b.foldedInto);
+    } else {
+      s.clustered.push_back(static_cast<int>(k));
+    }
+  }
+  if (parts.distances.bands != static_cast<int>(s.clustered.size()) ||
+      parts.distances.matrix.size() != s.clustered.size() * s.clustered.size())
+    bad("clusters " + std::to_string(s.clustered.size()) + " bands, its distances are of " +
+        std::to_string(parts.distances.bands));
+  s.distances = parts.distances;
+  s.distances.method = s.method;
+  for (const auto &[a, b] : rec.reRated) s.reRated.emplace_back(keptIndex(a), keptIndex(b));
+  ClusterOptions options;
+  options.fullTree = true;
+  s.clustering = Cluster(s.distances, s.levels, options);
+  // The clustering made again must be the one recorded.
+  Outcome check = o;
+  recordClusters(check);
+  const auto sameLevels = [](const RunRecord &a, const RunRecord &b) {
+    if (a.levels.size() != b.levels.size()) return false;
+    for (std::size_t l = 0; l < a.levels.size(); ++l) {
+      if (a.levels[l].level != b.levels[l].level ||
+          a.levels[l].clusters.size() != b.levels[l].clusters.size())
+        return false;
+      for (std::size_t c = 0; c < a.levels[l].clusters.size(); ++c)
+        if (a.levels[l].clusters[c].representative != b.levels[l].clusters[c].representative ||
+            a.levels[l].clusters[c].members != b.levels[l].clusters[c].members)
+          return false;
+    }
+    return true;
+  };
+  if (!sameLevels(check.record, rec))
+    bad("lists clusters that its distances do not give: the folder's files are not of one run");
+  return o;
+}
+
 Outcome Recluster(const Outcome &from, Levels levels) {
   checkLevels(levels, from.names);
   const int K = from.s.distances.bands;

@@ -1,69 +1,31 @@
-"""quantize, select_bands and the Selection they give."""
+"""quantize, select_bands and the Selection they give; what users hold, as the run takes it."""
 
-import csv
+import html
 import json
 import numbers
 import os
-import pathlib
 import warnings
 
 import numpy as np
 
 from . import _corvane
+from ._options import (
+    Options,
+    _band_indices,
+    _integer,
+    _method_number,
+    _noise_screen,
+    _nodata,
+    _scaling,
+)
 from ._progress import progress_callback
 
-_METHODS = {"mi": 1, 1: 1, "kl": 2, 2: 2}
+__all__ = ["Options", "Selection", "load_selection", "quantize", "select_bands"]
 
-
-def _method_number(method):
-    if isinstance(method, bool) or method not in _METHODS:
-        raise ValueError(
-            "method must be 'mi' (1, mutual information) or 'kl' (2, histogram "
-            f"divergence), not {method!r}"
-        )
-    return _METHODS[method]
-
-
-def _integer(value, name):
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
-    return int(value)
-
-
-def _scaling(scale):
-    """('band' | 'global' | 'clip', low, high)."""
-    if isinstance(scale, str):
-        if scale in ("band", "global"):
-            return scale, 0.0, 100.0
-    elif isinstance(scale, (tuple, list)) and len(scale) == 3 and scale[0] == "clip":
-        low, high = float(scale[1]), float(scale[2])
-        if not 0 <= low < high <= 100:
-            raise ValueError(f"clip percentiles must satisfy 0 <= low < high <= 100, not {low}, {high}")
-        return "clip", low, high
-    raise ValueError(f"scale must be 'band', 'global' or ('clip', low, high), not {scale!r}")
-
-
-def _nodata(nodata):
-    if nodata is None:
-        return None
-    if isinstance(nodata, bool) or not isinstance(nodata, numbers.Real):
-        raise TypeError(f"nodata must be a number (or numpy.nan), not {nodata!r}")
-    return float(nodata)
-
-
-def _noise_screen(screen_noisy):
-    """("default" | "on" | "off", the lowest signal-to-noise ratio a band may have or None)."""
-    if isinstance(screen_noisy, str) and screen_noisy == "auto":
-        return "default", None
-    if screen_noisy is None or screen_noisy is False:
-        return "off", None
-    if screen_noisy is True:
-        return "on", None
-    if isinstance(screen_noisy, bool) or not isinstance(screen_noisy, numbers.Real):
-        raise ValueError(
-            f"screen_noisy must be 'auto', True, False or a ratio of 0 or more, not {screen_noisy!r}"
-        )
-    return "on", float(screen_noisy)
+# Dimension names that count bands, as xarray users name them.
+_BAND_DIMS = ("band", "bands", "wavelength", "wavelengths", "wl", "channel", "channels")
+# How the run's messages name bands: by index; by index with the cube's own number.
+_BY_INDEX, _BY_INDEX_AND_NUMBER = 1, 2
 
 
 def _workers(workers):
@@ -75,52 +37,178 @@ def _workers(workers):
     return workers
 
 
-def _as_cube(cube, band_axis):
-    """The cube as a (bands, height, width) view, and the shape of its pixels.
+class _Input:
+    """A cube as the run takes it: a (bands, height, width) view of an array, or a path GDAL
+    opens; the shape of its pixels, what is known of its bands, and how to give results back."""
 
-    Nothing is copied unless the samples are of another byte order than the
-    machine's (or not an array at all).
-    """
-    array = np.asarray(cube)
+    def __init__(self):
+        self.path = None
+        self.view = None
+        self.spatial = ()
+        self.bands = 0
+        self.band_axis = 0  # of the array as given
+        self.wavelengths = None
+        self.unit = ""
+        self.xarray = None  # (the DataArray, its band dimension) for results shaped as it is
+
+
+def _is_xarray(cube):
+    return type(cube).__module__.startswith("xarray") and hasattr(cube, "dims") and hasattr(cube, "coords")
+
+
+def _is_spectral(cube):
+    return type(cube).__module__.startswith("spectral") and hasattr(cube, "bands") and hasattr(cube, "shape")
+
+
+def _array(array):
+    array = np.asarray(array)
     if array.dtype.kind == "b" or array.dtype.kind not in "uif" or array.dtype.itemsize < 1:
-        raise TypeError(
-            f"samples of type {array.dtype} are not taken: use integers or float32/float64"
-        )
+        raise TypeError(f"samples of type {array.dtype} are not taken: use integers or float32/float64")
     if array.dtype == np.float16:
         raise TypeError("samples of type float16 are not taken: use float32")
     if array.ndim not in (2, 3):
         raise ValueError(
-            f"expected a cube of 3 dimensions (rows, columns, bands) or a table of 2 "
-            f"(samples, bands), not an array of {array.ndim}"
+            f"expected a cube of 3 dimensions or a table of 2 (pixels x bands), not an array of {array.ndim}"
+        )
+    return array
+
+
+def _band_axis(array, band_axis, dims=None, bands=None):
+    """The axis of `array` that counts its bands. A 3-D array is never read on a guessed axis:
+    without band_axis, only where its shape leaves no doubt (one end axis alone could hold the
+    bands, or alone holds the `bands` expected)."""
+    if band_axis is None:
+        if array.ndim == 2:
+            return 1  # pixels x bands, as scikit-learn holds them
+        first, last = array.shape[0], array.shape[-1]
+        if bands is not None and (first == bands) != (last == bands):
+            return 0 if first == bands else 2
+        if (first < 2) != (last < 2):
+            return 2 if first < 2 else 0
+        named = f" (its dimensions: {', '.join(map(str, dims))})" if dims else ""
+        raise ValueError(
+            f"an array of shape {array.shape}{named} does not say which axis counts its bands: pass "
+            "band_axis=0 for (bands, rows, columns), as GDAL's ReadAsArray() and rasterio's read() give "
+            "it, or band_axis=-1 for (rows, columns, bands), as Spectral Python and most .mat files do"
         )
     band_axis = _integer(band_axis, "band_axis")
     if not -array.ndim <= band_axis < array.ndim:
         raise ValueError(f"band_axis {band_axis} is out of range for an array of {array.ndim} dimensions")
+    return band_axis % array.ndim
+
+
+def _input(cube, band_axis=None, wavelengths=None, wavelength_unit=""):
+    """What the user holds as the run takes it: a path, a Spectral Python image, an xarray
+    DataArray, or an array (2-D pixels x bands, or 3-D with band_axis)."""
+    got = _Input()
+    if isinstance(cube, (str, os.PathLike)):
+        got.path = os.fspath(cube)
+    elif _is_spectral(cube) and getattr(cube, "filename", None) and os.path.exists(cube.filename):
+        # A file Spectral Python opened: read as corvane-cube reads it.
+        got.path = cube.filename
+    if got.path is not None:
+        if not os.path.exists(got.path):
+            raise FileNotFoundError(f"{got.path}: no such file")
+        if wavelengths is not None or wavelength_unit:
+            raise ValueError("a cube given by its file brings its own wavelengths: give them with an array")
+        info = _corvane.describe_cube(got.path)
+        got.bands = info["bands"]
+        got.spatial = (info["height"], info["width"])
+        known = info["wavelengths"]
+        if any(w is not None for w in known):
+            got.wavelengths = np.array([np.nan if w is None else w for w in known], dtype=float)
+        got.unit = info["unit"]
+        return got
+    if _is_spectral(cube):
+        centers = getattr(cube.bands, "centers", None)
+        if wavelengths is None and centers is not None:
+            wavelengths, wavelength_unit = centers, wavelength_unit or (cube.bands.band_unit or "")
+        array = _array(cube.load() if hasattr(cube, "load") else cube)
+        axis = 2 if band_axis is None else _band_axis(array, band_axis)
+    elif _is_xarray(cube):
+        dims = [str(d) for d in cube.dims]
+        if isinstance(band_axis, str):
+            if band_axis not in dims:
+                raise ValueError(f"band_axis {band_axis!r} is not a dimension of the DataArray ({', '.join(dims)})")
+            dim = band_axis
+        elif band_axis is None:
+            named = [d for d in dims if d.lower() in _BAND_DIMS]
+            if len(named) != 1:
+                raise ValueError(
+                    f"the DataArray's dimensions ({', '.join(dims)}) do not say which counts its bands: "
+                    "pass band_axis= its name"
+                )
+            dim = named[0]
+        else:
+            axis = _integer(band_axis, "band_axis")
+            if not -len(dims) <= axis < len(dims):
+                raise ValueError(f"band_axis {axis} is out of range for a DataArray of {len(dims)} dimensions")
+            dim = dims[axis % len(dims)]
+        array = _array(cube.values)
+        axis = dims.index(dim)
+        if wavelengths is None:
+            coordinate = None
+            for name in ("wavelength", "wavelengths", "wl"):
+                if name in cube.coords and cube.coords[name].dims == (dim,):
+                    coordinate = cube.coords[name]
+            if coordinate is None and dim in cube.coords and np.asarray(cube.coords[dim]).dtype.kind in "if" \
+                    and dim.lower().startswith("wav"):
+                coordinate = cube.coords[dim]
+            if coordinate is not None:
+                wavelengths = np.asarray(coordinate, dtype=float)
+                wavelength_unit = wavelength_unit or str(coordinate.attrs.get("units", ""))
+        got.xarray = (cube, dim)
+    else:
+        array = _array(cube)
+        axis = _band_axis(array, band_axis)
     if not array.dtype.isnative:
         array = array.astype(array.dtype.newbyteorder("="))
-    view = np.moveaxis(array, band_axis, 0)
-    spatial = view.shape[1:]
-    if view.ndim == 2:
-        view = view[:, np.newaxis, :]
-    return view, spatial
+    view = np.moveaxis(array, axis, 0)
+    got.spatial = view.shape[1:]
+    got.view = view[:, np.newaxis, :] if view.ndim == 2 else view
+    got.bands = view.shape[0]
+    got.band_axis = axis
+    if wavelengths is not None:
+        got.wavelengths = np.asarray(wavelengths, dtype=float).ravel()
+        if got.wavelengths.size != got.bands:
+            raise ValueError(f"wavelengths gives {got.wavelengths.size} values for {got.bands} bands")
+    got.unit = str(wavelength_unit or "")
+    return got
 
 
-def quantize(cube, band_axis=-1, scale="band", nodata=None, workers=None):
+def cube_view(cube, band_axis=None, bands=None):
+    """A cube as a (bands, height, width) view and the shape of its pixels: an array (on
+    `band_axis`, or the axis that alone holds `bands` bands), a DataArray, a Spectral Python
+    image, or a path read whole."""
+    if isinstance(cube, (str, os.PathLike)) or (_is_spectral(cube) and getattr(cube, "filename", None)):
+        array, _ = _corvane.read_cube(_input(cube).path)
+        return array, array.shape[1:]
+    if bands is not None and band_axis is None and not _is_xarray(cube) and not _is_spectral(cube):
+        band_axis = _band_axis(_array(cube), None, bands=bands)
+    got = _input(cube, band_axis)
+    return got.view, got.spatial
+
+
+_as_cube = cube_view
+
+
+def quantize(cube, band_axis=None, scale="band", nodata=None, workers=None):
     """The 8-bit bands of a cube and its valid pixels, as ``corvane-cube split`` writes them.
 
     Parameters
     ----------
-    cube : array_like
-        A cube of 3 dimensions (e.g. rows x columns x bands) or a table of
-        samples x bands, of any integer type, float32 or float64.
-    band_axis : int, default -1
-        The axis that counts the bands.
+    cube : array_like or xarray.DataArray
+        A cube of 3 dimensions or a table of pixels x bands, of any integer
+        type, float32 or float64.
+    band_axis : int or str, optional
+        The axis that counts the bands: needed for a 3-D array (0 for
+        GDAL's (bands, rows, columns), -1 for (rows, columns, bands)); a
+        table has its bands last; a DataArray's is found by name.
     scale : {'band', 'global'} or ('clip', low, high)
         Each band over its own range, all bands over their joint range, or
         each band between two percentiles of its samples.
     nodata : float, optional
-        Samples of this value (and NaN or infinite ones) are not data. A cube
-        holding NaN needs it (``numpy.nan`` will do).
+        Samples of this value are not data; NaN and infinite ones never are.
     workers : int, optional
         Threads to use; default every core this process may use.
 
@@ -135,96 +223,70 @@ def quantize(cube, band_axis=-1, scale="band", nodata=None, workers=None):
     Examples
     --------
     >>> cube = np.arange(24, dtype=np.uint16).reshape(2, 3, 4)
-    >>> bands, valid = quantize(cube)
+    >>> bands, valid = quantize(cube, band_axis=-1)
     >>> bands[..., 0]
     array([[  0,  51, 102],
            [153, 204, 255]], dtype=uint8)
     """
-    view, spatial = _as_cube(cube, band_axis)
+    got = _input(cube, band_axis)
+    if got.view is None:
+        raise TypeError("quantize takes an array; read the file first (corvane.select_bands takes its path)")
     mode, low, high = _scaling(scale)
-    block, valid, _ = _corvane.quantize(
-        view, mode, low, high, _nodata(nodata), _workers(workers), None
+    block, valid, _ = _corvane.quantize(got.view, mode, low, high, _nodata(nodata), _workers(workers), None)
+    block = block.reshape((block.shape[0],) + got.spatial)
+    return np.moveaxis(block, 0, got.band_axis), valid.reshape(got.spatial).astype(bool, copy=False)
+
+
+def _options(options, method, scale, nodata, exclude, exclude_wavelengths, keep_constant, on_identical,
+             screen_noisy):
+    """The Options of a call: `options` when given, with the keywords that differ from their defaults."""
+    given = dict(method=method, scale=scale, nodata=nodata, exclude=exclude,
+                 exclude_wavelengths=exclude_wavelengths, keep_constant=keep_constant,
+                 on_identical=on_identical, screen_noisy=screen_noisy)
+    if options is None:
+        return Options(**given)
+    if not isinstance(options, Options):
+        raise TypeError(f"options must be a corvane.Options, not {type(options).__name__}")
+    defaults = Options()
+    changes = {k: v for k, v in given.items() if not _same(v, getattr(defaults, k))}
+    return options.replace(**changes) if changes else options
+
+
+def _same(a, b):
+    try:
+        return type(a) is type(b) and bool(a == b)
+    except (TypeError, ValueError):
+        return False
+
+
+def _runs(indices):
+    """Sorted indices as (first, last) runs of consecutive ones."""
+    runs = []
+    for b in indices:
+        if runs and b == runs[-1][1] + 1:
+            runs[-1][1] = b
+        else:
+            runs.append([b, b])
+    return [tuple(r) for r in runs]
+
+
+def _stood_back_warning(selection, stacklevel):
+    """The warning for a run whose default screen for low signal had to stand back."""
+    if not selection.screen_stood_back:
+        return
+    unscreened = [int(b) for b in selection.kept if b not in selection.excluded]
+    ranges = []
+    for first, last in _runs(unscreened):
+        ranges.append(str(first) if first == last else f"{first}-{last}")
+    warnings.warn(
+        "the screen for low signal stood back: its estimate reads neighbouring pixels, and most bands "
+        "look like noise to it, as a table of shuffled pixels or a scene without spatial structure does; "
+        f"band indices {', '.join(ranges)} went unscreened. "
+        "Select on the cube itself (BandSelector(selection=corvane.select_bands(cube, ...)) in a "
+        "pipeline), or pass screen_noisy=True or False to decide",
+        UserWarning,
+        stacklevel=stacklevel,
     )
-    block = block.reshape((block.shape[0],) + spatial)
-    ndim = len(spatial) + 1
-    axis = band_axis % ndim
-    return np.moveaxis(block, 0, axis), valid.reshape(spatial).astype(bool, copy=False)
-
-
-def _exclude_text(exclude, bands):
-    """The exclusions in corvane-cube's syntax ("1-4,9", 1-based, or "wl:...")."""
-    if exclude is None:
-        return ""
-    if isinstance(exclude, str):
-        return exclude
-    if isinstance(exclude, slice):
-        exclude = range(bands)[exclude]
-    numbers_ = []
-    for b in exclude:
-        b = _integer(b, "a band to exclude")
-        if not 0 <= b < bands:
-            raise ValueError(f"exclude: band index {b} is out of range for {bands} bands")
-        numbers_.append(str(b + 1))
-    return ",".join(numbers_)
-
-
-def _wavelengths(wavelengths, bands):
-    if wavelengths is None:
-        return []
-    values = np.asarray(wavelengths, dtype=float).ravel()
-    if values.size != bands:
-        raise ValueError(f"wavelengths gives {values.size} values for {bands} bands")
-    return [None if np.isnan(v) else float(v) for v in values]
-
-
-def _request(bands, n_bands, method, levels_from, scale, nodata, exclude, keep_constant, on_identical,
-             wavelengths, wavelength_unit, screen_noisy, call):
-    """The run's request for `bands` input bands, checked, its fields named as this package names them."""
-    n_bands = _integer(n_bands, "n_bands")
-    given_from = levels_from is not None
-    levels_from = _integer(levels_from, "levels_from") if given_from else n_bands
-    method_number = _method_number(method)
-    if on_identical not in ("fold", "stop"):
-        raise ValueError(f"on_identical must be 'fold' or 'stop', not {on_identical!r}")
-    mode, low, high = _scaling(scale)
-    nodata = _nodata(nodata)
-    exclude_text = _exclude_text(exclude, bands)
-    screen, min_snr = _noise_screen(screen_noisy)
-    request = _corvane.Request()
-    # The messages name what this caller knows.
-    for field, name in [("method", "method"), ("kini", "levels_from" if given_from else "n_bands"),
-                        ("kfin", "n_bands"), ("exclude", "exclude"), ("scale", "scale"),
-                        ("screen_noisy", "screen_noisy=True"), ("on_identical_stop", "on_identical='stop'"),
-                        ("on_identical_fold", "on_identical='fold'"), ("replace", "overwrite=True")]:
-        request.name(field, name)
-    request.method = method_number
-    request.kini = levels_from
-    request.kfin = n_bands
-    request.set_scale(mode, low, high)
-    if exclude_text:
-        request.exclude_text(exclude_text)
-    request.nodata = nodata
-    request.keep_constant = bool(keep_constant)
-    request.on_identical = on_identical
-    request.screen_noisy = screen
-    if min_snr is not None:
-        request.min_snr = min_snr
-    request.wavelengths = _wavelengths(wavelengths, bands)
-    request.unit = str(wavelength_unit or "")
-    request.call = [
-        call,
-        f"n_bands={n_bands}",
-        f"method={method!r}",
-        f"levels_from={levels_from}",
-        f"scale={scale!r}",
-        f"nodata={nodata!r}",
-        f"exclude={exclude_text!r}",
-        f"keep_constant={bool(keep_constant)}",
-        f"on_identical={on_identical!r}",
-        f"screen_noisy={screen_noisy!r}",
-    ]
-    request.check()
-    return request
 
 
 def select_bands(
@@ -232,10 +294,11 @@ def select_bands(
     n_bands,
     method="mi",
     levels_from=None,
-    band_axis=-1,
+    band_axis=None,
     scale="band",
     nodata=None,
     exclude=None,
+    exclude_wavelengths=None,
     keep_constant=False,
     on_identical="fold",
     wavelengths=None,
@@ -243,66 +306,60 @@ def select_bands(
     workers=None,
     progress=False,
     screen_noisy="auto",
+    options=None,
 ):
     """Select `n_bands` representative bands of a cube.
 
-    The rules are those of ``corvane-cube select``: pixels that are not data
-    in some kept band take no part; constant bands are left out; a band that
-    is redundant with an earlier one is folded into it; the bands left are
-    clustered with Ward's linkage and each cluster keeps one band.
+    The run is that of ``corvane-cube select``, with its defaults: pixels
+    that are not data in some kept band take no part (NaN never is data);
+    constant bands are left out, then bands of too little signal (method 1);
+    a band redundant with an earlier one is folded into it; the bands left
+    are clustered with Ward's linkage and each cluster keeps one band.
 
     Parameters
     ----------
-    cube : array_like
-        A cube of 3 dimensions (e.g. rows x columns x bands) or a table of
-        samples x bands, of any integer type, float32 or float64.
+    cube : array_like, xarray.DataArray, path or Spectral Python image
+        An array: a table of pixels x bands (as scikit-learn holds them), or
+        a cube of 3 dimensions with `band_axis`; any integer type, float32 or
+        float64, any layout (read where it lies). A DataArray: its band
+        dimension found by name (band, wavelength, ...) and its wavelengths
+        by its coordinate. A path: any raster GDAL opens, read as
+        ``corvane-cube`` reads it (wavelengths, FWHM, the bad-band list and
+        no-data from the file). A Spectral Python image of a file: that file.
     n_bands : int
         The bands to select (the last level of the clustering).
     method : {'mi', 'kl', 1, 2}, default 'mi'
         'mi' (1): distances from the mutual information of the bands' grey
         levels; 'kl' (2): the symmetric Kullback-Leibler divergence of their
-        histograms.
+        histograms. Method 1 is the one to use (see the README's tables).
     levels_from : int, optional
         The first level recorded (default `n_bands`): every level from it
         down to `n_bands` is kept in :attr:`Selection.levels`.
-    band_axis : int, default -1
-        The axis that counts the bands.
-    scale : {'band', 'global'} or ('clip', low, high), default 'band'
-        How the samples are scaled to 8 bits (see :func:`quantize`), over the
-        pixels valid in every kept band.
-    nodata : float, optional
-        Samples of this value, and NaN or infinite ones, are not data. A cube
-        holding NaN needs it (``numpy.nan`` will do).
-    exclude : str or iterable of int, optional
-        Bands to leave out: 0-based band indices, or a string in
-        corvane-cube's ``--exclude`` syntax (1-based band numbers and ranges,
-        ``"wl:1340-1450"`` for wavelength ranges).
-    keep_constant : bool, default False
-        Keep bands that are constant over the valid pixels.
-    on_identical : {'fold', 'stop'}, default 'fold'
-        'stop' leaves redundant bands in, where they stop the clustering.
+    band_axis : int or str, optional
+        The axis that counts the bands. A 3-D array needs it (0 for GDAL's
+        and rasterio's (bands, rows, columns), -1 for (rows, columns,
+        bands)); a table has them last; a DataArray may name its dimension.
+    scale, nodata, exclude, exclude_wavelengths, keep_constant, on_identical, screen_noisy
+        How the selection is made: see :class:`Options`, which holds them
+        all (`options`).
     wavelengths : array_like of float, optional
-        One per band (NaN where unknown); shown beside band numbers.
+        One per band (NaN where unknown), for an array; shown beside band
+        indices and taken by `exclude_wavelengths`.
     wavelength_unit : str, optional
         Their unit, e.g. 'nm'.
     workers : int, optional
         Threads to use; default every core this process may use.
     progress : bool or callable, default False
-        True: a progress bar on standard error. A callable is called as
-        ``progress(phase, done, total)``.
-    screen_noisy : 'auto', bool or float, default 'auto'
-        Leave out bands of too little signal: a signal-to-noise ratio (see
-        :attr:`Selection.snr`) below 3, or below the number given, or fewer
-        than 16 distinct 8-bit levels ('low signal' in :attr:`Selection.excluded`).
-        'auto' screens for method 1, where it was measured to help, and not
-        for method 2 (see the README); it stands back, saying so in
-        :attr:`Selection.notes`, where most bands look like noise (a median
-        ratio below 6), as a table of shuffled pixels or a scene without
-        spatial structure does, since the estimate reads neighbouring pixels.
+        True: a bar on a terminal, a line per 10 % in a log. A callable is
+        called as ``progress(phase, done, total)``.
+    options : Options, optional
+        The options in one object; keywords given beside it that differ from
+        their defaults change it.
 
     Returns
     -------
     Selection
+        Bands are indices from 0 into the bands given, everywhere in it.
 
     Raises
     ------
@@ -310,42 +367,58 @@ def select_bands(
         Bad options, or a cube the selection cannot be made on.
     TypeError
         Samples of a type that is not taken.
+    FileNotFoundError
+        A path that is not there.
     KeyboardInterrupt
         Ctrl-C: the run ends within about a tenth of a second.
+
+    Warns
+    -----
+    UserWarning
+        When the default screen for low signal had to stand back (a table of
+        shuffled pixels has no neighbours to read noise from).
+    RuntimeWarning
+        When the clustering stopped above `n_bands`.
     """
-    if isinstance(cube, (str, os.PathLike)):
-        return _select_path(os.fspath(cube), n_bands, method, levels_from, scale, nodata, exclude,
-                            keep_constant, on_identical, wavelengths, wavelength_unit, workers,
-                            progress, screen_noisy)
-    view, spatial = _as_cube(cube, band_axis)
-    bands = view.shape[0]
-    request = _request(
-        bands, n_bands, method, levels_from, scale, nodata, exclude, keep_constant, on_identical,
-        wavelengths, wavelength_unit, screen_noisy, "corvane.select_bands",
-    )
+    got = _input(cube, band_axis, wavelengths, wavelength_unit)
+    opts = _options(options, method, scale, nodata, exclude, exclude_wavelengths, keep_constant,
+                    on_identical, screen_noisy)
+    request = opts.request(got.bands, n_bands, levels_from, None if got.path else got.wavelengths, got.unit,
+                           "corvane.select_bands", _BY_INDEX_AND_NUMBER if got.path else _BY_INDEX)
     with progress_callback(progress) as callback:
-        run = _corvane.select(view, request, _workers(workers), callback)
-    return Selection(run, bands, spatial, wavelengths, n_bands)
+        if got.path is not None:
+            request.call = request.call[:1] + [got.path] + request.call[1:]
+            run = _corvane.select_path(got.path, request, _workers(workers), callback)
+        else:
+            run = _corvane.select(got.view, request, _workers(workers), callback)
+    selection = Selection(run, got.bands, got.spatial, got.wavelengths, _integer(n_bands, "n_bands"))
+    selection._source = got
+    _stood_back_warning(selection, 3)
+    return selection
 
 
-def _select_path(path, n_bands, method, levels_from, scale, nodata, exclude, keep_constant, on_identical,
-                 wavelengths, wavelength_unit, workers, progress, screen_noisy):
-    """select_bands on a cube that GDAL opens, read as corvane-cube reads it."""
-    if not os.path.exists(path):
-        raise FileNotFoundError(f"{path}: no such file")
-    if wavelengths is not None or wavelength_unit:
-        raise ValueError("a cube given by its path brings its own wavelengths: give them with an array")
-    cube = _corvane.describe_cube(path)
-    request = _request(
-        cube["bands"], n_bands, method, levels_from, scale, nodata, exclude, keep_constant, on_identical,
-        None, "", screen_noisy, "corvane.select_bands",
-    )
-    request.call = request.call[:1] + [path] + request.call[1:]
-    with progress_callback(progress) as callback:
-        run = _corvane.select_path(path, request, _workers(workers), callback)
-    known = [w for w in cube["wavelengths"]]
-    wavelengths = None if all(w is None for w in known) else [np.nan if w is None else w for w in known]
-    return Selection(run, cube["bands"], (cube["height"], cube["width"]), wavelengths, n_bands)
+def load_selection(folder):
+    """The selection of a run folder (``corvane-cube select`` or :meth:`Selection.save`).
+
+    It is the selection that wrote the folder, made again from its record
+    and distances (the entropies and the notes are not kept in a folder): it
+    can be clustered again (:meth:`Selection.at`) and saved elsewhere. Bands
+    are indices from 0, as in every Selection; the folder's files number
+    them from 1.
+    """
+    folder = os.fspath(folder)
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(f"{folder}: no such folder")
+    for name in ("selection.json", "distances.npy", "bands.csv"):
+        if not os.path.exists(os.path.join(folder, name)):
+            raise FileNotFoundError(f"{folder} is not a run folder: {name} is missing")
+    run = _corvane.read_run_folder(folder)
+    run.numbering = _BY_INDEX_AND_NUMBER
+    record = json.loads(run.record)
+    wavelengths = [b.get("wavelength") for b in record["bands"]]
+    wavelengths = None if all(w is None for w in wavelengths) else [np.nan if w is None else w for w in wavelengths]
+    return Selection(run, len(record["bands"]), (record["cube"]["height"], record["cube"]["width"]), wavelengths,
+                     record["levels"]["kfin"], warn=False)
 
 
 def _spectrum(stats):
@@ -363,42 +436,9 @@ def _signal(stats):
     return snr, levels
 
 
-def _real(value):
-    """A number of the run record, where JSON's missing infinities are strings."""
-    return float(value) if not isinstance(value, str) else float(value.replace("Infinity", "inf"))
-
-
-def _spectrum_csv(path, bands):
-    if not path.exists():
-        return None
-    table = np.full((bands, 3), np.nan)
-    with open(path, newline="") as f:
-        for row in csv.DictReader(f):
-            table[int(row["band"]) - 1] = [float(row["mean"]), float(row["p5"]), float(row["p95"])]
-    return {"mean": table[:, 0], "p5": table[:, 1], "p95": table[:, 2]}
-
-
-def _stop_message(record, pair, distance):
-    """Why a recorded run stopped, in the words of the run that stopped."""
-    if pair is None:
-        return "no distance left between the clusters is a number"
-    unit = record.get("unit", "")
-
-    def label(b):
-        w = record["bands"][b].get("wavelength")
-        return f"band {b + 1}" + ("" if w is None else f" ({w:g}{' ' + unit if unit else ''})")
-
-    return f"{label(pair[0])} and {label(pair[1])} are as good as identical (distance {distance:g})"
-
-
-def load_selection(folder):
-    """The selection of a run folder (``corvane-cube select`` or :meth:`Selection.save`).
-
-    It has the attributes of the selection that wrote the folder (but no
-    entropies or notes, and it cannot be clustered again or saved), and
-    `record`, the run record of selection.json.
-    """
-    return Selection._from_folder(folder)
+def _selection_from(run, n_input, spatial, wavelengths, n_bands):
+    """A pickled Selection made again."""
+    return Selection(run, n_input, spatial, wavelengths, n_bands, warn=False)
 
 
 class Selection:
@@ -459,8 +499,9 @@ class Selection:
     levels_from : int
     """
 
-    def __init__(self, run, n_input, spatial, wavelengths, n_bands):
+    def __init__(self, run, n_input, spatial, wavelengths, n_bands, warn=True):
         self._run = run
+        self._source = None
         self.n_input = n_input
         self.spatial_shape = tuple(spatial)
         self.n_bands = n_bands
@@ -508,9 +549,14 @@ class Selection:
                 "reason": self.record["early_stop"]["reason"],
                 "message": reason,
             }
-        self._finish(stacklevel=4)
+        self.screen_stood_back = run.screen_stood_back
+        self._finish(stacklevel=4, warn=warn)
 
-    def _finish(self, stacklevel):
+    def __reduce__(self):
+        # By the run's record and distances: nothing of the samples.
+        return (_selection_from, (self._run, self.n_input, self.spatial_shape, self.wavelengths, self.n_bands))
+
+    def _finish(self, stacklevel, warn=True):
         """levels, bands and stopped_early from the clusters; the stop said aloud."""
         self.levels = {level: np.sort(reps) for level, (reps, _) in self._clusters.items()}
         self.stopped_early = self.stop is not None
@@ -519,69 +565,13 @@ class Selection:
             raise ValueError(f"the clustering stopped at {stop['level']} clusters, before levels_from: {stop['message']}")
         last = min(self.levels)
         self.bands = self.levels[self.n_bands] if self.n_bands in self.levels else self.levels[last]
-        if self.stopped_early and self._run is not None:
+        if self.stopped_early and warn:
             warnings.warn(
                 f"the clustering stopped at {stop['level']} clusters, above n_bands={self.n_bands}: "
                 f"{stop['message']}; bands holds the {last} bands of level {last}",
                 RuntimeWarning,
                 stacklevel=stacklevel,
             )
-
-    @classmethod
-    def _from_folder(cls, folder):
-        folder = pathlib.Path(folder)
-        try:
-            record = json.loads((folder / "selection.json").read_text())
-            distances = np.load(folder / "distances.npy")
-        except FileNotFoundError as e:
-            raise FileNotFoundError(f"{folder} is not a run folder: {e.filename} is missing") from None
-        self = cls.__new__(cls)
-        self._run = None
-        self.record = record
-        bands = record["bands"]
-        self.n_input = len(bands)
-        self.spatial_shape = (record["cube"]["height"], record["cube"]["width"])
-        self.method = record["method"]
-        self.levels_from = record["levels"]["kini"]
-        self.n_bands = record["levels"]["kfin"]
-        self.wavelength_unit = record.get("unit", "")
-        w = [b.get("wavelength") for b in bands]
-        self.wavelengths = None if all(v is None for v in w) else np.array([np.nan if v is None else v for v in w], dtype=float)
-        status = [b["status"] for b in bands]
-        self.kept = np.array([i for i, st in enumerate(status) if not st.startswith("excluded: ") or st == "excluded: constant"], dtype=np.intp)
-        self.clustered = np.array([i for i, st in enumerate(status) if st == "kept"], dtype=np.intp)
-        self.excluded = {i: st[len("excluded: "):].lstrip("-") for i, st in enumerate(status) if st.startswith("excluded: ")}
-        self.folded = {i: b["folded_into"] - 1 for i, b in enumerate(bands) if b.get("folded_into")}
-        self._clusters = {}
-        for entry in record["clusters"]:
-            reps = np.array([c["representative"] - 1 for c in entry["clusters"]], dtype=np.intp)
-            of = np.full(self.n_input, -1, dtype=np.intp)
-            for c in entry["clusters"]:
-                of[np.asarray(c["members"], dtype=np.intp) - 1] = c["representative"] - 1
-            self._clusters[entry["level"]] = (reps, of)
-        self.distances = distances
-        self.entropies = np.empty(0, np.float32)
-        self.linkage = np.load(folder / "linkage.npy") if (folder / "linkage.npy").exists() else None
-        self.valid_pixels = record["valid_pixels"]
-        self.re_rated = [(a - 1, b - 1) for a, b in record.get("re_rated_pairs", [])]
-        self.notes = []
-        self.fingerprint = record["cube"]["fingerprint"]
-        self.spectrum = _spectrum_csv(folder / "spectrum.csv", self.n_input)
-        self.snr = np.array([np.nan if b.get("snr") is None else _real(b["snr"]) for b in bands], dtype=float)
-        self.distinct_levels = np.array([b.get("levels") or 0 for b in bands], dtype=np.intp)
-        stop = record.get("early_stop")
-        self.stop = None
-        if stop:
-            pair = None if stop["first"] == 0 else (stop["first"] - 1, stop["second"] - 1)
-            self.stop = {
-                "level": stop["level"],
-                "bands": pair,
-                "distance": stop["distance"],
-                "reason": stop["reason"],
-                "message": _stop_message(record, pair, stop["distance"]),
-            }
-        self._finish(stacklevel=3)
-        return self
 
     def labels(self, level=None):
         """A cluster label per input band at `level` (default `n_bands`).
@@ -606,13 +596,13 @@ class Selection:
 
     def at(self, n_bands, levels_from=None):
         """The same run clustered for other levels; the distances are not measured again."""
-        if self._run is None:
-            raise ValueError("a selection read from a run folder cannot be clustered again; run select_bands")
         n_bands = _integer(n_bands, "n_bands")
         given_from = levels_from is not None
         levels_from = _integer(levels_from, "levels_from") if given_from else n_bands
         run = self._run.recluster(levels_from, n_bands, "levels_from" if given_from else "n_bands")
-        return Selection(run, self.n_input, self.spatial_shape, self.wavelengths, n_bands)
+        again = Selection(run, self.n_input, self.spatial_shape, self.wavelengths, n_bands)
+        again._source = self._source
+        return again
 
     def save(self, folder, overwrite=False):
         """Write the run folder that ``corvane-cube select`` writes.
@@ -622,8 +612,6 @@ class Selection:
         reads. The folder appears whole or not at all; files of an earlier run
         there are replaced only with `overwrite`.
         """
-        if self._run is None:
-            raise ValueError("this selection was read from a run folder; it is saved there already")
         self._run.save(os.fspath(folder), bool(overwrite))
 
     def __repr__(self):
@@ -631,3 +619,58 @@ class Selection:
             f"Selection(method={self.method}, n_bands={self.n_bands}, bands={self.bands.tolist()}, "
             f"valid_pixels={self.valid_pixels})"
         )
+
+    def band_label(self, band):
+        """'index 11 (552.1 nm)': a band as this selection names it."""
+        text = f"index {band}"
+        if self.wavelengths is not None and not np.isnan(self.wavelengths[band]):
+            unit = f" {self.wavelength_unit}" if self.wavelength_unit else ""
+            text += f" ({self.wavelengths[band]:.6g}{unit})"
+        return text
+
+    def _repr_html_(self):
+        """The selection in a notebook: the bands chosen, what was left out and why, a small spectrum."""
+        method = {1: "mutual information", 2: "histogram divergence"}.get(self.method, str(self.method))
+        rows = "".join(f"<li>{html.escape(self.band_label(int(b)))}</li>" for b in self.bands)
+        left = "".join(
+            f"<tr><td>{html.escape(self.band_label(int(b)))}</td><td>{html.escape(why)}</td></tr>"
+            for b, why in sorted(self.excluded.items())
+        ) + "".join(
+            f"<tr><td>{html.escape(self.band_label(int(b)))}</td>"
+            f"<td>{html.escape('folded into ' + self.band_label(int(into)))}</td></tr>"
+            for b, into in sorted(self.folded.items())
+        )
+        parts = [
+            f"<div><strong>Selection</strong>: {len(self.bands)} of {self.n_input} bands by {method}, "
+            f"over {self.valid_pixels} valid pixels (bands are indices from 0)",
+            f"<ul>{rows}</ul>",
+        ]
+        if left:
+            parts.append(f"<details><summary>{len(self.excluded) + len(self.folded)} bands left out or "
+                         f"folded</summary><table>{left}</table></details>")
+        figure = self._spectrum_svg()
+        if figure:
+            parts.append(figure)
+        if self.notes:
+            parts.append("<details><summary>notes</summary><ul>" +
+                         "".join(f"<li>{html.escape(n)}</li>" for n in self.notes) + "</ul></details>")
+        return "".join(parts) + "</div>"
+
+    def _spectrum_svg(self):
+        """A small spectrum figure as inline SVG, or '' without Matplotlib or a spectrum."""
+        if self.spectrum is None:
+            return ""
+        try:
+            import io
+
+            from matplotlib.figure import Figure
+
+            from .plotting import plot_spectrum
+        except ImportError:
+            return ""
+        figure = Figure(figsize=(6, 2.6))
+        plot_spectrum(self, ax=figure.add_subplot())
+        out = io.StringIO()
+        figure.savefig(out, format="svg", bbox_inches="tight")
+        text = out.getvalue()
+        return text[text.find("<svg"):]

@@ -36,7 +36,8 @@ import traceback
 import numpy as np
 
 from . import _corvane
-from ._selection import Selection, _integer, _method_number, _nodata, _request, _scaling
+from ._options import Options, _integer, _method_number, _nodata, _scaling
+from ._selection import _BY_INDEX, Selection, _band_axis, _options
 
 _JOINT_BYTES = 65536 * 4
 _SAMPLE_BYTES = 17
@@ -96,6 +97,14 @@ def _gdal_array(path, rows):
     return da.stack(per_band)
 
 
+class _Shape:
+    """What the band-axis rule reads of an array: its dimensions and shape."""
+
+    def __init__(self, shape):
+        self.shape = tuple(int(n) for n in shape)
+        self.ndim = len(self.shape)
+
+
 class _Source:
     """A source as (bands, rows, columns): a Dask array, or a file GDAL opens."""
 
@@ -117,9 +126,8 @@ class _Source:
             array = source if isinstance(source, da.Array) else da.from_array(np.asarray(source))
             if array.ndim not in (2, 3):
                 raise ValueError(f"expected a cube of 3 dimensions or a table of 2, not {array.ndim}")
-            band_axis = _integer(band_axis, "band_axis")
-            if not -array.ndim <= band_axis < array.ndim:
-                raise ValueError(f"band_axis {band_axis} is out of range for an array of {array.ndim} dimensions")
+            # The rule of corvane.select_bands: a 3-D array says which axis counts its bands.
+            band_axis = _band_axis(_Shape(array.shape), band_axis)
             array = da.moveaxis(array, band_axis, 0)
             if array.ndim == 2:
                 array = array[:, :, np.newaxis]  # a table: its samples as rows
@@ -316,7 +324,7 @@ def band_distances(
     source,
     method,
     client,
-    band_axis=-1,
+    band_axis=None,
     nodata=None,
     scale="band",
     tile_bands=None,
@@ -372,10 +380,11 @@ def select_bands(
     client,
     method="mi",
     levels_from=None,
-    band_axis=-1,
+    band_axis=None,
     scale="band",
     nodata=None,
     exclude=None,
+    exclude_wavelengths=None,
     keep_constant=False,
     on_identical="fold",
     wavelengths=None,
@@ -384,9 +393,11 @@ def select_bands(
     pixel_chunk=None,
     progress=False,
     screen_noisy=False,
+    options=None,
 ):
     """:func:`corvane.select_bands` with the distances measured on a Dask cluster.
 
+    The options are those of :func:`corvane.select_bands` (:class:`corvane.Options`).
     The plan of the bands, the screens (constant bands left out, redundant ones
     folded, artefacts rated apart), the merge loop and the record are those of
     :func:`corvane.select_bands`, run here on the measures the workers
@@ -399,11 +410,10 @@ def select_bands(
     """
     src = _Source(source, band_axis, nodata)
     bands, height, width = src.shape
-    request = _request(
-        bands, n_bands, method, levels_from, scale, nodata if nodata is not None else src.nodata,
-        exclude, keep_constant, on_identical, wavelengths, wavelength_unit, screen_noisy,
-        "corvane.distributed.select_bands",
-    )
+    opts = _options(options, method, scale, nodata if nodata is not None else src.nodata, exclude,
+                    exclude_wavelengths, keep_constant, on_identical, screen_noisy)
+    request = opts.request(bands, n_bands, levels_from, wavelengths, wavelength_unit,
+                           "corvane.distributed.select_bands", _BY_INDEX)
     kept = list(_corvane.kept_bands(request, width, height, bands))
     pairs, entropies, alike, constant, low, high, count, not_finite = _measure(
         src, kept, request, client, tile_bands, pixel_chunk, progress
@@ -420,25 +430,12 @@ def select_bands(
 # Many scenes
 
 
-def _read_scene(source):
-    if isinstance(source, (str, os.PathLike)):
-        from osgeo import gdal
-
-        gdal.UseExceptions()
-        ds = gdal.Open(os.fspath(source))
-        return ds.ReadAsArray(), 0
-    return np.asarray(source), None
-
-
 def _select_one(source, n_bands, out_dir, options):
-    """One scene on one worker: corvane.select_bands, its run folder written."""
+    """One scene on one worker: corvane.select_bands (a path read as corvane-cube reads it), its run
+    folder written."""
     from ._selection import select_bands as local_select
 
-    cube, axis = _read_scene(source)
-    options = dict(options)
-    if axis is not None:
-        options.setdefault("band_axis", axis)
-    selection = local_select(cube, n_bands, **options)
+    selection = local_select(source, n_bands, **options)
     if out_dir is not None:
         selection.save(out_dir, overwrite=True)
     return {"bands": selection.bands, "levels": selection.levels, "out_dir": None if out_dir is None else os.fspath(out_dir)}

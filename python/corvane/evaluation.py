@@ -483,9 +483,6 @@ def _bands_at(s, k):
     """The bands of Selection `s` at level k, or (None, why not)."""
     if k in s.levels:
         return s.levels[k], ""
-    have = f"levels {min(s.levels)}-{max(s.levels)}" if s.levels else "no levels"
-    if s._run is None:
-        return None, f"level {k} is not in the run folder ({have})"
     try:
         import warnings
 
@@ -622,7 +619,7 @@ def evaluate(
     labels=None,
     k=None,
     *,
-    band_axis=-1,
+    band_axis=None,
     nodata=None,
     exclude=None,
     baselines=BASELINES,
@@ -656,8 +653,10 @@ def evaluate(
     k : int or list of int, optional
         The numbers of bands to score. Default: every level of the
         selections (and each band list's length, which is always added).
-    band_axis : int, default -1
-        The axis of `cube` that counts the bands.
+    band_axis : int, optional
+        The axis of `cube` that counts the bands: a table has them last; a
+        3-D array needs it unless only one end axis holds as many bands as
+        the selections were made on.
     nodata : float, optional
         Samples of this value (and NaN or infinite ones) are not data; a
         pixel is valid where every kept band holds data.
@@ -705,7 +704,11 @@ def evaluate(
     covariance, a chunk of pixels at a time), so every set of bands costs
     only a small solve.
     """
-    view, spatial = _as_cube(cube, band_axis)
+    # A selection given tells how many bands the cube holds, and so where they are.
+    given = selections.values() if isinstance(selections, dict) else (
+        selections if isinstance(selections, (list, tuple)) else [selections])
+    expected = next((s.n_input for s in given if isinstance(s, Selection)), None)
+    view, spatial = _as_cube(cube, band_axis, expected)
     n_input = view.shape[0]
     nodata = _nodata(nodata)
     named = _named(selections, n_input)

@@ -38,6 +38,8 @@ from matplotlib import patheffects, ticker, transforms
 from matplotlib.patches import Patch, Rectangle
 from scipy.cluster import hierarchy
 
+from ._selection import cube_view
+
 __all__ = ["cluster_colours", "plot_bands", "plot_choices", "plot_dendrogram", "plot_distances", "plot_spectrum"]
 
 # Beyond this many leaves the merge tree is truncated, and beyond it still unlabelled.
@@ -266,7 +268,7 @@ def _valid_pixels(view, kept, nodata):
 
 
 def _spectrum_from_cube(selection, cube, band_axis, nodata):
-    view = np.moveaxis(np.asarray(cube), band_axis, 0)
+    view, _ = cube_view(cube, band_axis, selection.n_input)
     if view.shape[0] != selection.n_input:
         raise ValueError(f"the cube has {view.shape[0]} bands, the selection {selection.n_input}")
     kept = np.asarray(selection.kept, dtype=np.intp)
@@ -281,7 +283,7 @@ def _spectrum_from_cube(selection, cube, band_axis, nodata):
     return stats
 
 
-def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=-1, nodata=None, first_band=0):
+def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=None, nodata=None, first_band=0):
     """The mean spectrum, the chosen bands of a level and the bands each stands for.
 
     The mean of the valid pixels is drawn with their 5-95 percentile band;
@@ -307,8 +309,9 @@ def plot_spectrum(selection, cube=None, level=None, ax=None, band_axis=-1, nodat
     ax : matplotlib.axes.Axes, optional
         Where to draw; its lower part becomes the strip, and the labels go
         above it.
-    band_axis : int, default -1
-        The axis of `cube` that counts the bands.
+    band_axis : int, optional
+        The axis of `cube` that counts its bands: found where only one end
+        axis holds the selection's bands, else to be given.
     nodata : float, optional
         Samples of this value (and NaN or infinite ones) are not data.
     first_band : int, default 0
@@ -681,7 +684,7 @@ def _composite_bands(selection, chosen, rgb):
     return [int(ordered[last]), int(ordered[last // 2]), int(ordered[0])]
 
 
-def plot_bands(selection, cube, level=None, rgb=None, band_axis=-1, nodata=None, first_band=0):
+def plot_bands(selection, cube, level=None, rgb=None, band_axis=None, nodata=None, first_band=0):
     """The chosen bands as grey images and a false-colour composite of three.
 
     Each band is shown between its 2nd and 98th percentiles. The composite
@@ -697,7 +700,9 @@ def plot_bands(selection, cube, level=None, rgb=None, band_axis=-1, nodata=None,
     level : int, optional
     rgb : sequence of three int, optional
         The band indices for red, green and blue.
-    band_axis : int, default -1
+    band_axis : int, optional
+        The axis of `cube` that counts its bands: found where only one end
+        axis holds the selection's bands, else to be given.
     nodata : float, optional
         Samples of this value (and NaN or infinite ones) are shown black.
     first_band : int, default 0
@@ -711,7 +716,7 @@ def plot_bands(selection, cube, level=None, rgb=None, band_axis=-1, nodata=None,
         axes have the label ``"composite"``.
     """
     level = _level(selection, level)
-    view = np.moveaxis(np.asarray(cube), band_axis, 0)
+    view, _ = cube_view(cube, band_axis, selection.n_input)
     if view.ndim != 3:
         raise ValueError(f"plot_bands needs a cube of images (3 dimensions), not {view.ndim}")
     if view.shape[0] != selection.n_input:

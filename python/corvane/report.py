@@ -624,7 +624,7 @@ def _recorded_cube(record):
     return None
 
 
-def write_report(folder_or_selection, out_path=None, cube=None, band_axis=-1, evaluation=None, labels=None,
+def write_report(folder_or_selection, out_path=None, cube=None, band_axis=None, evaluation=None, labels=None,
                  *, k=None, classifiers=None, workers=None, progress=False):
     """Write the HTML page of a run; returns its path.
 
@@ -639,7 +639,7 @@ def write_report(folder_or_selection, out_path=None, cube=None, band_axis=-1, ev
     cube : array_like or path, optional
         The cube of the run, for its spectrum and the images of the chosen
         bands: an array, or a file GDAL opens (an ENVI .hdr too).
-    band_axis : int, default -1
+    band_axis : int, optional
         The axis of the bands in an array `cube` (a file is read as GDAL
         reads it, bands first).
     evaluation : Evaluation, list of dict or path, optional

@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -390,6 +391,72 @@ py::tuple readCube(const std::string &path) {
 }
 #endif
 
+// What a Run is made again from, for pickling: the record, the distances,
+// each band's range and statistics, the notes and how its messages name
+// things. Nothing of the samples.
+py::tuple stateOf(const Run &r) {
+  const run::Outcome &o = r.outcome;
+  py::list ranges, stats, notes;
+  for (const run::PlannedBand &b : o.plan.bands) {
+    ranges.append(rangeOf(b.range));
+    stats.append(b.stats ? py::object(py::make_tuple(b.stats->mean, b.stats->p5, b.stats->p95,
+                                                     b.stats->snr, b.stats->levels))
+                         : py::object(py::none()));
+  }
+  for (const run::Note &n : o.notes)
+    notes.append(py::make_tuple(n.kind == run::Note::Kind::kWarning, n.text));
+  const run::Names &n = o.names;
+  const py::tuple names =
+      py::make_tuple(n.method, n.kini, n.kfin, n.exclude, n.scale, n.screenNoisy,
+                     n.onIdenticalStop, n.onIdenticalFold, n.replace, static_cast<int>(n.bands));
+  return py::make_tuple(1, run::RecordText(o.record), o.s.distances.bands,
+                        py::bytes(reinterpret_cast<const char *>(o.s.distances.matrix.data()),
+                                  o.s.distances.matrix.size() * sizeof(float)),
+                        o.s.distances.entropies, ranges, stats, notes, names);
+}
+
+std::shared_ptr<Run> fromState(const py::tuple &t) {
+  if (t.size() != 9 || t[0].cast<int>() != 1) throw py::value_error("not the state of a Run");
+  run::OutcomeParts parts;
+  parts.record = run::RecordFromText(t[1].cast<std::string>(), "the pickled selection");
+  parts.distances.bands = t[2].cast<int>();
+  const std::string matrix = t[3].cast<std::string>();
+  parts.distances.matrix.resize(matrix.size() / sizeof(float));
+  std::memcpy(parts.distances.matrix.data(), matrix.data(),
+              parts.distances.matrix.size() * sizeof(float));
+  parts.distances.entropies = t[4].cast<std::vector<float>>();
+  for (const py::handle r : t[5].cast<py::list>())
+    parts.ranges.push_back(r.is_none() ? std::nullopt
+                                       : std::optional<run::Range>(run::Range{
+                                             r.cast<py::tuple>()[0].cast<double>(),
+                                             r.cast<py::tuple>()[1].cast<double>()}));
+  for (const py::handle st : t[6].cast<py::list>()) {
+    if (st.is_none()) {
+      parts.stats.emplace_back();
+      continue;
+    }
+    const auto v = st.cast<py::tuple>();
+    parts.stats.push_back(run::BandStats{v[0].cast<double>(), v[1].cast<double>(),
+                                         v[2].cast<double>(), v[3].cast<double>(),
+                                         v[4].cast<int>()});
+  }
+  for (const py::handle n : t[7].cast<py::list>()) {
+    const auto v = n.cast<py::tuple>();
+    parts.notes.push_back({v[0].cast<bool>() ? run::Note::Kind::kWarning : run::Note::Kind::kInfo,
+                           v[1].cast<std::string>()});
+  }
+  auto out = std::make_shared<Run>();
+  out->outcome = run::Rebuild(parts);
+  const auto names = t[8].cast<py::tuple>();
+  run::Names &n = out->outcome.names;
+  std::string *fields[] = {&n.method,          &n.kini,           &n.kfin,
+                           &n.exclude,         &n.scale,          &n.screenNoisy,
+                           &n.onIdenticalStop, &n.onIdenticalFold, &n.replace};
+  for (std::size_t i = 0; i < 9; ++i) *fields[i] = names[i].cast<std::string>();
+  n.bands = static_cast<run::Names::Bands>(names[9].cast<int>());
+  return out;
+}
+
 std::vector<std::string> notesOf(const Run &r) {
   std::vector<std::string> notes;
   for (const run::Note &n : r.outcome.notes) notes.push_back(n.text);
@@ -493,6 +560,10 @@ PYBIND11_MODULE(_corvane, m) {
       .def_property(
           "min_snr", [](const Request &r) { return r.run.noisy.minSnr; },
           [](Request &r, double v) { r.run.noisy.minSnr = v; })
+      .def_property(
+          "numbering", [](const Request &r) { return static_cast<int>(r.run.names.bands); },
+          [](Request &r, int v) { r.run.names.bands = static_cast<run::Names::Bands>(v); },
+          "How the messages name bands: 0 by number, 1 by index, 2 by index and number.")
       .def_readwrite("wavelengths", &Request::wavelengths)
       .def_readwrite("unit", &Request::unit)
       .def_readwrite("call", &Request::call)
@@ -561,13 +632,28 @@ PYBIND11_MODULE(_corvane, m) {
 #endif
   m.def("available_cores", &corvane::pool::AvailableCores, "The cores this process may run on.");
 
-  py::class_<Run, std::shared_ptr<Run>>(m, "Run")
+  m.def(
+      "read_run_folder",
+      [](const std::string &folder) {
+        auto out = std::make_shared<Run>();
+        out->outcome = run::ReadRunFolder(folder);
+        return out;
+      },
+      py::arg("folder"), "The run a run folder holds, made again: a Run.");
+
+  py::class_<Run, std::shared_ptr<Run>>(m, "Run", "A selection run and all it found.")
+      .def(py::pickle(&stateOf, &fromState))
+      .def_property(
+          "numbering", [](const Run &r) { return static_cast<int>(r.outcome.names.bands); },
+          [](Run &r, int bands) { r.outcome.names.bands = static_cast<run::Names::Bands>(bands); })
       .def("recluster", &recluster, py::arg("kini"), py::arg("kfin"), py::arg("kini_name"))
       .def("save", &save, py::arg("folder"), py::arg("overwrite"))
       .def_property_readonly("method", [](const Run &r) { return r.outcome.record.method; })
       .def_property_readonly("pixels", [](const Run &r) { return r.outcome.pixels; })
       .def_property_readonly("valid_pixels", [](const Run &r) { return r.outcome.validPixels; })
       .def_property_readonly("notes", &notesOf)
+      .def_property_readonly("screen_stood_back",
+                             [](const Run &r) { return r.outcome.screenStoodBack; })
       .def_property_readonly("fingerprint",
                              [](const Run &r) { return r.outcome.record.cube.fingerprint; })
       // The run record, as the run folder's selection.json holds it.

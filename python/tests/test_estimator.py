@@ -23,7 +23,7 @@ def labelled(scene):
 def test_fit_transform_and_support(labelled, scene):
     X, _ = labelled
     sel = corvane.BandSelector(n_bands=4).fit(X)
-    expected = corvane.select_bands(X, 4)
+    expected = corvane.select_bands(X, 4, band_axis=-1)
     assert sel.selected_bands_.tolist() == expected.bands.tolist()
     assert sel.n_features_in_ == X.shape[1]
     assert sel.get_support(indices=True).tolist() == expected.bands.tolist()
@@ -57,7 +57,7 @@ def test_params_clone_and_refit_for_another_n_bands(labelled, monkeypatch):
     other.fit(data)
     # The second fit only clusters again, and gives what a run of its own gives.
     assert len(calls) == 1
-    assert other.selected_bands_.tolist() == corvane.select_bands(data, 6, method="kl").bands.tolist()
+    assert other.selected_bands_.tolist() == corvane.select_bands(data, 6, method="kl", band_axis=-1).bands.tolist()
     assert len(calls) == 2
     other.set_params(scale="global").fit(data)
     assert len(calls) == 3

@@ -67,7 +67,7 @@ def test_reconstruction_is_least_squares_with_an_intercept(scene, chosen, nodata
     cube = np.concatenate([cube, cube[..., 3:4]], axis=-1)  # band 18 is a copy of band 3
     if nodata is not None:
         cube[::7, ::5, 11] = nodata
-    result = corvane.evaluate(cube, [chosen], nodata=nodata)
+    result = corvane.evaluate(cube, [chosen], nodata=nodata, band_axis=-1)
     (row,) = result.where(method="bands")
     valid = np.all(cube != nodata, axis=-1) if nodata is not None else np.ones(cube.shape[:2], bool)
     x = cube[valid]
@@ -83,7 +83,7 @@ def test_an_exact_linear_mix_of_chosen_bands_has_no_error(scene):
     cube = scene.astype(np.float64)
     cube[..., 10] = 2.5 * cube[..., 1] - 0.75 * cube[..., 4] + 300.0
     cube[..., 12] = 42.0  # constant: nothing to predict
-    (row,) = corvane.evaluate(cube, [[1, 4]], baselines=()).where(metric="reconstruction")
+    (row,) = corvane.evaluate(cube, [[1, 4]], baselines=(), band_axis=-1).where(metric="reconstruction")
     errors = row["nrmse_per_band"]
     assert errors[10] < 1e-6
     assert np.isnan(errors[12])
@@ -124,11 +124,11 @@ def _direct(x, y, splits, seed):
 
 def test_scores_are_those_of_scikit_learn_on_the_same_split(labelled):
     cube, labels, class_bands, _ = labelled
-    selection = corvane.select_bands(cube, 3, method="kl", levels_from=3)
+    selection = corvane.select_bands(cube, 3, method="kl", levels_from=3, band_axis=-1)
     seed, train = 5, 0.2
     result = corvane.evaluate(
         cube, {"class bands": class_bands, "kl": selection, "other bands": [0, 1, 2]}, labels, k=3,
-        baselines=("variance", "all"), splits=3, train=train, seed=seed,
+        baselines=("variance", "all"), splits=3, train=train, seed=seed, band_axis=-1
     )  # fmt: skip
     x = cube.reshape(-1, cube.shape[-1]).astype(float)
     y = labels.ravel()
@@ -152,7 +152,7 @@ def test_scores_are_those_of_scikit_learn_on_the_same_split(labelled):
 def test_the_same_seed_gives_the_same_table(labelled):
     cube, labels, _, _ = labelled
     run = lambda seed: corvane.evaluate(
-        cube, [[0, 6, 11]], labels, k=[2, 3], draws=3, splits=2, train=30, seed=seed
+        cube, [[0, 6, 11]], labels, k=[2, 3], draws=3, splits=2, train=30, seed=seed, band_axis=-1
     ).to_json()  # fmt: skip
     first = run(3)
     assert run(3) == first
@@ -160,14 +160,13 @@ def test_the_same_seed_gives_the_same_table(labelled):
 
 
 def test_levels_a_run_folder_lacks_are_noted_and_a_selection_clusters_again(scene, tmp_path):
-    selection = corvane.select_bands(scene, 4, levels_from=6)
+    selection = corvane.select_bands(scene, 4, levels_from=6, band_axis=-1)
     selection.save(tmp_path / "run")
-    result = corvane.evaluate(scene, {"memory": selection, "folder": tmp_path / "run"}, k=[3, 5], baselines=())
+    result = corvane.evaluate(scene, {"memory": selection, "folder": tmp_path / "run"}, k=[3, 5], baselines=(), band_axis=-1)
     rows = {(r["method"], r["k"]): r for r in result}
     assert rows["memory", 5]["bands"] == rows["folder", 5]["bands"] == selection.levels[5].tolist()
-    assert rows["memory", 3]["bands"] == selection.at(3).bands.tolist()
-    assert rows["folder", 3]["nrmse"] is None
-    assert "level 3 is not in the run folder" in rows["folder", 3]["note"]
+    # A run folder is a whole selection again: it clusters again as one in memory does.
+    assert rows["memory", 3]["bands"] == rows["folder", 3]["bands"] == selection.at(3).bands.tolist()
 
 
 @pytest.mark.parametrize(
@@ -190,9 +189,9 @@ def test_bad_input_says_what_is_wrong(labelled, scene, change, message):
     args = dict(selections=[[1, 2]], labels=labels)
     args.update(change)
     if args["selections"] == "other cube":
-        args["selections"] = corvane.select_bands(scene, 3)
+        args["selections"] = corvane.select_bands(scene, 3, band_axis=-1)
     with pytest.raises(ValueError, match=message):
-        corvane.evaluate(cube, **args, splits=1)
+        corvane.evaluate(cube, **args, splits=1, band_axis=-1)
 
 
 def test_command_line_writes_the_table_evaluate_gives(labelled, tmp_path, capsys):
@@ -200,10 +199,10 @@ def test_command_line_writes_the_table_evaluate_gives(labelled, tmp_path, capsys
     cube, labels, _, _ = labelled
     header = write_envi(tmp_path / "scene.hdr", cube)
     label_header = write_envi(tmp_path / "labels.hdr", labels[..., np.newaxis])
-    corvane.select_bands(cube, 2, levels_from=4).save(tmp_path / "run")
+    corvane.select_bands(cube, 2, levels_from=4, band_axis=-1).save(tmp_path / "run")
     args = ["--k", "2,4", "--splits", "2", "--draws", "2", "--train", "25", "--seed", "9"]
     assert main([str(header), str(tmp_path / "run"), "--labels", str(label_header), *args, "--csv", str(tmp_path / "t.csv")]) == 0
-    expected = corvane.evaluate(cube, tmp_path / "run", labels, k=[2, 4], splits=2, draws=2, train=25, seed=9)
+    expected = corvane.evaluate(cube, tmp_path / "run", labels, k=[2, 4], splits=2, draws=2, train=25, seed=9, band_axis=-1)
     assert (tmp_path / "t.csv").read_text() == expected.to_csv()
     rows = list(csv.DictReader(io.StringIO(expected.to_csv())))
     assert {r["method"] for r in rows} == {"method 1", "even", "variance", "random", "all bands"}
@@ -217,7 +216,7 @@ def test_command_line_writes_the_table_evaluate_gives(labelled, tmp_path, capsys
 
 def test_plot_levels_draws_a_line_per_method_against_k(scene):
     pytest.importorskip("matplotlib")
-    result = corvane.evaluate(scene, corvane.select_bands(scene, 2, levels_from=5), draws=2)
+    result = corvane.evaluate(scene, corvane.select_bands(scene, 2, levels_from=5, band_axis=-1), draws=2, band_axis=-1)
     fig = plot_levels(result, metric="nrmse")
     lines = {line.get_label(): line for line in fig.axes[0].get_lines()}
     assert set(lines) == {"method 1", "even", "variance", "random"}
@@ -231,11 +230,12 @@ def test_fits_on_several_processes_give_the_same_table_and_say_how_far_they_are(
     cube, labels, _, _ = labelled
     args = dict(k=[2, 3], draws=2, splits=3, train=30, seed=2, baselines=("even", "random", "all"))
     seen = []
-    serial = corvane.evaluate(cube, [[0, 6, 11]], labels, workers=1, progress=lambda *a: seen.append(a), **args)
+    serial = corvane.evaluate(cube, [[0, 6, 11]], labels, workers=1, progress=lambda *a: seen.append(a),
+                              band_axis=-1, **args)
     # bands (k = 3), even (2 and 3), random (2 draws at each k), all: 8 band sets, 2 classifiers, 3 splits.
     total = 8 * 2 * 3
     assert seen == [("classifier fits", done, total) for done in range(total + 1)]
-    parallel = corvane.evaluate(cube, [[0, 6, 11]], labels, workers=3, progress=True, **args)
+    parallel = corvane.evaluate(cube, [[0, 6, 11]], labels, workers=3, progress=True, band_axis=-1, **args)
     assert parallel.to_json() == serial.to_json()
     # Standard error is no terminal here: a line per tenth, not a bar.
     lines = capsys.readouterr().err.splitlines()

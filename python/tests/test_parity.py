@@ -30,9 +30,9 @@ CASES = [
     ("m2-defaults", "plain", 2, 12, 4, [], {}),
     ("m1-global", "plain", 1, 10, 5, ["--scale", "global"], {"scale": "global"}),
     ("m2-clip", "plain", 2, 10, 5, ["--scale", "clip:2-98"], {"scale": ("clip", 2, 98)}),
-    ("m1-exclude-bands", "plain", 1, 10, 5, ["--exclude", "1-10,60-70"], {"exclude": "1-10,60-70"}),
+    ("m1-exclude-bands", "plain", 1, 10, 5, ["--exclude", "1-10,60-70"], {"exclude": [range(10), range(59, 70)]}),
     ("m2-exclude-wavelengths", "plain", 2, 10, 5, ["--exclude", "wl:1.34-1.45um"],
-     {"exclude": "wl:1.34-1.45um"}),
+     {"exclude_wavelengths": [(1.34, 1.45, "um")]}),
     ("m1-nodata", "nodata", 1, 10, 5, ["--nodata", "-7777"], {"nodata": -7777}),
     ("m2-nan", "nan", 2, 10, 5, [], {}),
     ("m1-keep-constant", "constant", 1, 10, 5, ["--keep-constant"], {"keep_constant": True}),
@@ -114,9 +114,10 @@ def test_every_front_stops_at_the_same_pair(tmp_path):
                        capture_output=True, text=True),
     ]
     with pytest.raises(ValueError) as python:
-        corvane.select_bands(str(header), 5, levels_from=10, on_identical="stop")
+        corvane.select_bands(str(header), 5, levels_from=10, on_identical="stop", band_axis=-1)
     for stop in stops:
         assert stop.returncode == 1
         assert "band 13 and band 41 are as good as identical" in stop.stderr, stop.stderr
-    assert "band 13 and band 41 are as good as identical, which on_identical='stop' stops at" in str(python.value)
+    assert ("index 12 (band 13) and index 40 (band 41) are as good as identical, which on_identical='stop' "
+            "stops at") in str(python.value)
     assert not any((tmp_path / f).exists() for f in ("a", "b"))

@@ -57,7 +57,7 @@ def test_spectrum_lines_strip_and_statistics(scene, wavelengths):
     cube = scene.copy()
     cube[0, 0, 7] = 9999  # one no-data sample takes its whole pixel out
     selection = corvane.select_bands(cube, 4, levels_from=6, nodata=9999, exclude=[0, 1],
-                                     wavelengths=wavelengths)
+                                     wavelengths=wavelengths, band_axis=-1)
     x = np.arange(18.0) if wavelengths is None else wavelengths
     for level in (4, 6):
         figure = plotting.plot_spectrum(selection, cube, level=level, nodata=9999)
@@ -89,7 +89,7 @@ def test_spectrum_lines_strip_and_statistics(scene, wavelengths):
 
 def test_dendrogram_leaves_colours_and_cut(scene):
     selection = corvane.select_bands(scene, 3, levels_from=7, exclude=[0, 5],
-                                     wavelengths=np.linspace(400, 1000, 18))
+                                     wavelengths=np.linspace(400, 1000, 18), band_axis=-1)
     Z = selection.linkage
     heights = Z[:, 2]
     for level in (3, 5, 7):
@@ -126,7 +126,7 @@ def test_dendrogram_leaves_colours_and_cut(scene):
 
 
 def test_heatmap_is_the_distance_matrix_and_outlines_cluster_runs(scene):
-    selection = corvane.select_bands(scene, 4, exclude=[2, 9])
+    selection = corvane.select_bands(scene, 4, exclude=[2, 9], band_axis=-1)
     figure = plotting.plot_distances(selection)
     ax = figure.axes[0]
     (image,) = [i for i in ax.get_images() if isinstance(i, AxesImage)]
@@ -153,7 +153,7 @@ def test_heatmap_is_the_distance_matrix_and_outlines_cluster_runs(scene):
 @pytest.mark.parametrize("rgb", [None, (17, 0, 9)])
 def test_composite_channels_are_the_bands_scaled(scene, rgb):
     wavelengths = np.linspace(400, 1000, 18)
-    selection = corvane.select_bands(scene, 5, wavelengths=wavelengths, wavelength_unit="nm")
+    selection = corvane.select_bands(scene, 5, wavelengths=wavelengths, wavelength_unit="nm", band_axis=-1)
     figure = plotting.plot_bands(selection, scene, rgb=rgb)
     chosen = selection.bands
     if rgb is None:
@@ -173,7 +173,7 @@ def test_early_stop_draws_what_was_reached(scene):
     # clustering at 2 clusters with no whole tree.
     cube, options = early_stop(scene)
     with pytest.warns(RuntimeWarning):
-        stopped = corvane.select_bands(cube, 1, levels_from=6, **options)
+        stopped = corvane.select_bands(cube, 1, levels_from=6, band_axis=-1, **options)
     assert stopped.linkage is None and min(stopped.levels) == 2
     figure = plotting.plot_dendrogram(stopped)
     texts = [t.get_text() for t in figure.axes[0].texts]
@@ -190,7 +190,7 @@ def test_300_bands_draw_legibly():
     cube = smooth_cube(300)
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # e.g. layout warnings
-        selection = corvane.select_bands(cube, 12, levels_from=20, wavelengths=np.linspace(400, 2500, 300))
+        selection = corvane.select_bands(cube, 12, levels_from=20, wavelengths=np.linspace(400, 2500, 300), band_axis=-1)
         figures = [plotting.plot_spectrum(selection, cube, level=20), plotting.plot_dendrogram(selection),
                    plotting.plot_distances(selection), plotting.plot_bands(selection, cube)]
         for figure in figures:
@@ -215,7 +215,7 @@ def test_importing_corvane_leaves_matplotlib_out():
 
 def test_bands_can_be_numbered_from_1(scene):
     # The report counts bands as the cube does; its figures must agree.
-    s = corvane.select_bands(scene, 4)
+    s = corvane.select_bands(scene, 4, band_axis=-1)
     lines = chosen_lines(plotting.plot_spectrum(s, first_band=1))
     assert sorted(line.get_xdata()[0] for line in lines) == (s.bands + 1).tolist()
     ax = plotting.plot_distances(s, first_band=1).axes[0]
@@ -271,7 +271,7 @@ def every_figure(selection, cube, first_band=0):
         "bands": plotting.plot_bands(selection, cube, first_band=first_band),
         "choices": plotting.plot_choices(selection, first_band=first_band),
     }
-    result = corvane.evaluate(cube, selection, baselines=("even",), workers=1)
+    result = corvane.evaluate(cube, selection, baselines=("even",), workers=1, band_axis=-1)
     figures["evaluation"] = plot_levels(result, metric="nrmse")
     return figures
 
@@ -294,7 +294,7 @@ def faults_of_every_figure(selection, cube):
 def test_no_text_overprints_another(bands, n_bands, levels_from, wavelengths):
     cube = smooth_cube(bands)
     w = np.linspace(400, 2500, bands) if wavelengths else None
-    selection = corvane.select_bands(cube, n_bands, levels_from=levels_from, wavelengths=w, wavelength_unit="nm")
+    selection = corvane.select_bands(cube, n_bands, levels_from=levels_from, wavelengths=w, wavelength_unit="nm", band_axis=-1)
     assert faults_of_every_figure(selection, cube) == {}
 
 
@@ -302,7 +302,7 @@ def test_no_text_overprints_another_on_salinas_a():
     # Method 2 at 8 bands chooses neighbours (146 and 148, 202 and 203) and
     # has a spectrum that drops to the bottom of its axes.
     cube = read_envi(scene_header("salinas_a"))
-    selection = corvane.select_bands(cube, 8, levels_from=20, method=2)
+    selection = corvane.select_bands(cube, 8, levels_from=20, method=2, band_axis=-1)
     assert {145, 147, 201, 202} <= set(selection.bands.tolist())
     assert faults_of_every_figure(selection, cube) == {}
 
@@ -312,7 +312,7 @@ def test_no_cluster_colour_is_a_grey_of_the_figures(scene):
         rgb = plotting.cluster_colours(k)[:, :3]
         assert len(np.unique(rgb, axis=0)) == k
         assert (rgb.max(axis=1) - rgb.min(axis=1) >= 0.2).all(), k  # far from every grey
-    selection = corvane.select_bands(scene, 4, levels_from=6, exclude=[0, 1])
+    selection = corvane.select_bands(scene, 4, levels_from=6, exclude=[0, 1], band_axis=-1)
     ax = plotting.plot_spectrum(selection, scene).axes[0]
     (span,) = [p for p in ax.patches if p.get_gid() == "excluded"]
     shade = np.array(span.get_facecolor()[:3])
@@ -328,14 +328,14 @@ def test_no_cluster_colour_is_a_grey_of_the_figures(scene):
 
 
 def test_count_axes_tick_at_whole_numbers_and_the_snr_axis_has_ticks(scene):
-    selection = corvane.select_bands(smooth_cube(10), 3, levels_from=5)
+    selection = corvane.select_bands(smooth_cube(10), 3, levels_from=5, band_axis=-1)
     figure = plotting.plot_spectrum(selection)
     strip = figure.axes[1]
     low, high = strip.get_xlim()
     ticks = [t for t in strip.get_xticks() if low <= t <= high]
     assert len(ticks) >= 3 and all(t == int(t) for t in ticks)
-    result = corvane.evaluate(scene, corvane.select_bands(scene, 5, levels_from=10), k=[5, 10, 16],
-                              baselines=("even",), workers=1)
+    result = corvane.evaluate(scene, corvane.select_bands(scene, 5, levels_from=10, band_axis=-1), k=[5, 10, 16],
+                              baselines=("even",), workers=1, band_axis=-1)
     ax = plot_levels(result, metric="nrmse").axes[0]
     ax.figure.canvas = FigureCanvasAgg(ax.figure)
     ax.figure.canvas.draw()
@@ -356,7 +356,7 @@ def test_count_axes_tick_at_whole_numbers_and_the_snr_axis_has_ticks(scene):
 
 
 def test_a_truncated_tree_says_what_each_leaf_holds():
-    selection = corvane.select_bands(smooth_cube(300), 12, levels_from=20)
+    selection = corvane.select_bands(smooth_cube(300), 12, levels_from=20, band_axis=-1)
     ax = plotting.plot_dendrogram(selection, first_band=1).axes[0]
     Z, clustered = selection.linkage, selection.clustered
     members = [[i] for i in range(len(clustered))]
@@ -380,7 +380,7 @@ def test_a_truncated_tree_says_what_each_leaf_holds():
 
 
 def test_the_level_grid_holds_the_bands_of_every_level(scene):
-    selection = corvane.select_bands(scene, 3, levels_from=8, exclude=[4])
+    selection = corvane.select_bands(scene, 3, levels_from=8, exclude=[4], band_axis=-1)
     ax = plotting.plot_choices(selection, first_band=1).axes[0]
     (mesh,) = [c for c in ax.collections if isinstance(c, QuadMesh)]
     levels = sorted(selection.levels)
@@ -394,7 +394,7 @@ def test_the_level_grid_holds_the_bands_of_every_level(scene):
 def test_a_stretch_of_wavelengths_without_bands_is_left_blank(scene):
     # Bands 400-480 nm and 700-780 nm: nothing is measured in between.
     w = np.concatenate([np.arange(9) * 10.0 + 400, np.arange(9) * 10.0 + 700])
-    figure = plotting.plot_spectrum(corvane.select_bands(scene, 4, wavelengths=w), scene)
+    figure = plotting.plot_spectrum(corvane.select_bands(scene, 4, wavelengths=w, band_axis=-1), scene)
     for ax in figure.axes[:2]:
         (blank,) = [p for p in ax.patches if p.get_gid() == "no band"]
         xs = np.asarray(blank.get_xy())[:, 0]

@@ -72,7 +72,7 @@ def run_folder(tmp_path, scene):
     # The scene with band 4 copied as band 18: folded into it.
     cube = np.concatenate([scene, scene[..., 4:5]], axis=2)
     wavelengths = np.arange(19) * 10.0 + 400
-    selection = corvane.select_bands(cube, 4, levels_from=7, wavelengths=wavelengths, wavelength_unit="nm")
+    selection = corvane.select_bands(cube, 4, levels_from=7, wavelengths=wavelengths, wavelength_unit="nm", band_axis=-1)
     selection.save(tmp_path / "run")
     return tmp_path / "run"
 
@@ -247,7 +247,7 @@ def test_command_line_failures(tmp_path, run_folder):
 
 
 def test_a_selection_needs_somewhere_to_write(scene):
-    selection = corvane.select_bands(scene, 3, levels_from=5)
+    selection = corvane.select_bands(scene, 3, levels_from=5, band_axis=-1)
     with pytest.raises(ValueError, match="out_path is needed"):
         report.write_report(selection)
 
@@ -268,7 +268,7 @@ def test_the_evaluation_tables_hold_evaluate_s_numbers(run_folder, scene, tmp_pa
     cube = np.concatenate([scene, scene[..., 4:5]], axis=2)  # the cube of run_folder
     labels = 1 + (cube[..., 0] > np.median(cube[..., 0])) + 2 * (cube[..., 7] > np.median(cube[..., 7]))
     result = corvane.evaluate(cube, [corvane.load_selection(run_folder)], labels, k=[4, 5, 6], classifiers=["svm"],
-                              baselines=["even", "random", "all"], draws=3, splits=2, train=0.2, workers=1)  # fmt: skip
+                              baselines=["even", "random", "all"], draws=3, splits=2, train=0.2, workers=1, band_axis=-1)  # fmt: skip
     result.to_json(tmp_path / "eval.json")
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -310,7 +310,7 @@ def test_labels_alone_evaluate_on_the_cube_the_record_names(tmp_path, scene):
     assert [int(row[0][0]) for row in tables["svm"][1:]] == [3, 5]
 
     # A run saved from Python names no cube file: it must be given.
-    corvane.select_bands(scene, 3, levels_from=4).save(tmp_path / "saved")
+    corvane.select_bands(scene, 3, levels_from=4, band_axis=-1).save(tmp_path / "saved")
     refused = corvane_command("report", tmp_path / "saved", "--labels", label_header)
     assert refused.returncode == 1
     assert refused.stderr.strip().splitlines() == [

@@ -24,7 +24,7 @@ def smooth_scene(noise, bands=10, size=64, seed=3):
 def test_the_estimate_recovers_the_noise_of_generated_bands():
     noise = [2, 5, 10, 20, 40, 80, 3, 6, 12, 24]
     cube = smooth_scene(noise)
-    s = corvane.select_bands(cube, 3)
+    s = corvane.select_bands(cube, 3, band_axis=-1)
     expected = cube.reshape(-1, 10).std(axis=0) / np.asarray(noise, dtype=float)
     # Within 15 %: the smooth signal adds a little to each difference of neighbours.
     np.testing.assert_allclose(s.snr, expected, rtol=0.15)
@@ -37,22 +37,22 @@ def test_noisy_and_coarse_bands_are_screened_and_clean_ones_never():
     rng = np.random.default_rng(9)
     cube[..., 2] = rng.normal(1000, 100, cube.shape[:2])  # nothing but noise
     cube[..., 7] = np.round(cube[..., 7] / 150) * 150  # three or so levels
-    s = corvane.select_bands(cube, 3, levels_from=5, screen_noisy=True)
+    s = corvane.select_bands(cube, 3, levels_from=5, screen_noisy=True, band_axis=-1)
     assert s.excluded.keys() == {2, 7}
     assert s.excluded[2].startswith("low signal (SNR ") and s.excluded[7].endswith("levels)")
     assert s.snr[2] < 2 and s.distinct_levels[7] < 16
     assert 2 not in s.clustered and 7 not in s.clustered and (s.labels()[[2, 7]] == -1).all()
-    assert any("band 3 carries too little signal" in n for n in s.notes)
+    assert any("index 2 carries too little signal" in n for n in s.notes), s.notes
     # Without the screen they are kept; with a stricter ratio the noise band still goes, no clean one.
-    assert corvane.select_bands(cube, 3, levels_from=5, screen_noisy=False).excluded == {}
-    strict = corvane.select_bands(cube, 3, screen_noisy=20.0)
+    assert corvane.select_bands(cube, 3, levels_from=5, screen_noisy=False, band_axis=-1).excluded == {}
+    strict = corvane.select_bands(cube, 3, screen_noisy=20.0, band_axis=-1)
     assert set(strict.excluded) == {2, 7}
 
 
 def test_the_screen_changes_nothing_where_every_band_passes():
     cube = smooth_scene([2] * 10)
-    plain = corvane.select_bands(cube, 3, levels_from=6)
-    screened = corvane.select_bands(cube, 3, levels_from=6, screen_noisy=True)
+    plain = corvane.select_bands(cube, 3, levels_from=6, band_axis=-1)
+    screened = corvane.select_bands(cube, 3, levels_from=6, screen_noisy=True, band_axis=-1)
     assert screened.excluded == {}
     assert screened.distances.tobytes() == plain.distances.tobytes()
     assert {k: v.tolist() for k, v in screened.levels.items()} == {k: v.tolist() for k, v in plain.levels.items()}
@@ -69,7 +69,7 @@ def test_both_fronts_screen_alike_and_write_the_figures(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert "band 5 carries too little signal (SNR" in result.stderr
-    s = corvane.select_bands(cube, 3, levels_from=5, screen_noisy=True)
+    s = corvane.select_bands(cube, 3, levels_from=5, screen_noisy=True, band_axis=-1)
     s.save(tmp_path / "python")
     for folder in ("cube", "python"):
         record = json.loads((tmp_path / folder / "selection.json").read_text())

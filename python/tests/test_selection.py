@@ -25,7 +25,7 @@ def test_golden_runs_give_every_level(scene, method, kini, kfin):
     if golden is None or not golden.exists():
         pytest.skip("no golden run")
     cube = read_envi(scene_header(scene))
-    s = corvane.select_bands(cube, kfin, method=method, levels_from=kini)
+    s = corvane.select_bands(cube, kfin, method=method, levels_from=kini, band_axis=-1)
     assert sorted(s.levels) == list(range(kfin, kini + 1))
     for level in range(kfin, kini + 1):
         (posi,) = golden.glob(f"clusters_posi_{level:02d}outof*")
@@ -55,7 +55,7 @@ def test_save_writes_the_folder_of_corvane_cube_select(tmp_path, scene, method):
     header = scene_header(scene)
     cube_tool = program("corvane-cube")
     run([cube_tool, "select", header, method, 12, 4, tmp_path / "cube", "--quiet"])
-    s = corvane.select_bands(read_envi(header), 4, method=method, levels_from=12)
+    s = corvane.select_bands(read_envi(header), 4, method=method, levels_from=12, band_axis=-1)
     if scene == "salinas_a":
         # Method 1's default screen leaves out band 148, whose pairs it would re-rate.
         assert s.re_rated if method == 2 else "excluded: low signal" in (s.record["bands"][147]["status"])
@@ -79,7 +79,7 @@ def test_save_writes_the_folder_of_corvane_cube_select(tmp_path, scene, method):
 
 
 def test_subset_refuses_a_python_run_on_another_cube(tmp_path, scene):
-    s = corvane.select_bands(scene, 3)
+    s = corvane.select_bands(scene, 3, band_axis=-1)
     s.save(tmp_path / "run")
     other = scene.copy()
     other[0, 0, 0] += 1
@@ -93,7 +93,7 @@ def test_subset_refuses_a_python_run_on_another_cube(tmp_path, scene):
 
 
 def test_save_refuses_to_overwrite_unless_asked(tmp_path, scene):
-    s = corvane.select_bands(scene, 3)
+    s = corvane.select_bands(scene, 3, band_axis=-1)
     s.save(tmp_path / "run")
     with pytest.raises(FileExistsError, match="already holds .*; add overwrite=True"):
         s.save(tmp_path / "run")
@@ -108,7 +108,7 @@ def test_quantize_gives_the_samples_of_split(tmp_path, scene, scale, option):
     cube[0, :, 2] = -9999
     header = write_envi(tmp_path / "c", cube)
     run([program("corvane-cube"), "split", header, tmp_path / "bands", "--nodata", "-9999"] + option)
-    bands, valid = corvane.quantize(cube, scale=scale, nodata=-9999)
+    bands, valid = corvane.quantize(cube, scale=scale, nodata=-9999, band_axis=-1)
     assert bands.shape == cube.shape and bands.dtype == np.uint8
     for b in range(cube.shape[-1]):
         assert np.array_equal(bands[..., b], read_pgm(tmp_path / "bands" / f"band_{b + 1:03d}.pgm")), b
@@ -117,7 +117,7 @@ def test_quantize_gives_the_samples_of_split(tmp_path, scene, scale, option):
 
 
 def test_any_layout_and_band_axis_gives_the_same_selection(scene):
-    expected = corvane.select_bands(scene, 4, levels_from=8)
+    expected = corvane.select_bands(scene, 4, levels_from=8, band_axis=-1)
     layouts = {
         "bands first": (np.ascontiguousarray(np.moveaxis(scene, -1, 0)), 0),
         "bands in the middle": (np.ascontiguousarray(np.moveaxis(scene, -1, 1)), 1),
@@ -131,22 +131,22 @@ def test_any_layout_and_band_axis_gives_the_same_selection(scene):
         s = corvane.select_bands(cube, 4, levels_from=8, band_axis=axis)
         assert {k: v.tolist() for k, v in s.levels.items()} == {k: v.tolist() for k, v in expected.levels.items()}, name
         assert s.fingerprint == expected.fingerprint, name
-    table = corvane.select_bands(scene.reshape(-1, scene.shape[-1]), 4, levels_from=8)
+    table = corvane.select_bands(scene.reshape(-1, scene.shape[-1]), 4, levels_from=8, band_axis=-1)
     assert table.bands.tolist() == expected.bands.tolist()
     assert table.distances.tobytes() == expected.distances.tobytes()
 
 
 def test_fill_and_nan_take_no_part(scene):
-    expected = corvane.select_bands(scene.astype(np.float64), 5, levels_from=9)
+    expected = corvane.select_bands(scene.astype(np.float64), 5, levels_from=9, band_axis=-1)
     padded = np.full((60, 40, scene.shape[-1]), -1.0)
     padded[:30] = scene
-    s = corvane.select_bands(padded, 5, levels_from=9, nodata=-1)
+    s = corvane.select_bands(padded, 5, levels_from=9, nodata=-1, band_axis=-1)
     assert s.valid_pixels == 30 * 40
     assert s.distances.tobytes() == expected.distances.tobytes()
     padded[30:] = np.nan
     # NaN is never data: with or without nodata=nan, those pixels take no part.
     for kwargs in ({"nodata": np.nan}, {}):
-        s = corvane.select_bands(padded, 5, levels_from=9, **kwargs)
+        s = corvane.select_bands(padded, 5, levels_from=9, band_axis=-1, **kwargs)
         assert [v.tolist() for v in s.levels.values()] == [v.tolist() for v in expected.levels.values()]
         assert any("1200 of 2400 pixels hold data" in n and "NaN" in n for n in s.notes), s.notes
 
@@ -154,7 +154,7 @@ def test_fill_and_nan_take_no_part(scene):
 def test_the_spectrum_is_that_of_the_valid_pixels(scene):
     cube = scene.astype(np.float32)
     cube[:10, :5] = np.nan
-    s = corvane.select_bands(cube, 4, nodata=np.nan)
+    s = corvane.select_bands(cube, 4, nodata=np.nan, band_axis=-1)
     valid = cube[~np.isnan(cube).any(axis=-1)]
     assert np.allclose(s.spectrum["mean"], valid.astype(np.float64).mean(axis=0), rtol=1e-12)
     low, high = valid.min(axis=0), valid.max(axis=0)
@@ -172,18 +172,18 @@ def test_screening_leaves_out_constant_bands_and_folds_copies(scene):
     cube[..., 13] = cube[..., 12]
     cube[..., 15] = cube[..., 1]  # a copy of a band of every level
     for method in ("mi", "kl"):
-        s = corvane.select_bands(cube, 5, method=method, levels_from=10)
+        s = corvane.select_bands(cube, 5, method=method, levels_from=10, band_axis=-1)
         assert s.excluded == {3: "constant", 10: "constant"}
         assert s.folded == {13: 12, 15: 1}
         labels = s.labels()
         assert labels[3] == labels[10] == -1 and labels[13] == labels[12] >= 0
         assert 3 not in s.bands and 10 not in s.bands
-        assert any("constant" in n for n in s.notes) and any("band 14" in n for n in s.notes)
+        assert any("constant" in n for n in s.notes) and any(n.startswith("index 13 ") and n.endswith(" index 12; folded into it") for n in s.notes)
         assert len(s.clustered) == 14 and s.distances.shape == (14, 14)
         assert s.spectrum["mean"][3] == 0 and s.spectrum["mean"][10] == 77  # left out, still measured
     # Asked to stop where folding would fold, the run names the first such pair.
-    with pytest.raises(ValueError, match="band 13 and band 14 are as good as identical, which on_identical='stop'"):
-        corvane.select_bands(cube, 3, levels_from=14, on_identical="stop")
+    with pytest.raises(ValueError, match="index 12 and index 13 are as good as identical, which on_identical='stop'"):
+        corvane.select_bands(cube, 3, levels_from=14, on_identical="stop", band_axis=-1)
 
 
 def test_an_early_stop_keeps_the_levels_reached_and_says_so(scene, tmp_path):
@@ -196,7 +196,7 @@ def test_an_early_stop_keeps_the_levels_reached_and_says_so(scene, tmp_path):
     cube[..., 3] = low + step * (columns % 2)
     cube[..., 9] = low + step * (rows % 2)
     with pytest.warns(RuntimeWarning, match="stopped at 2 clusters, above n_bands=1"):
-        s = corvane.select_bands(cube, 1, levels_from=6, scale="global", screen_noisy=False)
+        s = corvane.select_bands(cube, 1, levels_from=6, scale="global", screen_noisy=False, band_axis=-1)
     assert s.stopped_early and s.stop["level"] == 2 and s.stop["bands"] is None
     assert sorted(s.levels) == [2, 3, 4, 5, 6] and s.bands.tolist() == s.levels[2].tolist()
     assert s.linkage is None
@@ -210,7 +210,7 @@ def test_an_early_stop_keeps_the_levels_reached_and_says_so(scene, tmp_path):
 def test_labels_and_linkage_agree_with_scipy(scene):
     from scipy.cluster.hierarchy import fcluster
 
-    s = corvane.select_bands(scene, 2, levels_from=12)
+    s = corvane.select_bands(scene, 2, levels_from=12, band_axis=-1)
     assert s.linkage.shape == (len(s.clustered) - 1, 4)
     heights_rise = np.all(np.diff(s.linkage[:, 2]) >= 0)
     for level in s.levels:
@@ -226,8 +226,8 @@ def test_labels_and_linkage_agree_with_scipy(scene):
 
 def test_workers_and_progress(scene):
     seen = []
-    s1 = corvane.select_bands(scene, 4, workers=1, progress=lambda *a: seen.append(a))
-    s7 = corvane.select_bands(scene, 4, workers=7)
+    s1 = corvane.select_bands(scene, 4, workers=1, progress=lambda *a: seen.append(a), band_axis=-1)
+    s7 = corvane.select_bands(scene, 4, workers=7, band_axis=-1)
     assert s1.distances.tobytes() == s7.distances.tobytes()
     phases = {p for p, _, _ in seen}
     assert phases == {"reading", "measuring"}
@@ -242,16 +242,16 @@ def test_a_progress_callback_that_raises_ends_the_run(scene):
         raise RuntimeError("stop here")
 
     with pytest.raises(RuntimeError, match="stop here"):
-        corvane.select_bands(scene, 4, progress=fail)
+        corvane.select_bands(scene, 4, progress=fail, band_axis=-1)
 
 
 def test_two_threads_at_once_give_what_two_calls_in_turn_give(scene):
     other = np.flip(scene, axis=-1) + 3
-    expected = [corvane.select_bands(c, 5, method=m).distances for c, m in ((scene, "mi"), (other, "kl"))]
+    expected = [corvane.select_bands(c, 5, method=m, band_axis=-1).distances for c, m in ((scene, "mi"), (other, "kl"))]
     results = [None, None]
 
     def work(i, cube, method):
-        results[i] = corvane.select_bands(cube, 5, method=method, workers=2).distances
+        results[i] = corvane.select_bands(cube, 5, method=method, workers=2, band_axis=-1).distances
 
     threads = [threading.Thread(target=work, args=a) for a in ((0, scene, "mi"), (1, other, "kl"))]
     for t in threads:
@@ -268,12 +268,12 @@ def test_ctrl_c_cancels_a_run():
     timer.start()
     started = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
-        corvane.select_bands(cube, 5, workers=2)
+        corvane.select_bands(cube, 5, workers=2, band_axis=-1)
     # Well before the run's own end (several seconds on 2 workers).
     assert time.monotonic() - started < 2.5
     timer.join()
     # The module is still sound afterwards.
-    assert corvane.select_bands(cube[:20, :20], 5).bands.size == 5
+    assert corvane.select_bands(cube[:20, :20], 5, band_axis=-1).bands.size == 5
 
 
 BAD = [
@@ -294,7 +294,9 @@ BAD = [
     (dict(scale=("clip", 50, 10)), ValueError, "clip"),
     (dict(nodata="none"), TypeError, "nodata"),
     (dict(exclude=[40]), ValueError, "out of range"),
-    (dict(exclude="4-x"), ValueError, "exclude"),
+    (dict(exclude="4-x"), TypeError, "exclude takes band indices from 0"),
+    (dict(exclude_wavelengths=[(1450, 1340)]), ValueError, "reversed"),
+    (dict(exclude_wavelengths=[(1340, 1450)]), ValueError, "gives no wavelengths"),
     (dict(exclude=range(17)), ValueError, "kept bands"),
     (dict(on_identical="merge"), ValueError, "on_identical"),
     (dict(workers=0), ValueError, "workers"),
@@ -308,17 +310,17 @@ BAD = [
 
 @pytest.mark.parametrize("changes,error,message", BAD, ids=[f"{i}-{b[2]}" for i, b in enumerate(BAD)])
 def test_bad_input_raises_a_clear_error(scene, changes, error, message):
-    args = dict(cube=scene, n_bands=3)
+    args = dict(cube=scene, n_bands=3, band_axis=-1)
     args.update(changes)
     with pytest.raises(error, match=message):
         corvane.select_bands(**args)
 
 
 def test_bad_input_to_quantize():
-    bands, valid = corvane.quantize(np.array([[1.0, np.nan], [2.0, 3.0]]))
+    bands, valid = corvane.quantize(np.array([[1.0, np.nan], [2.0, 3.0]]), band_axis=-1)
     assert valid.tolist() == [False, True] and bands[0].tolist() == [0, 0]
     with pytest.raises(ValueError, match="dimensions"):
-        corvane.quantize(np.zeros(3))
+        corvane.quantize(np.zeros(3), band_axis=-1)
 
 
 def test_memory_stays_within_the_8_bit_copy_plus_64_mib():
@@ -331,9 +333,9 @@ def test_memory_stays_within_the_8_bit_copy_plus_64_mib():
         cube = np.empty((512, 512, 200), dtype=np.uint16)
         for b in range(200):  # a band at a time, so that no temporary raises the peak before
             cube[..., b] = rng.integers(0, 60000, size=(512, 512), dtype=np.uint16)
-        corvane.select_bands(cube[:4, :4], 3)  # every library loaded and warmed
+        corvane.select_bands(cube[:4, :4], 3, band_axis=-1)  # every library loaded and warmed
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-        corvane.select_bands(cube, 10, method="kl")
+        corvane.select_bands(cube, 10, method="kl", band_axis=-1)
         after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
         print(before, after)
         """

@@ -1,0 +1,257 @@
+"""Options: how a selection is made, checked once for every entry that makes one."""
+
+import dataclasses
+import numbers
+
+import numpy as np
+
+from . import _corvane
+
+_METHODS = {"mi": 1, 1: 1, "kl": 2, 2: 2}
+_UNITS = {"nm": 1.0, "nanometers": 1.0, "um": 1000.0, "micrometers": 1000.0, "microns": 1000.0}
+
+
+def _method_number(method):
+    if isinstance(method, bool) or method not in _METHODS:
+        raise ValueError(
+            "method must be 'mi' (1, mutual information) or 'kl' (2, histogram "
+            f"divergence), not {method!r}"
+        )
+    return _METHODS[method]
+
+
+def _integer(value, name):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    return int(value)
+
+
+def _scaling(scale):
+    """('band' | 'global' | 'clip', low, high)."""
+    if isinstance(scale, str):
+        if scale in ("band", "global"):
+            return scale, 0.0, 100.0
+    elif isinstance(scale, (tuple, list)) and len(scale) == 3 and scale[0] == "clip":
+        try:
+            low, high = float(scale[1]), float(scale[2])
+        except (TypeError, ValueError):
+            raise ValueError(f"scale ('clip', low, high) takes two percentiles, not {scale[1:]!r}") from None
+        if not 0 <= low < high <= 100:
+            raise ValueError(f"clip percentiles must satisfy 0 <= low < high <= 100, not {low:g}, {high:g}")
+        return "clip", low, high
+    raise ValueError(f"scale must be 'band', 'global' or ('clip', low, high), not {scale!r}")
+
+
+def _nodata(nodata):
+    if nodata is None:
+        return None
+    if isinstance(nodata, bool) or not isinstance(nodata, numbers.Real):
+        raise TypeError(f"nodata must be a number (or numpy.nan), not {nodata!r}")
+    return float(nodata)
+
+
+def _noise_screen(screen_noisy):
+    """("default" | "on" | "off", the lowest signal-to-noise ratio a band may have or None)."""
+    if isinstance(screen_noisy, str) and screen_noisy == "auto":
+        return "default", None
+    if screen_noisy is None or screen_noisy is False:
+        return "off", None
+    if screen_noisy is True:
+        return "on", None
+    if isinstance(screen_noisy, numbers.Real) and not isinstance(screen_noisy, bool) and screen_noisy >= 0:
+        return "on", float(screen_noisy)
+    raise ValueError(f"screen_noisy must be 'auto', True, False or a ratio of 0 or more, not {screen_noisy!r}")
+
+
+def _band_indices(exclude, bands):
+    """`exclude` (indices, slices or ranges, alone or in a list) as sorted indices from 0."""
+    if exclude is None:
+        return ()
+    if isinstance(exclude, str):
+        raise TypeError(
+            "exclude takes band indices from 0 (a list, a slice or a range), not text; "
+            "exclude_wavelengths takes ranges of wavelengths"
+        )
+    items = [exclude] if isinstance(exclude, (slice, range, numbers.Integral, np.integer)) else list(exclude)
+    chosen = set()
+    for item in items:
+        if isinstance(item, slice):
+            chosen.update(range(bands)[item])
+            continue
+        if isinstance(item, range):
+            indices = list(item)
+        else:
+            indices = [_integer(item, "a band index in exclude")]
+        for b in indices:
+            if not -bands <= b < bands:
+                raise ValueError(f"exclude: band index {b} is out of range for {bands} bands")
+            chosen.add(b % bands)
+    return tuple(sorted(chosen))
+
+
+def _ranges_text(indices):
+    """Band indices from 0 as the command line's numbers from 1: "1-10,60-70"."""
+    parts, start = [], None
+    for k, b in enumerate(indices):
+        if start is None:
+            start = b
+        if k + 1 == len(indices) or indices[k + 1] != b + 1:
+            parts.append(f"{start + 1}" if start == b else f"{start + 1}-{b + 1}")
+            start = None
+    return ",".join(parts)
+
+
+def _shortest(value):
+    """The shortest decimal that reads back as the same float: 1340, 1.34."""
+    text = repr(float(value))
+    return text[:-2] if text.endswith(".0") else text
+
+
+def _wavelength_ranges(ranges):
+    """exclude_wavelengths as the command line's text, "wl:1340-1450,1800-1950nm"-like items."""
+    if ranges is None:
+        return ()
+    if isinstance(ranges, tuple) and len(ranges) in (2, 3) and all(isinstance(v, numbers.Real) for v in ranges[:2]):
+        ranges = [ranges]
+    out = []
+    for item in ranges:
+        if not isinstance(item, (tuple, list)) or len(item) not in (2, 3):
+            raise ValueError(
+                f"exclude_wavelengths takes (low, high) or (low, high, unit) ranges, not {item!r}"
+            )
+        low, high = float(item[0]), float(item[1])
+        if not low <= high:
+            raise ValueError(f"exclude_wavelengths: ({low:g}, {high:g}) is reversed: the lower one first")
+        unit = ""
+        if len(item) == 3:
+            unit = str(item[2]).lower()
+            if unit not in _UNITS:
+                raise ValueError(f"exclude_wavelengths: unit {item[2]!r} is not one of nm and um")
+            unit = "nm" if _UNITS[unit] == 1.0 else "um"
+        out.append(f"wl:{_shortest(low)}-{_shortest(high)}{unit}")
+    return tuple(out)
+
+
+@dataclasses.dataclass(frozen=True)
+class Options:
+    """How a selection is made: the options that :func:`select_bands`, :class:`BandSelector`,
+    :func:`corvane.distributed.select_bands` and :func:`evaluate` share.
+
+    Every default is that of ``corvane-cube select``; an Options is checked when made.
+
+    Parameters
+    ----------
+    method : {'mi', 'kl', 1, 2}, default 'mi'
+        'mi' (1): distances from the mutual information of the bands' grey
+        levels; 'kl' (2): the symmetric Kullback-Leibler divergence of their
+        histograms.
+    scale : {'band', 'global'} or ('clip', low, high), default 'band'
+        How the samples become 8 bits, over the pixels valid in every kept
+        band: each band over its own range, all over their joint range, or
+        each between two of its percentiles.
+    nodata : float, optional
+        Samples of this value are no data. NaN and infinite samples never
+        are data: the pixels that hold them, in any kept band, take no part.
+    exclude : int, slice, range or a list of them, optional
+        Band indices (from 0) to leave out.
+    exclude_wavelengths : list of (low, high) or (low, high, unit), optional
+        Wavelength ranges to leave out, both ends included, in the
+        wavelengths' own unit or in 'nm' or 'um'.
+    keep_constant : bool, default False
+        Keep bands whose valid samples are all alike (left out otherwise).
+    on_identical : {'fold', 'stop'}, default 'fold'
+        'fold': a band redundant with an earlier one is folded into it;
+        'stop': the run stops, naming both, wherever folding would fold.
+    screen_noisy : 'auto', bool or float, default 'auto'
+        Leave out bands of too little signal: a signal-to-noise ratio below 3
+        (or the ratio given) or fewer than 16 distinct 8-bit levels. 'auto'
+        screens for method 1, where it was measured to help, and stands back
+        where most bands look like noise (a table of shuffled pixels, a scene
+        without spatial structure); True screens whatever the method.
+    """
+
+    method: object = "mi"
+    scale: object = "band"
+    nodata: object = None
+    exclude: object = None
+    exclude_wavelengths: object = None
+    keep_constant: bool = False
+    on_identical: str = "fold"
+    screen_noisy: object = "auto"
+
+    def __post_init__(self):
+        _method_number(self.method)
+        _scaling(self.scale)
+        _nodata(self.nodata)
+        _wavelength_ranges(self.exclude_wavelengths)
+        if self.exclude is not None:
+            _band_indices(self.exclude, 1 << 30)
+        if not isinstance(self.keep_constant, (bool, np.bool_)):
+            raise TypeError(f"keep_constant must be True or False, not {self.keep_constant!r}")
+        if self.on_identical not in ("fold", "stop"):
+            raise ValueError(f"on_identical must be 'fold' or 'stop', not {self.on_identical!r}")
+        _noise_screen(self.screen_noisy)
+
+    def key(self, bands):
+        """What decides the run's measures for `bands` input bands: equal keys, equal distances."""
+        return (
+            _method_number(self.method),
+            _scaling(self.scale),
+            repr(_nodata(self.nodata)),
+            _band_indices(self.exclude, bands),
+            _wavelength_ranges(self.exclude_wavelengths),
+            bool(self.keep_constant),
+            self.on_identical,
+            _noise_screen(self.screen_noisy),
+        )
+
+    def request(self, bands, n_bands, levels_from=None, wavelengths=None, wavelength_unit="", call="",
+                numbering=1):
+        """The compiled run's request for `bands` input bands, its fields named as this package
+        names them."""
+        n_bands = _integer(n_bands, "n_bands")
+        given_from = levels_from is not None
+        levels_from = _integer(levels_from, "levels_from") if given_from else n_bands
+        mode, low, high = _scaling(self.scale)
+        indices = _band_indices(self.exclude, bands)
+        texts = _wavelength_ranges(self.exclude_wavelengths)
+        screen, min_snr = _noise_screen(self.screen_noisy)
+        request = _corvane.Request()
+        # The messages name what this caller knows.
+        for field, name in [
+            ("method", "method"), ("kini", "levels_from" if given_from else "n_bands"), ("kfin", "n_bands"),
+            ("exclude", "exclude_wavelengths"), ("scale", "scale"), ("screen_noisy", "screen_noisy=True"),
+            ("on_identical_stop", "on_identical='stop'"), ("on_identical_fold", "on_identical='fold'"),
+            ("replace", "overwrite=True"),
+        ]:
+            request.name(field, name)
+        request.numbering = numbering
+        request.method = _method_number(self.method)
+        request.kini = levels_from
+        request.kfin = n_bands
+        request.set_scale(mode, low, high)
+        if indices:
+            request.exclude_bands([b + 1 for b in indices], _ranges_text(indices))
+        for text in texts:
+            request.exclude_text(text)
+        request.nodata = _nodata(self.nodata)
+        request.keep_constant = bool(self.keep_constant)
+        request.on_identical = self.on_identical
+        request.screen_noisy = screen
+        if min_snr is not None:
+            request.min_snr = min_snr
+        if wavelengths is not None:
+            values = np.asarray(wavelengths, dtype=float).ravel()
+            if values.size != bands:
+                raise ValueError(f"wavelengths gives {values.size} values for {bands} bands")
+            request.wavelengths = [None if np.isnan(v) else float(v) for v in values]
+        request.unit = str(wavelength_unit or "")
+        request.call = [call, f"n_bands={n_bands}", f"levels_from={levels_from}"] + [
+            f"{f.name}={getattr(self, f.name)!r}" for f in dataclasses.fields(self)
+        ]
+        request.check()
+        return request
+
+    def replace(self, **changes):
+        """A copy with some options changed."""
+        return dataclasses.replace(self, **changes)
