@@ -76,7 +76,8 @@ def main():
         even = None
         for method in ("mi", "kl"):
             for screen in (False, True):
-                s = corvane.select_bands(cube, KS[0], method=method, levels_from=KS[-1], screen_noisy=screen)
+                s = corvane.select_bands(cube, KS[0], method=method, levels_from=KS[-1], screen_noisy=screen,
+                                         band_axis=-1)
                 result = corvane.evaluate(cube, {"selection": s}, labels=labels, k=KS, classifiers=["svm"],
                                           baselines=["even"], splits=5, reconstruction=False)
                 oa = {r["k"]: r["oa"] for r in result.where(method="selection", metric="svm")}

@@ -95,6 +95,7 @@ if os.environ.get("CORVANE_BUILD_TEMP"):
 setup(
     version=VERSION,
     packages=find_packages(where=str(HERE), include=["corvane", "corvane.*"]),
+    package_data={"corvane": ["*.pyi"]},
     ext_modules=[CMakeExtension("corvane._corvane", "_corvane")],
     cmdclass={"build_ext": CMakeBuild},
     options=options,

@@ -3,8 +3,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <string>
 
@@ -91,18 +91,22 @@ std::vector<float> readNpyFloats(const std::filesystem::path &path, std::size_t 
   std::uint64_t length = 0;
   std::uint64_t headerStart = 10;
   if (version == 1) {
-    length = static_cast<unsigned char>(start[8]) | static_cast<unsigned>(static_cast<unsigned char>(start[9])) << 8;
+    length = static_cast<unsigned char>(start[8]) |
+             static_cast<unsigned>(static_cast<unsigned char>(start[9])) << 8;
   } else if (version == 2 || version == 3) {
     if (!in.read(start + 10, 2)) return fail("its header is cut short");
-    for (int i = 0; i < 4; ++i) length |= std::uint64_t{static_cast<unsigned char>(start[8 + i])} << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      length |= std::uint64_t{static_cast<unsigned char>(start[8 + i])} << (8 * i);
     headerStart = 12;
   } else {
     return fail("a .npy format version " + std::to_string(version) + ", not 1, 2 or 3");
   }
   // A header names the type, the order and the shape: a few hundred bytes.
-  if (length > 4096 || headerStart + length > size) return fail("its header is cut short or too long");
+  if (length > 4096 || headerStart + length > size)
+    return fail("its header is cut short or too long");
   std::string header(length, '\0');
-  if (!in.read(header.data(), static_cast<std::streamsize>(length))) return fail("its header is cut short");
+  if (!in.read(header.data(), static_cast<std::streamsize>(length)))
+    return fail("its header is cut short");
   static const std::regex kHeader(
       R"(^\{'descr': *'<f4', *'fortran_order': *False, *'shape': *\( *([0-9]{1,9}) *, *([0-9]{1,9}) *,? *\), *\} *\n?$)");
   std::smatch m;
@@ -112,11 +116,11 @@ std::vector<float> readNpyFloats(const std::filesystem::path &path, std::size_t 
   columns = std::stoul(m[2]);
   const std::uint64_t count = std::uint64_t{rows} * columns;
   if (size - headerStart - length != count * 4)
-    return fail("holds " + std::to_string(size - headerStart - length) + " bytes of data, not the " +
-                std::to_string(count * 4) + " its shape says");
+    return fail("holds " + std::to_string(size - headerStart - length) +
+                " bytes of data, not the " + std::to_string(count * 4) + " its shape says");
   std::vector<float> values(static_cast<std::size_t>(count));
-  if (count > 0 && !in.read(reinterpret_cast<char *>(values.data()),
-                            static_cast<std::streamsize>(count * 4)))
+  if (count > 0 &&
+      !in.read(reinterpret_cast<char *>(values.data()), static_cast<std::streamsize>(count * 4)))
     return fail("cannot read its values");
   if constexpr (std::endian::native != std::endian::little)
     for (float &v : values) {

@@ -259,7 +259,8 @@ Outcome ReadRunFolder(const fs::path &folder) {
   if (bands.empty()) throw InvalidInput(bandsPath + ": empty");
   const auto header = parseCsvLine(bands[0]);
   const std::size_t numberAt = column(header, "band", bandsPath),
-                    lowAt = column(header, "min", bandsPath), highAt = column(header, "max", bandsPath);
+                    lowAt = column(header, "min", bandsPath),
+                    highAt = column(header, "max", bandsPath);
   for (std::size_t i = 1; i < bands.size(); ++i) {
     const auto row = parseCsvLine(bands[i]);
     const std::size_t b = bandAt(field(row, numberAt, bandsPath), bandsPath);

@@ -1,4 +1,4 @@
-"""Band selection for hyperspectral images on NumPy arrays.
+"""Band selection for hyperspectral images.
 
 Corvane picks a small set of representative bands: it measures how far apart
 every pair of bands is (mutual information of their grey levels, or the
@@ -10,7 +10,11 @@ Main entries
 quantize
     A cube as the 8-bit bands the selection works on, and its valid pixels.
 select_bands
-    The selection itself; returns a :class:`Selection`.
+    The selection itself; returns a :class:`Selection`. It takes a table of
+    pixels x bands, a cube with its band axis, an xarray DataArray, a path
+    GDAL opens or a Spectral Python image.
+Options
+    How a selection is made, in one object that every entry takes.
 load_selection
     The selection of a run folder.
 BandSelector
@@ -25,6 +29,7 @@ evaluate
 """
 
 from ._corvane import version as __version__
+from ._options import Options
 from ._selection import Selection, load_selection, quantize, select_bands
 
 
@@ -54,6 +59,7 @@ def __getattr__(name):
 
 __all__ = [
     "BandSelector",
+    "Options",
     "Selection",
     "evaluate",
     "load_selection",

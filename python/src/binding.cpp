@@ -407,8 +407,8 @@ py::tuple stateOf(const Run &r) {
     notes.append(py::make_tuple(n.kind == run::Note::Kind::kWarning, n.text));
   const run::Names &n = o.names;
   const py::tuple names =
-      py::make_tuple(n.method, n.kini, n.kfin, n.exclude, n.scale, n.screenNoisy,
-                     n.onIdenticalStop, n.onIdenticalFold, n.replace, static_cast<int>(n.bands));
+      py::make_tuple(n.method, n.kini, n.kfin, n.exclude, n.scale, n.screenNoisy, n.onIdenticalStop,
+                     n.onIdenticalFold, n.replace, static_cast<int>(n.bands));
   return py::make_tuple(1, run::RecordText(o.record), o.s.distances.bands,
                         py::bytes(reinterpret_cast<const char *>(o.s.distances.matrix.data()),
                                   o.s.distances.matrix.size() * sizeof(float)),
@@ -426,10 +426,10 @@ std::shared_ptr<Run> fromState(const py::tuple &t) {
               parts.distances.matrix.size() * sizeof(float));
   parts.distances.entropies = t[4].cast<std::vector<float>>();
   for (const py::handle r : t[5].cast<py::list>())
-    parts.ranges.push_back(r.is_none() ? std::nullopt
-                                       : std::optional<run::Range>(run::Range{
-                                             r.cast<py::tuple>()[0].cast<double>(),
-                                             r.cast<py::tuple>()[1].cast<double>()}));
+    parts.ranges.push_back(
+        r.is_none() ? std::nullopt
+                    : std::optional<run::Range>(run::Range{r.cast<py::tuple>()[0].cast<double>(),
+                                                           r.cast<py::tuple>()[1].cast<double>()}));
   for (const py::handle st : t[6].cast<py::list>()) {
     if (st.is_none()) {
       parts.stats.emplace_back();
@@ -449,9 +449,15 @@ std::shared_ptr<Run> fromState(const py::tuple &t) {
   out->outcome = run::Rebuild(parts);
   const auto names = t[8].cast<py::tuple>();
   run::Names &n = out->outcome.names;
-  std::string *fields[] = {&n.method,          &n.kini,           &n.kfin,
-                           &n.exclude,         &n.scale,          &n.screenNoisy,
-                           &n.onIdenticalStop, &n.onIdenticalFold, &n.replace};
+  std::string *fields[] = {&n.method,
+                           &n.kini,
+                           &n.kfin,
+                           &n.exclude,
+                           &n.scale,
+                           &n.screenNoisy,
+                           &n.onIdenticalStop,
+                           &n.onIdenticalFold,
+                           &n.replace};
   for (std::size_t i = 0; i < 9; ++i) *fields[i] = names[i].cast<std::string>();
   n.bands = static_cast<run::Names::Bands>(names[9].cast<int>());
   return out;
@@ -488,6 +494,9 @@ PYBIND11_MODULE(_corvane, m) {
 #endif
     }
   });
+
+  // Declared first, so that the signatures of the functions that give one name it.
+  py::class_<Run, std::shared_ptr<Run>> runClass(m, "Run", "A selection run and all it found.");
 
   py::class_<Request>(m, "Request", "The run's request, filled in by name.")
       .def(py::init<>())
@@ -585,7 +594,9 @@ PYBIND11_MODULE(_corvane, m) {
             *to = name;
           },
           py::arg("field"), py::arg("name"), "How the caller names a field, for the messages.")
-      .def("check", [](const Request &r) { run::CheckRequest(r.run); });
+      .def(
+          "check", [](const Request &r) { run::CheckRequest(r.run); },
+          "Raises ValueError, worded with the request's names, for a request no cube could run.");
 
   m.def("quantize", &quantize, py::arg("array"), py::arg("mode"), py::arg("low"), py::arg("high"),
         py::arg("nodata"), py::arg("workers"), py::arg("progress"),
@@ -641,13 +652,14 @@ PYBIND11_MODULE(_corvane, m) {
       },
       py::arg("folder"), "The run a run folder holds, made again: a Run.");
 
-  py::class_<Run, std::shared_ptr<Run>>(m, "Run", "A selection run and all it found.")
-      .def(py::pickle(&stateOf, &fromState))
+  runClass.def(py::pickle(&stateOf, &fromState))
       .def_property(
           "numbering", [](const Run &r) { return static_cast<int>(r.outcome.names.bands); },
           [](Run &r, int bands) { r.outcome.names.bands = static_cast<run::Names::Bands>(bands); })
-      .def("recluster", &recluster, py::arg("kini"), py::arg("kfin"), py::arg("kini_name"))
-      .def("save", &save, py::arg("folder"), py::arg("overwrite"))
+      .def("recluster", &recluster, py::arg("kini"), py::arg("kfin"), py::arg("kini_name"),
+           "The same distances clustered for other levels: a new Run.")
+      .def("save", &save, py::arg("folder"), py::arg("overwrite"),
+           "Writes the run folder of corvane-cube select, whole or not at all.")
       .def_property_readonly("method", [](const Run &r) { return r.outcome.record.method; })
       .def_property_readonly("pixels", [](const Run &r) { return r.outcome.pixels; })
       .def_property_readonly("valid_pixels", [](const Run &r) { return r.outcome.validPixels; })

@@ -202,12 +202,21 @@ py::tuple bandDistances(const Bytes &block, int method, bool rateArtefacts, int 
 
 void RegisterDistributed(py::module_ &m) {
   m.def("count_tile", &countTile, py::arg("block"), py::arg("first"), py::arg("second"),
-        py::arg("joint"), py::arg("levels"));
-  m.def("scale_rows", &scaleRows, py::arg("samples"), py::arg("low"), py::arg("high"));
+        py::arg("joint"), py::arg("levels"),
+        "Adds a block of 8-bit bands (bands x pixels) to its bands' level counts and its pairs' "
+        "joint counts, in place.");
+  m.def("scale_rows", &scaleRows, py::arg("samples"), py::arg("low"), py::arg("high"),
+        "Samples (bands x n, float64) scaled to 8 bits over each band's range, by the run's rule.");
   m.def("tile_measures", &tileMeasures, py::arg("method"), py::arg("pixels"), py::arg("joint"),
-        py::arg("levels"), py::arg("first"), py::arg("second"));
+        py::arg("levels"), py::arg("first"), py::arg("second"),
+        "A tile's measures from its counts: (pair values, pairs alike, band entropies, bands "
+        "constant).");
   m.def("band_distances", &bandDistances, py::arg("block"), py::arg("method"),
-        py::arg("rate_artefacts"), py::arg("workers"));
+        py::arg("rate_artefacts"), py::arg("workers"),
+        "The core's distance matrix of 8-bit bands held here (bands x pixels): (matrix, "
+        "entropies, pairs rated apart).");
   m.def("distances_measured", &distancesMeasured, py::arg("method"), py::arg("pairs"),
-        py::arg("entropies"), py::arg("alike"), py::arg("constant"), py::arg("rate_artefacts"));
+        py::arg("entropies"), py::arg("alike"), py::arg("constant"), py::arg("rate_artefacts"),
+        "The distance matrix from the measures of every pair: (matrix, entropies, pairs rated "
+        "apart).");
 }

@@ -9,7 +9,8 @@
 
 #include "core/corvane.h"
 
-using Bytes = pybind11::array_t<std::uint8_t, pybind11::array::c_style | pybind11::array::forcecast>;
+using Bytes =
+    pybind11::array_t<std::uint8_t, pybind11::array::c_style | pybind11::array::forcecast>;
 using Floats = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
 
 // The measures of `pairs` (bands x bands, the upper triangle read), with

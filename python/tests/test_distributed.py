@@ -6,6 +6,8 @@ import os
 import threading
 import time
 
+import pickle
+
 import numpy as np
 import pytest
 
@@ -151,6 +153,10 @@ def test_no_data_pixels_give_the_masked_single_machine_answer(client, method):
     )
     assert got.valid_pixels == want.valid_pixels < 41 * 19
     expect_same_selection(got, want)
+    # A selection made on a cluster is a Selection like any: it pickles, clusters again, saves.
+    back = pickle.loads(pickle.dumps(got))
+    expect_same_selection(back, want)
+    assert back.at(2).bands.tolist() == want.at(2).bands.tolist()
     # The matrix alone, as the selection rates it.
     matrix = cd.band_distances(cube, method, client, nodata=-9999.0, rate_artefacts=True, tile_bands=7, band_axis=-1)
     assert np.array_equal(bits(matrix), bits(want.distances))

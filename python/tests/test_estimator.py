@@ -1,9 +1,14 @@
 """BandSelector as scikit-learn expects a transformer to behave."""
 
+import io
+import pickle
+import warnings
+
+import joblib
 import numpy as np
 import pytest
 from sklearn.base import clone
-from sklearn.model_selection import GridSearchCV
+from sklearn.model_selection import GridSearchCV, cross_validate
 from sklearn.pipeline import make_pipeline
 from sklearn.svm import SVC
 from sklearn.utils import estimator_checks
@@ -74,21 +79,70 @@ def test_pipeline_and_grid_search(labelled):
     assert search.best_estimator_[0].selected_bands_.size == search.best_params_["bandselector__n_bands"]
 
 
-@pytest.mark.parametrize(
-    "check",
-    [
-        "check_parameters_default_constructible",
-        "check_no_attributes_set_in_init",
-        "check_get_params_invariance",
-        "check_set_params",
-        "check_estimators_dtypes",
-        "check_fit_idempotent",
-        "check_n_features_in",
-        "check_estimators_unfitted",
-        "check_transformer_general",
-        "check_fit_check_is_fitted",
-        "check_dont_overwrite_parameters",
-    ],
-)
-def test_scikit_learn_estimator_checks(check):
-    getattr(estimator_checks, check)("BandSelector", corvane.BandSelector(n_bands=1))
+# Every check of scikit-learn's suite; those that cannot apply to band selection
+# are marked as expected failures by the estimator's tags, with their reasons.
+@estimator_checks.parametrize_with_checks([corvane.BandSelector(n_bands=1)])
+def test_scikit_learn_estimator_checks(estimator, check):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # the checks' tables have no spatial order
+        check(estimator)
+
+
+def test_fitted_selectors_pickle_and_cross_validate(labelled):
+    X, y = labelled
+    sel = corvane.BandSelector(n_bands=4, screen_noisy=False).fit(X)
+    back = pickle.loads(pickle.dumps(sel))
+    assert back.selected_bands_.tolist() == sel.selected_bands_.tolist()
+    assert np.array_equal(back.transform(X), sel.transform(X))
+    assert back.selection_.at(3).bands.tolist() == sel.selection_.at(3).bands.tolist()
+    buffer = io.BytesIO()
+    joblib.dump(make_pipeline(sel, SVC()).fit(X, y), buffer)
+    buffer.seek(0)
+    assert joblib.load(buffer).predict(X[:5]).shape == (5,)
+    scores = cross_validate(make_pipeline(corvane.BandSelector(n_bands=3, screen_noisy=False), SVC()), X, y,
+                            cv=2, n_jobs=2, return_estimator=True)
+    assert all(m[0].selected_bands_.size == 3 for m in scores["estimator"])
+
+
+def test_the_cache_keeps_each_screen_setting_apart(scene):
+    # In a table the default screen stands back (and says so); True screens anyway, and
+    # every band of these samples looks like noise then. A fit with True after one with
+    # the default must do what it does in a fresh process, not hand back the default's bands.
+    X = scene.reshape(-1, scene.shape[-1]).astype(np.float64) + 0.25
+    with pytest.raises(ValueError, match="carry too little signal"):
+        corvane.select_bands(X, 3, screen_noisy=True)
+    with pytest.warns(UserWarning, match="stood back"):
+        auto = corvane.BandSelector(n_bands=3).fit(X)
+    assert auto.selection_.screen_stood_back and auto.selected_bands_.size == 3
+    with pytest.raises(ValueError, match="carry too little signal"):
+        corvane.BandSelector(n_bands=3, screen_noisy=True).fit(X)
+    plain = corvane.BandSelector(n_bands=3, screen_noisy=False).fit(X)
+    assert not plain.selection_.screen_stood_back
+
+
+def test_a_cube_level_selection_carries_into_the_pipeline(scene):
+    cube = scene.astype(np.float64)
+    on_cube = corvane.select_bands(cube, 4, levels_from=8, band_axis=-1)
+    X = cube.reshape(-1, cube.shape[-1])
+    rng = np.random.default_rng(0)
+    rows = rng.permutation(X.shape[0])[:300]  # shuffled training pixels, no spatial order
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)  # nothing stands back: the cube's screen holds
+        sel = corvane.BandSelector(n_bands=4, selection=on_cube).fit(X[rows])
+        other = clone(sel).set_params(n_bands=6).fit(X[rows])
+    assert sel.selected_bands_.tolist() == on_cube.bands.tolist()
+    assert other.selected_bands_.tolist() == on_cube.at(6).bands.tolist()
+    with pytest.raises(ValueError, match="was made on 18"):
+        sel.fit(X[:, :10])
+
+
+def test_a_data_array_keeps_its_coordinates_through_transform(scene):
+    xr = pytest.importorskip("xarray")
+    wavelengths = 400.0 + 10 * np.arange(scene.shape[-1])
+    da = xr.DataArray(scene, dims=("y", "x", "band"), coords={"wavelength": ("band", wavelengths)})
+    da.coords["wavelength"].attrs["units"] = "nm"
+    sel = corvane.BandSelector(n_bands=4, screen_noisy=False).fit(da)
+    out = sel.transform(da)
+    assert out.dims == da.dims and out.sizes["band"] == 4
+    assert out.coords["wavelength"].values.tolist() == wavelengths[sel.selected_bands_].tolist()
+    assert list(sel.get_feature_names_out()) == [f"band_{b}_{400 + 10 * b}nm" for b in sel.selected_bands_]

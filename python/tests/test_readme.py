@@ -17,8 +17,16 @@ def test_the_readme_example_runs(tmp_path, monkeypatch, capsys):
     (code,) = re.findall(r"run by python/tests/test_readme.py -->\n```python\n(.*?)```", readme, re.S)
     code = code.replace("../shared/data", str(scene.parent))
     monkeypatch.chdir(tmp_path)
-    exec(compile(code, "README.md", "exec"), {})
+    names = {}
+    exec(compile(code, "README.md", "exec"), names)
     out = capsys.readouterr().out.splitlines()
+    # The pipeline keeps bands the cube-level run does not leave out.
+    import corvane
+
+    on_cube = corvane.select_bands(str(scene / "salinas_a.hdr"), 10, levels_from=30)
+    kept = names["model"][0].selected_bands_
+    assert not set(kept.tolist()) & set(on_cube.excluded), sorted(set(kept.tolist()) & set(on_cube.excluded))
+    assert kept.tolist() == on_cube.bands.tolist()
     assert (tmp_path / "salinas_a-selection" / "selection.json").exists()
     scores = {line.rsplit(" ", 1)[0]: float(line.rsplit(" ", 1)[1]) for line in out[-2:]}
     assert set(scores) == {"all bands", "10 bands"}

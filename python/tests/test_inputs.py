@@ -1,0 +1,176 @@
+"""What users hold goes in, and comes back out counted from 0: arrays in both orders, tables,
+xarray, paths, Spectral Python images; Selections pickle and show themselves in a notebook."""
+
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+
+import corvane
+from conftest import write_envi
+
+
+@pytest.fixture
+def wavelengths(scene):
+    return 400.0 + 10 * np.arange(scene.shape[-1])
+
+
+def forms(scene, wavelengths, tmp_path):
+    """The same cube as users hold it: (name, what to pass, keywords)."""
+    import xarray as xr
+
+    bands_first = np.ascontiguousarray(np.moveaxis(scene, -1, 0))
+    big = np.zeros((scene.shape[0] * 2, scene.shape[1], scene.shape[2]), scene.dtype)
+    big[::2] = scene  # a strided view of a larger array
+    read_only = scene.copy()
+    read_only.setflags(write=False)
+    padded = np.full((scene.shape[0] + 5,) + scene.shape[1:], np.nan)
+    padded[5:] = scene  # NaN pixels take no part
+    header = write_envi(tmp_path / "scene", scene)
+    with open(header, "a") as f:
+        f.write("wavelength units = nm\nwavelength = {" + ", ".join(f"{w:g}" for w in wavelengths) + "}\n")
+    by_name = xr.DataArray(scene, dims=("y", "x", "band"), coords={"wavelength": ("band", wavelengths)})
+    by_name.coords["wavelength"].attrs["units"] = "nm"
+    first = xr.DataArray(bands_first, dims=("wavelength", "y", "x"), coords={"wavelength": wavelengths})
+    first.coords["wavelength"].attrs["units"] = "nm"
+    w = dict(wavelengths=wavelengths, wavelength_unit="nm")
+    out = [
+        ("bands last", scene, dict(band_axis=-1, **w)),
+        ("bands first", bands_first, dict(band_axis=0, **w)),
+        ("Fortran order", np.asfortranarray(scene), dict(band_axis=2, **w)),
+        ("strided view", big[::2], dict(band_axis=-1, **w)),
+        ("read-only", read_only, dict(band_axis=-1, **w)),
+        ("big-endian", scene.astype(">u2"), dict(band_axis=-1, **w)),
+        ("NaN pixels", padded, dict(band_axis=-1, **w)),
+        ("xarray, band dimension", by_name, {}),
+        ("xarray, wavelength dimension first", first, {}),
+        ("path", str(header), {}),
+    ]
+    spectral = pytest.importorskip("spectral")
+    from spectral.io import envi
+
+    out.append(("Spectral Python image", envi.open(str(header), str(header.with_suffix(".raw"))), {}))
+    del spectral
+    return out
+
+
+def test_every_form_gives_the_same_selection(scene, wavelengths, tmp_path):
+    pytest.importorskip("xarray")
+    expected = corvane.select_bands(scene, 4, levels_from=8, band_axis=-1, wavelengths=wavelengths,
+                                    wavelength_unit="nm")
+    for name, cube, keywords in forms(scene, wavelengths, tmp_path):
+        s = corvane.select_bands(cube, 4, levels_from=8, **keywords)
+        assert s.distances.tobytes() == expected.distances.tobytes(), name
+        assert {k: v.tolist() for k, v in s.levels.items()} == {k: v.tolist() for k, v in expected.levels.items()}, name
+        assert s.wavelengths.tolist() == wavelengths.tolist(), name
+        assert s.wavelength_unit == "nm", name
+        if name != "NaN pixels":
+            assert s.fingerprint == expected.fingerprint, name
+    # A table holds the same bands, without their neighbours: the same distances.
+    table = corvane.select_bands(scene.reshape(-1, scene.shape[-1]), 4, levels_from=8, screen_noisy=False)
+    plain = corvane.select_bands(scene, 4, levels_from=8, band_axis=-1, screen_noisy=False)
+    assert table.distances.tobytes() == plain.distances.tobytes()
+
+
+BAD_FORMS = [
+    ("a 3-D array without band_axis", lambda s: np.moveaxis(s, -1, 0), {},
+     ValueError, r"band_axis=0 for \(bands, rows, columns\).*band_axis=-1 for \(rows, columns, bands\)"),
+    ("a DataArray with no band dimension", "xarray", {},
+     ValueError, "do not say which counts its bands: pass band_axis= its name"),
+    ("a DataArray and a band_axis it has not", "xarray", {"band_axis": "bands"},
+     ValueError, "is not a dimension of the DataArray"),
+    ("a path that is not there", lambda s: "/nonexistent/cube.hdr", {}, FileNotFoundError, "no such file"),
+    ("a path and wavelengths", "path", {"wavelengths": np.arange(18)},
+     ValueError, "brings its own wavelengths"),
+    ("text in exclude", lambda s: s, {"band_axis": -1, "exclude": "1-3"}, TypeError, "band indices from 0"),
+    ("an index past the bands", lambda s: s, {"band_axis": -1, "exclude": [18]}, ValueError, "index 18 is out"),
+]
+
+
+@pytest.mark.parametrize("name,make,keywords,error,message", BAD_FORMS, ids=[b[0] for b in BAD_FORMS])
+def test_a_form_the_run_cannot_take_is_refused_clearly(scene, tmp_path, name, make, keywords, error, message):
+    if make == "xarray":
+        xr = pytest.importorskip("xarray")
+        cube = xr.DataArray(scene, dims=("y", "x", "z"))
+    elif make == "path":
+        cube = str(write_envi(tmp_path / "c", scene))
+    else:
+        cube = make(scene)
+    with pytest.raises(error, match=message):
+        corvane.select_bands(cube, 3, **keywords)
+
+
+def test_messages_name_the_parameters_the_caller_used(scene):
+    with pytest.raises(ValueError) as only_n:
+        corvane.select_bands(scene, 18, band_axis=-1)
+    assert "n_bands (18) must be smaller" in str(only_n.value) and "levels_from" not in str(only_n.value)
+    with pytest.raises(ValueError, match=r"levels_from \(18\) must be smaller"):
+        corvane.select_bands(scene, 3, levels_from=18, band_axis=-1)
+    with pytest.raises(ValueError, match="want 1 <= n_bands <= levels_from"):
+        corvane.select_bands(scene, 5, levels_from=3, band_axis=-1)
+
+
+def test_a_selection_pickles_and_a_run_folder_comes_back_whole(scene, wavelengths, tmp_path):
+    s = corvane.select_bands(scene, 4, levels_from=7, band_axis=-1, wavelengths=wavelengths, wavelength_unit="nm")
+    for back in (pickle.loads(pickle.dumps(s)), s.save(tmp_path / "run") or corvane.load_selection(tmp_path / "run")):
+        assert back.bands.tolist() == s.bands.tolist()
+        assert back.distances.tobytes() == s.distances.tobytes()
+        assert back.linkage.tobytes() == s.linkage.tobytes()
+        for level in s.levels:
+            assert back.labels(level).tolist() == s.labels(level).tolist()
+        assert back.at(2).bands.tolist() == s.at(2).bands.tolist()
+        assert (back.excluded, back.folded) == (s.excluded, s.folded)
+        for key in ("mean", "p5", "p95"):
+            assert np.array_equal(back.spectrum[key], s.spectrum[key], equal_nan=True)
+    # A selection read back is saved elsewhere as the same folder.
+    corvane.load_selection(tmp_path / "run").save(tmp_path / "again")
+    for name in ("selection.csv", "clusters.csv", "bands.csv", "spectrum.csv", "distances.npy", "linkage.npy"):
+        assert (tmp_path / "again" / name).read_bytes() == (tmp_path / "run" / name).read_bytes(), name
+
+
+def test_a_folder_whose_files_disagree_is_refused(scene, tmp_path):
+    corvane.select_bands(scene, 3, levels_from=5, band_axis=-1).save(tmp_path / "a")
+    corvane.select_bands(scene, 3, levels_from=5, band_axis=-1, method="kl").save(tmp_path / "b")
+    (tmp_path / "a" / "distances.npy").write_bytes((tmp_path / "b" / "distances.npy").read_bytes())
+    with pytest.raises(ValueError, match="not of one run"):
+        corvane.load_selection(tmp_path / "a")
+
+
+def test_a_selection_shows_itself_in_a_notebook(scene, wavelengths):
+    cube = scene.copy()
+    cube[..., 5] = 9  # constant: left out
+    s = corvane.select_bands(cube, 3, band_axis=-1, wavelengths=wavelengths, wavelength_unit="nm")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        page = s._repr_html_()
+    for b in s.bands:
+        assert f"index {b} ({wavelengths[b]:g} nm)" in page
+    assert "index 5 (450 nm)</td><td>constant" in page
+    assert "<svg" in page
+
+
+def test_the_stub_and_the_docstrings_describe_the_compiled_module():
+    import ast
+    import pathlib
+
+    from corvane import _corvane
+
+    stub = pathlib.Path(corvane.__file__).with_name("_corvane.pyi")
+    tree = ast.parse(stub.read_text())
+    declared = {n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+    declared |= {t.id for n in tree.body if isinstance(n, ast.AnnAssign) for t in [n.target]}
+    public = {n for n in dir(_corvane) if not n.startswith("_")}
+    assert declared - {"Progress"} == public
+    for cls in (_corvane.Request, _corvane.Run):
+        (node,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == cls.__name__]
+        members = {m.name for m in node.body if isinstance(m, ast.FunctionDef)} | {
+            m.target.id for m in node.body if isinstance(m, ast.AnnAssign)}
+        assert members - {"__init__"} == {n for n in dir(cls) if not n.startswith("_")}, cls.__name__
+    # Every function says what it does beyond its signature.
+    for name in public - {"version"}:
+        doc = getattr(_corvane, name).__doc__ or ""
+        assert len(doc.splitlines()) > 1 or name in ("Request", "Run"), name
+    for function in (corvane.select_bands, corvane.quantize, corvane.load_selection, corvane.evaluate,
+                     corvane.Options, corvane.BandSelector, corvane.Selection):
+        assert function.__doc__ and len(function.__doc__) > 200, function
