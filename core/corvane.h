@@ -400,6 +400,15 @@ struct MeasuredBands {
 // What BandDistances gives for the bands measured. Throws InvalidInput.
 Distances DistancesOf(const MeasuredBands &measured, bool rateArtefacts = false);
 
+// The measures of bands from their samples, as CountMeasures would give them
+// from their counts: every pair i < j, or with `split` >= 0 only the pairs of
+// a band before `split` with one from `split` on (those of two blocks of
+// bands), the others left NaN and not alike. For a run whose pairs are
+// measured a block at a time, on several machines. Throws InvalidInput,
+// OutOfMemory or Cancelled.
+MeasuredBands MeasureBands(std::span<const BandSamples> bands, Method method, int split = -1,
+                           const RunOptions &options = {});
+
 // What SelectScreened gives for the bands measured. Throws InvalidInput,
 // OutOfMemory or Cancelled.
 ScreenedSelection SelectScreened(const MeasuredBands &measured, Levels levels,

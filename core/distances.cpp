@@ -37,6 +37,12 @@ std::int64_t pairCount(int N) {
   return static_cast<std::int64_t>(N) * static_cast<std::int64_t>(N - 1) / 2;
 }
 
+// The pairs a run measures: every i < j, or with split >= 0 those of a band
+// before `split` with one from `split` on.
+std::int64_t pairCount(int N, int split) {
+  return split < 0 ? pairCount(N) : std::int64_t{split} * (N - split);
+}
+
 std::size_t at(int N, int i, int j) {
   return static_cast<std::size_t>(i) * static_cast<std::size_t>(N) + static_cast<std::size_t>(j);
 }
@@ -46,17 +52,25 @@ std::size_t at(int N, int i, int j) {
 // worker keep the last ones short.
 class PairChunks {
  public:
-  PairChunks(int N, int workers)
-      : N_(N), size_(std::max<std::int64_t>(1, pairCount(N) / (std::int64_t{workers} * 64))) {}
+  PairChunks(int N, int workers, int split = -1)
+      : N_(N),
+        split_(split),
+        size_(std::max<std::int64_t>(1, pairCount(N, split) / (std::int64_t{workers} * 64))) {}
 
-  std::int64_t count() const { return (pairCount(N_) + size_ - 1) / size_; }
+  std::int64_t count() const { return (pairCount(N_, split_) + size_ - 1) / size_; }
 
   // visit(i, j) for the pairs of the chunk, in order, until it returns false;
   // returns the pairs visited.
   template <typename Visit>
   std::int64_t forEach(std::int64_t chunk, Visit &&visit) const {
     std::int64_t k = chunk * size_;
-    const std::int64_t begin = k, end = std::min(k + size_, pairCount(N_));
+    const std::int64_t begin = k, end = std::min(k + size_, pairCount(N_, split_));
+    if (split_ >= 0) {
+      const int across = N_ - split_;
+      for (; k < end; ++k)
+        if (!visit(static_cast<int>(k / across), split_ + static_cast<int>(k % across))) break;
+      return k - begin;
+    }
     // Row i holds the pairs from rowStart(i) on, N - 1 - i of them.
     int i = 0;
     std::int64_t rowStart = 0;
@@ -73,7 +87,7 @@ class PairChunks {
   }
 
  private:
-  int N_;
+  int N_, split_;
   std::int64_t size_;
 };
 
@@ -162,14 +176,15 @@ struct PairTask {
 // in row order: the rows shorten towards the end, so the last tasks to start
 // are short and no worker is left with much to do once the others run out;
 // and a worker that takes the next run of a row finds band i sorted already.
-std::vector<PairTask> pairTasks(int N, int most) {
+std::vector<PairTask> pairTasks(int N, int most, int split = -1) {
   std::vector<PairTask> tasks;
-  for (int i = 0; i + 1 < N; ++i) {
-    const int M = N - 1 - i;
+  for (int i = 0; i + 1 < N && (split < 0 || i < split); ++i) {
+    const int first = split < 0 ? i + 1 : split;
+    const int M = N - first;
     const int runs = (M + most - 1) / most;
     for (int r = 0; r < runs; ++r) {
       const int begin = r * M / runs, end = (r + 1) * M / runs;
-      tasks.push_back({i, i + 1 + begin, end - begin});
+      tasks.push_back({i, first + begin, end - begin});
     }
   }
   return tasks;
@@ -204,10 +219,10 @@ struct PairScratch {
 };
 
 Distances mutualInformation(std::span<const RowBand> bands, const RunOptions &options,
-                            std::int64_t alsoNeeded) {
+                            std::int64_t alsoNeeded, int split, bool raw) {
   const int N = static_cast<int>(bands.size());
   const std::int64_t pixels = bands[0].pixels();
-  const std::int64_t pairs = pairCount(N);
+  const std::int64_t pairs = pairCount(N, split);
   const int threads = WorkersFor(options.workers, std::max<std::int64_t>(N, pairs));
   const PairStrategy strategy = PairStrategyFor(pixels, N);
   const bool sortedRows = strategy == PairStrategy::kLevelSorted;
@@ -261,7 +276,7 @@ Distances mutualInformation(std::span<const RowBand> bands, const RunOptions &op
           ? static_cast<int>(std::clamp<std::int64_t>(pairs / (std::int64_t{threads} * 64), 1, N))
       : sortedRows ? kernels::LevelSortedRows::kMaxBands
                    : tablesOf(strategy);
-  const std::vector<PairTask> tasks = pairTasks(N, most);
+  const std::vector<PairTask> tasks = pairTasks(N, most, split);
   std::vector<PairScratch> scratch(static_cast<std::size_t>(threads));
   RunControl control(options.progress, options.cancel.flag(), pairs);
   const kernels::StopCheck stopCheck{
@@ -376,16 +391,17 @@ Distances mutualInformation(std::span<const RowBand> bands, const RunOptions &op
     cancelled();
   // A pair left without a number although a band of it holds information
   // shares none that the measure can see: as far apart as bands get.
-  FinishMatrix(
-      Method::kMutualInformation, W, N, H, options.rateArtefacts, [](int, int) { return false; },
-      out.reRated);
+  if (!raw)
+    FinishMatrix(
+        Method::kMutualInformation, W, N, H, options.rateArtefacts, [](int, int) { return false; },
+        out.reRated);
   return out;
 }
 
 Distances divergence(std::span<const RowBand> bands, const RunOptions &options,
-                     std::int64_t alsoNeeded) {
+                     std::int64_t alsoNeeded, int split, bool raw) {
   const int N = static_cast<int>(bands.size());
-  const std::int64_t pairs = pairCount(N);
+  const std::int64_t pairs = pairCount(N, split);
   const int threads = WorkersFor(options.workers, std::max<std::int64_t>(N, pairs));
   const std::int64_t cells = std::int64_t{N} * N;
   memory::Check(
@@ -406,7 +422,7 @@ Distances divergence(std::span<const RowBand> bands, const RunOptions &options,
   std::unique_ptr<kernels::Distribution[]> distributions(
       new kernels::Distribution[static_cast<std::size_t>(N)]);
   std::vector<kernels::DivergenceTermCache> caches(static_cast<std::size_t>(threads));
-  const PairChunks chunks(N, threads);
+  const PairChunks chunks(N, threads, split);
   RunControl control(options.progress, options.cancel.flag(), pairs);
 
   // Every histogram, then every pair, on the same threads.
@@ -426,6 +442,8 @@ Distances divergence(std::span<const RowBand> bands, const RunOptions &options,
   };
   if (!ParallelPhases(threads, {{N, histogram}, {chunks.count(), pairRun}}, &control)) cancelled();
 
+  // Measures of part of the pairs are finished where they are all gathered.
+  if (raw) return out;
   // The largest divergence is the same whatever order the pairs were measured in.
   FinishMatrix(
       Method::kDivergence, W, N, nullptr, options.rateArtefacts,
@@ -469,10 +487,12 @@ PairStrategy PairStrategyFor(std::int64_t pixels, int bands) {
 namespace corvane::detail {
 
 Distances ComputeDistances(std::span<const RowBand> bands, Method method, const RunOptions &options,
-                           std::int64_t alsoNeeded) {
+                           std::int64_t alsoNeeded, int split, bool raw) {
   try {
-    return method == Method::kMutualInformation ? mutualInformation(bands, options, alsoNeeded)
-                                                : divergence(bands, options, alsoNeeded);
+    raw = raw || split >= 0;
+    return method == Method::kMutualInformation
+               ? mutualInformation(bands, options, alsoNeeded, split, raw)
+               : divergence(bands, options, alsoNeeded, split, raw);
   } catch (const std::bad_alloc &) {
     throw OutOfMemory("out of memory while measuring the band distances");
   }

@@ -267,6 +267,50 @@ ScreenedSelection screenMeasured(const MeasuredBands &measured, const ScreenOpti
 
 }  // namespace
 
+MeasuredBands MeasureBands(std::span<const BandSamples> bands, Method method, int split,
+                           const RunOptions &options) {
+  detail::CheckMethod(method);
+  detail::CheckBands(bands);
+  detail::CheckRun(options);
+  const int N = static_cast<int>(bands.size());
+  if (split > N)
+    invalid("split " + std::to_string(split) + " is past the " + std::to_string(N) + " bands");
+  try {
+    RunOptions raw = options;
+    raw.rateArtefacts = false;
+    const Distances d =
+        detail::ComputeDistances(detail::RowsOf(bands), method, raw, 0, split, true);
+    MeasuredBands m;
+    m.method = method;
+    m.bands = N;
+    m.entropies = d.entropies;
+    const std::size_t NN = static_cast<std::size_t>(N);
+    m.pairs.assign(NN * NN, NAN);
+    m.alike.assign(NN * NN, 0);
+    // Each band's levels, for its histogram and whether it is constant.
+    std::vector<std::vector<std::uint64_t>> levels(NN, std::vector<std::uint64_t>(kLevels, 0));
+    for (std::size_t b = 0; b < NN; ++b) {
+      for (std::int64_t p = 0; p < bands[b].pixels; ++p) ++levels[b][bands[b].data[p]];
+      m.constant.push_back(CountMeasures::Constant(levels[b]) ? 1 : 0);
+    }
+    for (int i = 0; i < N - 1; ++i)
+      for (int j = i + 1; j < N; ++j) {
+        if (split >= 0 && !(i < split && j >= split)) continue;
+        m.pairs[at(NN, i, j)] = d.matrix[at(NN, i, j)];
+        const BandSamples &a = bands[static_cast<std::size_t>(i)],
+                          &b = bands[static_cast<std::size_t>(j)];
+        const bool alike = method == Method::kMutualInformation
+                               ? std::equal(a.data, a.data + a.pixels, b.data)
+                               : CountMeasures::SameHistogram(levels[static_cast<std::size_t>(i)],
+                                                              levels[static_cast<std::size_t>(j)]);
+        m.alike[at(NN, i, j)] = alike ? 1 : 0;
+      }
+    return m;
+  } catch (const std::bad_alloc &) {
+    throw OutOfMemory("out of memory while measuring the bands");
+  }
+}
+
 ScreenedSelection ScreenBands(const MeasuredBands &measured, const ScreenOptions &screen) {
   return screenMeasured(measured, screen, nullptr);
 }

@@ -33,9 +33,12 @@ using tuning::PairStrategy;
 using tuning::PairStrategyFor;
 
 // The distances of the bands, with no check of the bands themselves; see
-// program::RowDistances.
+// program::RowDistances. With split >= 0 only the pairs of a band before
+// `split` with one from `split` on are measured. `raw` leaves the measured
+// pairs as they come (method 1's distance, method 2's divergence, nothing
+// rated), for measures finished where they are all gathered.
 Distances ComputeDistances(std::span<const RowBand> bands, Method method, const RunOptions &options,
-                           std::int64_t alsoNeeded = 0);
+                           std::int64_t alsoNeeded = 0, int split = -1, bool raw = false);
 
 // The bands as row bands of one row each; they point into `bands`.
 std::vector<RowBand> RowsOf(std::span<const BandSamples> bands);

@@ -263,3 +263,73 @@ TEST(FromCounts, ThirtyTwoBitJointCountsGiveWhatSixtyFourBitOnesDo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The measures of `bands` gathered block by block, as a cluster's tasks
+// measure them: each diagonal block on its own, each pair of blocks across.
+corvane::MeasuredBands measuredInBlocks(const std::vector<corvane::BandSamples> &bands,
+                                        Method method, int block) {
+  const int N = static_cast<int>(bands.size());
+  corvane::MeasuredBands all;
+  all.method = method;
+  all.bands = N;
+  all.pairs.assign(static_cast<std::size_t>(N * N), NAN);
+  all.alike.assign(static_cast<std::size_t>(N * N), 0);
+  all.constant.assign(static_cast<std::size_t>(N), 0);
+  all.entropies.assign(method == Method::kMutualInformation ? N : 0, 0.0f);
+  for (int a = 0; a < N; a += block)
+    for (int b = a; b < N; b += block) {
+      std::vector<int> ids;
+      for (int k = a; k < std::min(N, a + block); ++k) ids.push_back(k);
+      const int split = b == a ? -1 : static_cast<int>(ids.size());
+      if (b != a)
+        for (int k = b; k < std::min(N, b + block); ++k) ids.push_back(k);
+      if (ids.size() < 2) continue;
+      std::vector<corvane::BandSamples> some;
+      for (int k : ids) some.push_back(bands[static_cast<std::size_t>(k)]);
+      corvane::RunOptions two;
+      two.workers = 2;
+      const corvane::MeasuredBands m = corvane::MeasureBands(some, method, split, two);
+      const std::size_t n = ids.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto I = static_cast<std::size_t>(ids[i]);
+        all.constant[I] = m.constant[i];
+        if (!m.entropies.empty()) all.entropies[I] = m.entropies[i];
+        for (std::size_t j = i + 1; j < n; ++j) {
+          if (split >= 0 && !(static_cast<int>(i) < split && static_cast<int>(j) >= split))
+            continue;  // not this block's pair
+          const auto J = static_cast<std::size_t>(ids[j]);
+          all.pairs[I * static_cast<std::size_t>(N) + J] = m.pairs[i * n + j];
+          all.alike[I * static_cast<std::size_t>(N) + J] = m.alike[i * n + j];
+        }
+      }
+    }
+  return all;
+}
+
+}  // namespace
+
+TEST(FromCounts, BandsMeasuredBlockByBlockGiveTheMatrixAndTheSelectionBitForBit) {
+  const std::int64_t P = 1500;
+  std::vector<std::uint8_t> block = generated(11, 13, P);
+  std::fill(block.begin() + 5 * P, block.begin() + 6 * P, std::uint8_t{3});  // constant
+  const auto bands = corvane::ContiguousBands(block.data(), 13, P);
+  for (const Method method : {Method::kMutualInformation, Method::kDivergence})
+    for (int size : {4, 5}) {
+      SCOPED_TRACE("method " + std::to_string(static_cast<int>(method)) + ", blocks of " +
+                   std::to_string(size));
+      const corvane::MeasuredBands m = measuredInBlocks(bands, method, size);
+      corvane::RunOptions rated;
+      rated.rateArtefacts = true;
+      const corvane::Distances want = corvane::BandDistances(bands, method, rated);
+      const corvane::Distances got = corvane::DistancesOf(m, true);
+      expectBitsEqual(got.matrix, want.matrix);
+      EXPECT_EQ(got.reRated, want.reRated);
+      const corvane::ScreenedSelection a = corvane::SelectScreened(bands, method, {6, 3});
+      const corvane::ScreenedSelection b = corvane::SelectScreened(m, {6, 3});
+      EXPECT_EQ(a.Selected(), b.Selected());
+      EXPECT_EQ(a.fate, b.fate);
+      EXPECT_EQ(a.foldedInto, b.foldedInto);
+    }
+}
