@@ -225,3 +225,34 @@ def test_plot_levels_draws_a_line_per_method_against_k(scene):
         rows = sorted(result.where(method=method), key=lambda r: r["k"])
         assert list(line.get_xdata()) == [2, 3, 4, 5]
         assert list(line.get_ydata()) == [r["nrmse"] for r in rows]
+
+
+def test_baselines_come_from_the_bands_the_user_kept_whatever_the_screens_and_their_order():
+    rng = np.random.default_rng(3)
+    y, x = np.mgrid[0:40, 0:48] / 8.0
+    fields = np.stack([np.sin(x + 0.3 * y), np.cos(0.7 * y - 0.2 * x), np.sin(0.5 * x) * np.cos(0.4 * y)])
+    cube = 1000 + 300 * np.einsum("bf,fyx->yxb", rng.uniform(0.2, 1.0, (12, 3)), fields)
+    cube += rng.normal(0, 2, cube.shape)
+    # Bands 12 and 13 noise alone (method 1's screen leaves them out); band 14 left out by the user.
+    cube = np.concatenate([cube, 1000 + rng.normal(0, 50, (40, 48, 2)), cube[..., :1]], axis=-1).astype(np.uint16)
+    screened = corvane.select_bands(cube, 3, method="mi", exclude=[14])
+    unscreened = corvane.select_bands(cube, 3, method="kl", screen_noisy=False, exclude=[14])
+    assert {b: why for b, why in screened.excluded.items() if b != 14} == {12: "low signal (SNR 1)", 13: "low signal (SNR 1.02)"}
+    assert 12 in unscreened.bands  # a band the other selection's screen left out
+    tables = [
+        corvane.evaluate(cube, order, k=[3, 4], draws=2).where(metric="reconstruction")
+        for order in ([screened, unscreened], [unscreened, screened])
+    ]
+    rows = [{(r["method"], r["k"]): r for r in t} for t in tables]
+    assert rows[0].keys() == rows[1].keys()
+    for key, first in rows[0].items():
+        second = rows[1][key]
+        assert first["bands"] == second["bands"] and first["nrmse"] == second["nrmse"], key
+    kept = [b for b in range(15) if b != 14]
+    assert rows[0]["even", 4]["bands"] == [kept[i] for i in (1, 5, 8, 12)]
+    # Every band but the user's exclusion is a band to predict, the screened ones too.
+    errors = rows[0]["method 1", 3]["nrmse_per_band"]
+    assert np.isnan(errors[14]) and np.isfinite(errors[:14]).all() and errors[12] > 0.9
+    # An exclusion of the user's own still holds against a selection that chooses the band.
+    with pytest.raises(ValueError, match="bands chooses band 14, which is excluded"):
+        corvane.evaluate(cube, [screened, [0, 14]])
