@@ -51,6 +51,24 @@ def test_make_scene_classes_change_only_the_listed_bands(labelled):
     assert set(np.unique(labels)) == {0, 1, 2, 3, 4}
 
 
+def test_make_scene_fields_are_whole_and_weak_bands_fall_to_noise(tmp_path):
+    args = ["--bands", 60, "--width", 64, "--height", 48, "--classes", 5, "--fields", 12, "--seed", 2]
+    cube = make_scene(tmp_path, *args, "--noisy-ends", 6, "--water-gaps", 2, "--noise", 30)
+    labels = read_pgm(tmp_path / "classes.pgm")
+    assert set(np.unique(labels)) == {0, 1, 2, 3, 4, 5}
+    # A labelled pixel's neighbours are of its class or unlabelled (a field's edge).
+    for a, b in ((labels[1:], labels[:-1]), (labels[:, 1:], labels[:, :-1])):
+        assert not np.any((a > 0) & (b > 0) & (a != b))
+    assert (labels == 0).mean() < 0.25
+    # Every band tells the classes apart a little: its mean differs between them.
+    means = np.array([cube[labels == c].mean(axis=0) for c in range(1, 6)])
+    assert (np.ptp(means, axis=0) > 1).all()
+    snr = corvane.select_bands(cube, 3, screen_noisy=False).snr
+    for weak in (0, 59, 20, 39):  # the ends and the two dips' centres (1/3 and 2/3 of the way)
+        assert snr[weak] < 3, (weak, snr[weak])
+    assert np.median(snr) > 10 and snr[[10, 30, 50]].min() > 8
+
+
 def _nrmse_by_regression(x, chosen, others):
     fit = LinearRegression().fit(x[:, chosen], x[:, others])
     residual = x[:, others] - fit.predict(x[:, chosen])
