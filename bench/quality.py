@@ -7,10 +7,11 @@ bands from taking clusters of their own, and screens for method 2, on the same p
 Usage: quality.py --tools BUILD/tools [--data DATA_DIR] [--out bench/QUALITY.md] [--csv OUT.csv]
                   [--splits 5] [--jobs 4]
 
-Scenes: Salinas-A with its labels (when DATA_DIR/data/salinas_a is there); three scenes of
-make_scene --fields (fields of classes with spectra of their own, over smooth mixtures of
-materials), two with weak bands (noisy ends, two water-absorption dips), one without; and
-screening_evaluation.py's scene (crops of similar spectra, 24 bands drowned in noise). Run with
+Scenes: Salinas-A with its labels (when DATA_DIR/data/salinas_a is there); three kinds of
+make_scene --fields scene (fields of classes with spectra of their own, over smooth mixtures of
+materials), two with weak bands (noisy ends, two water-absorption dips) and one without, each
+drawn with two seeds; and screening_evaluation.py's scene (crops of similar spectra, 24 bands
+drowned in noise, where most bands look like noise to the signal-to-noise estimate). Run with
 Debian's /usr/bin/python3 and the built package on PYTHONPATH; at most --jobs processes, one core
 each.
 """
@@ -38,14 +39,15 @@ SIMPLE = ["even", "variance", "random"]
 # or below half the scene's median ratio where that is lower (a scene noisy throughout).
 WEAK = 6.0
 
-MAKE_SCENE = {
-    "fields A (ends, gaps)": "--bands 160 --width 96 --height 96 --materials 5 --classes 8 --fields 24 "
-    "--noisy-ends 12 --water-gaps 2 --noise 30 --seed 7",
-    "fields B (ends, gaps)": "--bands 200 --width 100 --height 100 --materials 6 --classes 12 --fields 36 "
-    "--noisy-ends 10 --water-gaps 2 --noise 40 --seed 11",
-    "fields C (clean)": "--bands 120 --width 96 --height 96 --materials 4 --classes 6 --fields 18 "
-    "--noise 30 --seed 3",
+KINDS = {
+    "A (ends, gaps)": "--bands 160 --width 96 --height 96 --materials 5 --classes 8 --fields 24 "
+    "--noisy-ends 12 --water-gaps 2 --noise 30",
+    "B (ends, gaps)": "--bands 200 --width 100 --height 100 --materials 6 --classes 12 --fields 36 "
+    "--noisy-ends 10 --water-gaps 2 --noise 40",
+    "C (clean)": "--bands 120 --width 96 --height 96 --materials 4 --classes 6 --fields 18 --noise 30",
 }
+SEEDS = {"A (ends, gaps)": (7, 17), "B (ends, gaps)": (11, 21), "C (clean)": (3, 13)}
+MAKE_SCENE = {f"fields {kind}, seed {seed}": f"{KINDS[kind]} --seed {seed}" for kind in KINDS for seed in SEEDS[kind]}
 
 
 def read_pgm(path):
@@ -101,27 +103,29 @@ def ward_tree(d, power=0.5, method="ward"):
     return linkage(squareform(np.clip(d, 0, None) ** power, checks=False), method)
 
 
-def weak_clusters_dropped(tree, d, strong, k):
-    """Cut the tree deeper until k clusters hold a strong band; clusters of weak bands alone do not
-    count, and a cluster's representative is one of its strong bands."""
+def weak_dropped(clusters_of, d, strong, k):
+    """Clusters of weak bands alone do not count: take the clusters of the first level (k, k + 1,
+    ...) at which k of them hold a strong band, each represented by one of its strong bands.
+    `clusters_of(level)` gives a level's clusters."""
     for level in range(k, len(d) + 1):
-        groups = [g for g in clusters_at(tree, level) if strong[g].any()]
+        groups = [g for g in clusters_of(level) if strong[g].any()]
         if len(groups) >= k:
-            break
-    return [representative(d, g, strong) for g in groups]
+            return [representative(d, g, strong) for g in groups]
+    raise ValueError(f"fewer than {k} strong bands")
 
 
-def weighted_ward(d, weight, k):
-    """Ward's merge cost with a mass per band: w_a w_b / (w_a + w_b) x d for two bands, and the
-    Lance-Williams update with the masses in place of the sizes; a light band joins its nearest
-    neighbour almost for free. Returns the k clusters."""
+def weighted_ward(d, weight):
+    """Ward's merge cost with a mass per band: w_a w_b / (w_a + w_b) x d for two bands (d being
+    squared distances), and the Lance-Williams update with the masses in place of the sizes; a
+    light band joins its nearest neighbour almost for free. Returns level -> its clusters."""
     n = len(d)
     w = weight.astype(float).copy()
     cost = (np.outer(w, w) / (w[:, None] + w[None, :])) * d
     np.fill_diagonal(cost, np.inf)
     members = [[i] for i in range(n)]
     alive = np.ones(n, bool)
-    for _ in range(n - k):
+    levels = {n: [np.array([i]) for i in range(n)]}
+    for level in range(n - 1, 0, -1):
         masked = np.where(np.outer(alive, alive), cost, np.inf)
         a, b = np.unravel_index(np.argmin(masked), masked.shape)
         a, b = min(a, b), max(a, b)
@@ -133,7 +137,8 @@ def weighted_ward(d, weight, k):
         alive[b] = False
         cost[b, :], cost[:, b] = np.inf, np.inf
         members[a] += members[b]
-    return [np.array(sorted(members[i])) for i in np.flatnonzero(alive)]
+        levels[level] = [np.array(sorted(members[i])) for i in np.flatnonzero(alive)]
+    return levels
 
 
 def contiguous_ward(d, k):
@@ -165,15 +170,6 @@ def noise_floor(d):
     return out
 
 
-def contiguous_weak_dropped(d, strong, k):
-    """contiguous_ward cut deeper until k runs hold a strong band; representatives strong."""
-    for level in range(k, len(d) + 1):
-        groups = [g for g in contiguous_ward(d, level) if strong[g].any()]
-        if len(groups) >= k:
-            return [representative(d, g, strong) for g in groups]
-    raise ValueError("fewer than k strong bands")
-
-
 def medoid_polish(d, reps, allowed=None, rounds=50):
     """k-medoids from the given representatives: each band joins its nearest representative by d,
     each group takes its representative by method 1's rule, until nothing changes."""
@@ -200,34 +196,73 @@ def prototypes(cube, k, s1, s2, snr):
     weak = min(WEAK, 0.5 * np.median(snr))
     strong = snr[bands] >= weak
     quality = np.clip(snr[bands] / weak, 0.05, 1.0)
-    tree = s1.linkage
-    out = {}
-    out["m1: weak clusters dropped"] = bands[weak_clusters_dropped(tree, d, strong, k)]
-    out["m1: contiguous Ward"] = bands[[representative(d, g) for g in contiguous_ward(d, k)]]
-    out["m1: contiguous + weak dropped"] = bands[contiguous_weak_dropped(d, strong, k)]
-    out["m1: noise-floor distances"] = bands[[representative(d, g) for g in clusters_at(ward_tree(noise_floor(d)), k)]]
-    out["m1: Ward mass = quality^2"] = bands[[representative(d, g, strong) for g in
-                                              weighted_ward(d, quality**2, k)]]  # fmt: skip
     relative = np.clip(snr[bands] / np.median(snr), 0.0, 1.0) ** 2
-    out["m1: Ward mass = (SNR/median)^2"] = bands[[representative(d, g) for g in weighted_ward(d, relative, k)]]
     # The bands' positions as one more feature: Ward's squared distances plus lambda ((i - j) / n)^2.
-    position = (bands[:, None] - bands[None, :]) / float(len(snr))
-    for share in (0.5, 2.0):
-        tree_p = ward_tree(d + share * d.mean() * position**2)
-        out[f"m1: d + {share:g} mean(d) x position^2"] = bands[[representative(d, g) for g in clusters_at(tree_p, k)]]
-    tree_p = ward_tree(d + 2.0 * d.mean() * position**2)
-    out["m1: position (2) + weak dropped"] = bands[weak_clusters_dropped(tree_p, d, strong, k)]
-    out["m1: Ward on d^(1/4)"] = bands[[representative(d, g) for g in clusters_at(ward_tree(d, 0.25), k)]]
-    out["m1: average linkage"] = bands[[representative(d, g) for g in clusters_at(ward_tree(d, 0.5, "average"), k)]]
-    out["m1: medoid polish"] = bands[medoid_polish(d, [representative(d, g) for g in clusters_at(tree, k)])]
+    position = ((bands[:, None] - bands[None, :]) / float(len(snr))) ** 2
+    tree = s1.linkage
+    reps = lambda clusters: bands[[representative(d, g) for g in clusters]]
+    out = {}
+    # Weak bands.
+    out["m1: weak clusters dropped"] = bands[weak_dropped(lambda level: clusters_at(tree, level), d, strong, k)]
+    out["m1: Ward mass = quality^2"] = bands[[representative(d, g, strong) for g in weighted_ward(d, quality**2)[k]]]
     out["m1: screen at SNR 6"] = corvane.select_bands(cube, k, screen_noisy=False if back else WEAK).bands
     out["m1: screen never stands back"] = corvane.select_bands(cube, k, screen_noisy=True).bands
+    # Spread.
+    trees = {share: ward_tree(d + share * d.mean() * position) for share in (0.5, 2.0, 8.0)}
+    for share, t in trees.items():
+        out[f"m1: position {share:g}"] = reps(clusters_at(t, k))
+    massive = weighted_ward(d, relative)
+    out["m1: Ward mass = (SNR/median)^2"] = reps(massive[k])
+    out["m1: contiguous Ward"] = reps(contiguous_ward(d, k))
+    out["m1: noise-floor distances"] = reps(clusters_at(ward_tree(noise_floor(d)), k))
+    out["m1: medoid polish"] = bands[medoid_polish(d, [representative(d, g) for g in clusters_at(tree, k)])]
+    # Both.
+    for share in (2.0, 8.0):
+        out[f"m1: position {share:g} + weak dropped"] = bands[
+            weak_dropped(lambda level: clusters_at(trees[share], level), d, strong, k)]  # fmt: skip
+    out["m1: mass (SNR/median)^2 + weak dropped"] = bands[weak_dropped(lambda level: massive[level], d, strong, k)]
+    both = weighted_ward(d + 2.0 * d.mean() * position, relative)
+    out["m1: position 2 + mass + weak dropped"] = bands[weak_dropped(lambda level: both[level], d, strong, k)]
+    # Method 2.
     few = [b for b in range(cube.shape[-1]) if s2.distinct_levels[b] < 16]
     out["m2: screen < 16 levels"] = corvane.select_bands(cube, k, method="kl", exclude=few).bands
     out["m2: screen (SNR 3, 16 levels)"] = corvane.select_bands(cube, k, method="kl", screen_noisy=not back).bands
     for name, v in out.items():
         assert len(v) == k, (name, len(v), k)
     return {name: sorted(int(b) for b in v) for name, v in out.items()}
+
+
+LEGEND = """## The prototypes, exactly
+
+d is method 1's distance matrix over the bands it clustered (`Selection.distances`), which its Ward
+linkage treats as squared Euclidean distances; the representative of a cluster is method 1's: the
+member of largest mean 1 / (d^2 + 0.001) to the cluster's members. A band is weak below
+tau = min(6, median SNR / 2) (SNR of every band as `Selection.snr` reads it); strong otherwise.
+
+- m1: weak clusters dropped: cut method 1's tree at k, k + 1, ... until k clusters hold a strong
+  band; those k clusters, each represented by its strong members only; clusters of weak bands
+  alone are left out.
+- m1: Ward mass = quality^2: Ward's merges with a mass per band, q^2 with q = clip(SNR / tau,
+  0.05, 1) (merge cost w_a w_b / (w_a + w_b) d, Lance-Williams with the masses for the sizes);
+  strong representatives.
+- m1: Ward mass = (SNR/median)^2: the same with mass min(1, SNR / median SNR)^2; representative
+  by the rule over every member.
+- m1: screen at SNR 6: `select_bands(screen_noisy=6)` (no screen where the default stands back).
+- m1: screen never stands back: `select_bands(screen_noisy=True)`, which screens even where most
+  bands look like noise (the default stands back below a median SNR of 6).
+- m1: position L: Ward on d + L mean(d) ((i - j) / n)^2, i and j the bands' input indices and n
+  the input bands, as if the band's position were one more feature.
+- m1: position L + weak dropped: that tree, cut as in "weak clusters dropped".
+- m1: contiguous Ward: Ward's costs, merging only clusters next to each other in band order.
+- m1: noise-floor distances: Ward on max(0, d_ij - (nu_i + nu_j) / 2), nu_i the distance from
+  band i to its nearest other band.
+- m1: medoid polish: k-medoids from method 1's representatives (each band joins its nearest
+  representative by d; each group takes the rule's representative) until nothing changes.
+- m1: mass (SNR/median)^2 + weak dropped, position 2 + mass + weak dropped: the combinations.
+- m2: screen < 16 levels: method 2 with the bands of fewer than 16 levels excluded.
+- m2: screen (SNR 3, 16 levels): `select_bands(method="kl", screen_noisy=True)` (none where the
+  default would stand back).
+"""
 
 
 # ----------------------------------------------------------------- one job
@@ -343,9 +378,12 @@ def report(rows, chosen, snr, scenes, args, wall, seconds):
             lead_lines.append(f"| {scene} | {metric} | " + " | ".join(cells) + " |")
             for v in variants:
                 base = "method 1" if v.startswith("m1:") else "method 2"
+                best = [max(table[(m, k)] for m in others) for k in KS]
                 variant_lines.setdefault(v, []).append(
                     (scene, metric, [table[(v, k)] - table[(base, k)] for k in KS],
-                     [table[(v, k)] - max(table[(m, k)] for m in others) for k in KS]))  # fmt: skip
+                     [table[(v, k)] - b for k, b in zip(KS, best)],
+                     [table[("method 1", k)] - b for k, b in zip(KS, best)],
+                     [table[("method 2", k)] - b for k, b in zip(KS, best)]))  # fmt: skip
         ratio = snr[scene]
         weak = {m: [sum(ratio[b] < WEAK for b in chosen[scene, k].get(m, [])) for k in KS]
                 for m in mine + PEERS + ["even"] + [v for v in variants if v.startswith("m1:")]}  # fmt: skip
@@ -356,17 +394,30 @@ def report(rows, chosen, snr, scenes, args, wall, seconds):
     out += lead_lines + [""]
     out += ["## Prototypes: change against the method they change", "",
             "Points of overall accuracy against today's method (method 1 for m1:, method 2 for m2:), "
-            "then against the best baseline or peer; mean over the scenes and both classifiers, and the "
-            "worst case.", "",
-            "| change | " + " | ".join(f"k={k}" for k in KS) + " | worst | behind best, worst |",
-            "|---|" + "---:|" * len(KS) + "---:|---:|"]  # fmt: skip
+            "mean over the scenes and both classifiers at each k, and the worst case.", "",
+            "| change | " + " | ".join(f"k={k}" for k in KS) + " | worst |",
+            "|---|" + "---:|" * len(KS) + "---:|"]  # fmt: skip
     for v, entries in variant_lines.items():
         delta = np.array([e[2] for e in entries])
-        behind = np.array([e[3] for e in entries])
-        out.append(f"| {v} | " + " | ".join(f"{x:+.1f}" for x in delta.mean(axis=0))
-                   + f" | {delta.min():+.1f} | {behind.min():+.1f} |")  # fmt: skip
+        out.append(f"| {v} | " + " | ".join(f"{x:+.1f}" for x in delta.mean(axis=0)) + f" | {delta.min():+.1f} |")
+    cells = len(scenes) * len(CLASSIFIERS)
+    out += ["", "## Prototypes against the best baseline or peer", "",
+            "The worst gap at each k to the best of the baselines and peers over the scenes and both "
+            "classifiers (points; the target is no gap beyond -0.5), and in how many of the "
+            f"{cells * len(KS)} (scene, classifier, k) cells the gap is within 0.5.", "",
+            "| method | " + " | ".join(f"k={k}" for k in KS) + " | within 0.5 |",
+            "|---|" + "---:|" * len(KS) + "---:|"]  # fmt: skip
+    first = next(iter(variant_lines.values()))
+    behind_today = np.array([[table_gap for table_gap in e[4]] for e in first])
+    rows_ = [("method 1", behind_today)] + [(v, np.array([e[3] for e in entries]))
+                                            for v, entries in variant_lines.items() if v.startswith("m1:")]  # fmt: skip
+    rows_ += [("method 2", np.array([e[5] for e in first]))]
+    rows_ += [(v, np.array([e[3] for e in entries])) for v, entries in variant_lines.items() if v.startswith("m2:")]
+    for v, behind in rows_:
+        out.append(f"| {v} | " + " | ".join(f"{x:+.1f}" for x in behind.min(axis=0))
+                   + f" | {int((behind >= -0.5).sum())} |")  # fmt: skip
     out.append("")
-    return "\n".join(out) + "\n"
+    return "\n".join(out) + "\n\n" + LEGEND
 
 
 if __name__ == "__main__":

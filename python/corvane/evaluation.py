@@ -463,9 +463,9 @@ class Evaluation(list):
     """The rows of an evaluation: a list of dicts, one per (method, k, metric).
 
     Every row has 'method' (a selection's name or a baseline: 'even',
-    'variance', 'random', 'all bands', 'issc', 'efdpc', 'opbs', 'lp'), 'k', 'metric' ('reconstruction',
-    'svm' or 'forest'), 'bands' (0-based, ascending; None for 'random' and
-    'all bands'), 'repeats' (what the spreads are over: the random draws for
+    'variance', 'random', 'all bands', 'issc', 'efdpc', 'opbs', 'lp'), 'k',
+    'metric' ('reconstruction', 'svm' or 'forest'), 'bands' (0-based,
+    ascending; None for 'random' and 'all bands'), 'repeats' (what the spreads are over: the random draws for
     'random', else the splits, 1 for a reconstruction) and 'note' (why a row
     has no figures).
 
