@@ -10,8 +10,20 @@
 // the class, through an offset per class; OUTDIR/classes.txt lists them. The
 // other bands are byte for byte those written without --classes.
 //
+// --fields F draws the class map as F fields instead (each pixel of the class
+// of the nearest of F random centres; pixels on a field's edge unlabelled),
+// and gives each class a spectrum of its own: the scene's plus two faint broad
+// bumps, in every band; classes.txt then lists no bands.
+//
+// A sensor's weak bands: --noisy-ends B lowers the signal of the first and
+// last B bands towards the ends, --water-gaps G makes G evenly spaced
+// absorption dips where the signal falls to almost nothing; the noise stays,
+// so the signal-to-noise ratio falls smoothly into each weak region.
+// --noise N sets the noise's deviation to N ten-thousandths (default 100).
+//
 //   make_scene OUTDIR [--bands N] [--width W] [--height H] [--materials M] [--seed S]
-//                     [--classes N [--class-bands K]]
+//                     [--classes N [--class-bands K | --fields F]]
+//                     [--noisy-ends B] [--water-gaps G] [--noise N]
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -53,17 +65,19 @@ struct Options {
   int bands = 48, width = 64, height = 64, materials = 4;
   std::uint64_t seed = 1;
   int classes = 0, classBands = 3;
+  int fields = 0, noisyEnds = 0, waterGaps = 0, noise = 100;
 };
 
 Options parse(int argc, char **argv) {
   const char *usage =
       "usage: make_scene OUTDIR [--bands N] [--width W] [--height H] [--materials M] "
-      "[--seed S] [--classes N [--class-bands K]]\n";
-  const tools::Arguments a =
-      tools::parseArguments(argc, argv,
-                            std::set<std::string>{"--bands", "--width", "--height", "--materials",
-                                                  "--seed", "--classes", "--class-bands"},
-                            usage);
+      "[--seed S] [--classes N [--class-bands K | --fields F]] [--noisy-ends B] "
+      "[--water-gaps G] [--noise N]\n";
+  const tools::Arguments a = tools::parseArguments(
+      argc, argv,
+      std::set<std::string>{"--bands", "--width", "--height", "--materials", "--seed", "--classes",
+                            "--class-bands", "--fields", "--noisy-ends", "--water-gaps", "--noise"},
+      usage);
   Options o;
   o.outDir = a.name;
   o.bands = a.get("--bands", o.bands);
@@ -73,9 +87,20 @@ Options parse(int argc, char **argv) {
   o.seed = static_cast<std::uint64_t>(a.get("--seed", static_cast<int>(o.seed)));
   o.classes = a.get("--classes", 0);
   o.classBands = a.get("--class-bands", o.classBands);
+  o.fields = a.get("--fields", 0);
+  o.noisyEnds = a.get("--noisy-ends", 0);
+  o.waterGaps = a.get("--water-gaps", 0);
+  o.noise = a.get("--noise", o.noise);
   const bool badClasses =
       o.classes != 0 && (o.classes < 2 || o.classes > 255 || o.classBands > o.bands);
-  if (o.bands > MAX_IMAGES || badClasses || (o.classes == 0 && a.numbers.count("--class-bands"))) {
+  // Every class needs a field of its own; class bands and fields are two ways to draw classes.
+  const bool badFields =
+      o.fields != 0 &&
+      (o.classes == 0 || o.fields < o.classes || a.numbers.count("--class-bands") ||
+       static_cast<long>(o.fields) > static_cast<long>(o.width) * o.height);
+  const bool badWeak = 2L * o.noisyEnds > o.bands || o.waterGaps > o.bands;
+  if (o.bands > MAX_IMAGES || badClasses || badFields || badWeak ||
+      (o.classes == 0 && a.numbers.count("--class-bands"))) {
     std::fprintf(stderr, "%s", usage);
     std::exit(2);
   }
@@ -140,11 +165,64 @@ struct ClassMap {
   std::vector<unsigned char> label;
   std::vector<int> bands;      // 0-based, ascending
   std::vector<double> offset;  // [band index in `bands`][class 1..N]
+  // With fields: the class of each pixel's field (its edge too), and each
+  // class's spectrum added to the scene's in every band, [class 1..N][band].
+  std::vector<unsigned char> field;
+  std::vector<double> signature;
 };
+
+ClassMap makeFields(const Options &o, Random &rng) {
+  ClassMap c;
+  std::vector<double> cx(o.fields), cy(o.fields);
+  std::vector<unsigned char> classOf(o.fields);
+  for (int f = 0; f < o.fields; ++f) {
+    cx[f] = rng.uniform(0, o.width);
+    cy[f] = rng.uniform(0, o.height);
+    classOf[f] = static_cast<unsigned char>(1 + f % o.classes);  // every class has a field
+  }
+  const std::size_t pixels = static_cast<std::size_t>(o.width) * o.height;
+  std::vector<int> owner(pixels);
+  for (int y = 0; y < o.height; ++y)
+    for (int x = 0; x < o.width; ++x) {
+      int best = 0;
+      double bestD = INFINITY;
+      for (int f = 0; f < o.fields; ++f) {
+        const double d = (x - cx[f]) * (x - cx[f]) + (y - cy[f]) * (y - cy[f]);
+        if (d < bestD) bestD = d, best = f;  // strict: the lower field wins a tie
+      }
+      owner[static_cast<std::size_t>(y) * o.width + x] = best;
+    }
+  c.field.resize(pixels);
+  c.label.resize(pixels);
+  for (int y = 0; y < o.height; ++y)
+    for (int x = 0; x < o.width; ++x) {
+      const std::size_t p = static_cast<std::size_t>(y) * o.width + x;
+      const bool edge = (x > 0 && owner[p - 1] != owner[p]) ||
+                        (x + 1 < o.width && owner[p + 1] != owner[p]) ||
+                        (y > 0 && owner[p - o.width] != owner[p]) ||
+                        (y + 1 < o.height && owner[p + o.width] != owner[p]);
+      c.field[p] = classOf[owner[p]];
+      c.label[p] = edge ? 0 : c.field[p];
+    }
+  // Faint beside the materials' contrast, so that which bands are kept matters.
+  c.signature.assign(static_cast<std::size_t>(o.classes + 1) * o.bands, 0.0);
+  for (int k = 1; k <= o.classes; ++k)
+    for (int bump = 0; bump < 2; ++bump) {
+      const double centre = rng.uniform(0, 1), width = rng.uniform(0.03, 0.15);
+      const double height = rng.uniform(-0.06, 0.06);
+      for (int b = 0; b < o.bands; ++b) {
+        const double t = o.bands > 1 ? static_cast<double>(b) / (o.bands - 1) : 0.0;
+        const double z = (t - centre) / width;
+        c.signature[static_cast<std::size_t>(k) * o.bands + b] += height * std::exp(-0.5 * z * z);
+      }
+    }
+  return c;
+}
 
 ClassMap makeClasses(const Options &o) {
   ClassMap c;
   Random rng(o.seed ^ 0xC1A55E5ULL);
+  if (o.fields) return makeFields(o, rng);
   const std::size_t pixels = static_cast<std::size_t>(o.width) * o.height;
   c.label.resize(pixels);
   for (std::size_t p = 0; p < pixels; ++p)
@@ -179,6 +257,23 @@ bool writeClasses(const Options &o, const ClassMap &c) {
   return std::fclose(f) == 0;
 }
 
+// The share of the signal a band keeps: 1, falling towards the ends and into
+// the absorption dips.
+double gain(const Options &o, int b) {
+  double g = 1.0;
+  const int fromEnd = std::min(b, o.bands - 1 - b);
+  if (fromEnd < o.noisyEnds) {
+    const double r = (fromEnd + 0.5) / o.noisyEnds;
+    g *= 0.02 + 0.98 * r * r;
+  }
+  const double t = o.bands > 1 ? static_cast<double>(b) / (o.bands - 1) : 0.0;
+  for (int k = 1; k <= o.waterGaps; ++k) {
+    const double z = (t - static_cast<double>(k) / (o.waterGaps + 1)) / 0.012;
+    g *= 1.0 - 0.98 * std::exp(-0.5 * z * z);
+  }
+  return g;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -190,6 +285,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   Random rng(o.seed);
+  const double noiseDeviation = o.noise / 10000.0;  // 100: 0.01 exactly, as it always was
   const std::vector<double> spectra = makeSpectra(o, rng);
   const std::vector<double> abundance = makeAbundances(o, rng);
   const ClassMap classes = o.classes ? makeClasses(o) : ClassMap{};
@@ -207,12 +303,18 @@ int main(int argc, char **argv) {
     const double *offset = at == classes.bands.end()
                                ? nullptr
                                : &classes.offset[(at - classes.bands.begin()) * (o.classes + 1)];
+    const double g = gain(o, b);
     double lo = INFINITY, hi = -INFINITY;
     for (std::size_t p = 0; p < pixels; ++p) {
-      double v = 0.01 * rng.normal();
+      const double noise = noiseDeviation * rng.normal();
+      // At full gain the sum runs in the order it always has, so old scenes stay byte for byte.
+      double v = g == 1.0 ? noise : 0.0;
       for (int m = 0; m < o.materials; ++m)
         v += abundance[p * o.materials + m] * spectra[static_cast<std::size_t>(m) * o.bands + b];
       if (offset != nullptr) v += offset[classes.label[p]];
+      if (!classes.field.empty())
+        v += classes.signature[static_cast<std::size_t>(classes.field[p]) * o.bands + b];
+      if (g != 1.0) v = noise + g * v;
       band[p] = v;
       lo = std::min(lo, v);
       hi = std::max(hi, v);

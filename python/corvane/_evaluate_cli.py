@@ -54,7 +54,7 @@ def _names(allowed):
 
 
 def _parser():
-    from .evaluation import BASELINES, CLASSIFIERS
+    from .evaluation import BASELINE_NAMES, BASELINES, CLASSIFIERS
 
     p = argparse.ArgumentParser(
         prog=_PROG,
@@ -75,7 +75,9 @@ def _parser():
     p.add_argument("--train", type=_train, default=0.1, metavar="FRACTION|COUNT",
                    help="training pixels per class: a fraction (0.1) or a count (50); default 0.1")  # fmt: skip
     p.add_argument("--draws", type=_positive, default=10, help="random k-subsets per k (default 10)")
-    p.add_argument("--baselines", type=_names(BASELINES), default=list(BASELINES), metavar=",".join(BASELINES))
+    p.add_argument("--baselines", type=_names(BASELINE_NAMES), default=list(BASELINES), metavar=",".join(BASELINES),
+                   help="baselines to score (default %(metavar)s); also the published methods "
+                   "issc, efdpc, opbs, lp")  # fmt: skip
     p.add_argument("--classifiers", type=_names(CLASSIFIERS), default=list(CLASSIFIERS), metavar=",".join(CLASSIFIERS))
     p.add_argument("--nodata", type=float, help="samples of this value are not data (default: the cube's own no-data value)")
     p.add_argument("--n-jobs", type=int, help="passed to each random forest (-1: every core)")

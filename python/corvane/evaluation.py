@@ -13,7 +13,13 @@ Two measures, each for every k asked for:
 The baselines are scored on the same pixels, splits and k: 'even' (k bands
 evenly spread over the kept bands), 'variance' (the k kept bands of largest
 variance), 'random' (``draws`` seeded random k-subsets) and 'all' (every kept
-band, classification only).
+band, classification only); and, asked for by name, the published methods of
+:mod:`corvane.peers` ('issc', 'efdpc', 'opbs', 'lp') run on the kept bands.
+
+The kept bands are the same whatever the selections and their order: every
+band but those the user left out (`exclude`, else each Selection's own
+`exclude`), so a band that one selection's noisy-band screen left out is
+still a candidate for the baselines and a band to predict.
 """
 
 import csv
@@ -28,8 +34,11 @@ import numpy as np
 
 from . import _corvane
 from ._selection import Selection, _as_cube, _integer, _nodata, load_selection
+from .peers import PEERS, Moments, choose
 
 BASELINES = ("even", "variance", "random", "all")
+# Every name `baselines` takes: the simple ones (the default) and the published methods.
+BASELINE_NAMES = BASELINES + PEERS
 CLASSIFIERS = ("svm", "forest")
 METRICS = ("nrmse", "oa", "aa", "kappa")
 _NAMES = {"even": "even", "variance": "variance", "random": "random", "all": "all bands"}
@@ -510,9 +519,9 @@ class Evaluation(list):
     """The rows of an evaluation: a list of dicts, one per (method, k, metric).
 
     Every row has 'method' (a selection's name or a baseline: 'even',
-    'variance', 'random', 'all bands'), 'k', 'metric' ('reconstruction',
-    'svm' or 'forest'), 'bands' (0-based, ascending; None for 'random' and
-    'all bands'), 'repeats' (what the spreads are over: the random draws for
+    'variance', 'random', 'all bands', 'issc', 'efdpc', 'opbs', 'lp'), 'k',
+    'metric' ('reconstruction', 'svm' or 'forest'), 'bands' (0-based,
+    ascending; None for 'random' and 'all bands'), 'repeats' (what the spreads are over: the random draws for
     'random', else the splits, 1 for a reconstruction) and 'note' (why a row
     has no figures).
 
@@ -662,8 +671,14 @@ def evaluate(
         pixel is valid where every kept band holds data.
     exclude : iterable of int, optional
         Bands left out of the baselines and of the bands to predict
-        (0-based). Default: those the first Selection excluded.
-    baselines : iterable of str, default all of 'even', 'variance', 'random', 'all'
+        (0-based). Default: the bands any Selection left out by its own
+        `exclude`; bands screened as noisy or constant stay in, so that
+        selections made with different screens are held against the same
+        baselines (pass ``exclude=sorted(selection.excluded)`` to draw the
+        baselines from the bands a selection's screen kept).
+    baselines : iterable of str, default 'even', 'variance', 'random', 'all'
+        Also 'issc', 'efdpc', 'opbs' and 'lp', published methods run on
+        the kept bands (see :mod:`corvane.peers`).
     draws : int, default 10
         The random k-subsets drawn for the 'random' baseline at each k.
     classifiers : iterable of str, default ('svm', 'forest')
@@ -717,8 +732,8 @@ def evaluate(
             _check_selection(name, item, n_input, spatial)
     baselines = tuple(baselines)
     for b in baselines:
-        if b not in BASELINES:
-            raise ValueError(f"unknown baseline {b!r}: choose from {', '.join(BASELINES)}")
+        if b not in BASELINE_NAMES:
+            raise ValueError(f"unknown baseline {b!r}: choose from {', '.join(BASELINE_NAMES)}")
     classifiers = tuple(classifiers)
     for c in classifiers:
         if c not in CLASSIFIERS:
@@ -735,8 +750,11 @@ def evaluate(
         excluded = {_integer(b, "a band to exclude") for b in exclude}
         kept = np.array([b for b in range(n_input) if b not in excluded], dtype=np.intp)
     else:
-        first = next((item for _, item in named if isinstance(item, Selection)), None)
-        kept = np.arange(n_input, dtype=np.intp) if first is None else np.asarray(first.kept, dtype=np.intp)
+        # The user's exclusions only, from every selection alike: the order of the selections cannot matter.
+        excluded = {
+            b for _, item in named if isinstance(item, Selection) for b, why in item.excluded.items() if why == "exclude"
+        }
+        kept = np.array([b for b in range(n_input) if b not in excluded], dtype=np.intp)
     if kept.size == 0:
         raise ValueError("every band is excluded")
     position = np.full(n_input, -1, dtype=np.intp)
@@ -822,6 +840,8 @@ def evaluate(
                 result.append(_row(method, k_, name, None, repeats=0, note=note, **empty))
 
     variance = np.diag(pixels.covariance()) if "variance" in baselines else None
+    if any(b in PEERS for b in baselines):
+        moments = Moments(pixels.mean[pool], pixels.covariance()[np.ix_(pool, pool)])
     for k_ in ks:
         for name, item in named:
             if isinstance(item, Selection):
@@ -848,6 +868,9 @@ def evaluate(
             rng = np.random.default_rng([seed, k_])
             sets = [np.sort(rng.choice(pool, size=k_, replace=False)) for _ in range(draws)]
             score("random", k_, sets, None)
+        for peer in (b for b in baselines if b in PEERS):
+            picks = np.sort(pool[choose(peer, moments, k_)])
+            score(peer, k_, [picks], kept[picks].tolist())
     if "all" in baselines and classify is not None:
         # Reconstruction from every band is trivially exact: classification only.
         score(_NAMES["all"], pool.size, [pool], None, reconstruct=False)

@@ -51,6 +51,24 @@ def test_make_scene_classes_change_only_the_listed_bands(labelled):
     assert set(np.unique(labels)) == {0, 1, 2, 3, 4}
 
 
+def test_make_scene_fields_are_whole_and_weak_bands_fall_to_noise(tmp_path):
+    args = ["--bands", 60, "--width", 64, "--height", 48, "--classes", 5, "--fields", 12, "--seed", 2]
+    cube = make_scene(tmp_path, *args, "--noisy-ends", 6, "--water-gaps", 2, "--noise", 30)
+    labels = read_pgm(tmp_path / "classes.pgm")
+    assert set(np.unique(labels)) == {0, 1, 2, 3, 4, 5}
+    # A labelled pixel's neighbours are of its class or unlabelled (a field's edge).
+    for a, b in ((labels[1:], labels[:-1]), (labels[:, 1:], labels[:, :-1])):
+        assert not np.any((a > 0) & (b > 0) & (a != b))
+    assert (labels == 0).mean() < 0.25
+    # Every band tells the classes apart a little: its mean differs between them.
+    means = np.array([cube[labels == c].mean(axis=0) for c in range(1, 6)])
+    assert (np.ptp(means, axis=0) > 1).all()
+    snr = corvane.select_bands(cube, 3, screen_noisy=False, band_axis=-1).snr
+    for weak in (0, 59, 20, 39):  # the ends and the two dips' centres (1/3 and 2/3 of the way)
+        assert snr[weak] < 3, (weak, snr[weak])
+    assert np.median(snr) > 10 and snr[[10, 30, 50]].min() > 8
+
+
 def _nrmse_by_regression(x, chosen, others):
     fit = LinearRegression().fit(x[:, chosen], x[:, others])
     residual = x[:, others] - fit.predict(x[:, chosen])
@@ -240,3 +258,34 @@ def test_fits_on_several_processes_give_the_same_table_and_say_how_far_they_are(
     # Standard error is no terminal here: a line per tenth, not a bar.
     lines = capsys.readouterr().err.splitlines()
     assert lines == [f"corvane: classifier fits {p} %" for p in range(0, 101, 10)]
+
+
+def test_baselines_come_from_the_bands_the_user_kept_whatever_the_screens_and_their_order():
+    rng = np.random.default_rng(3)
+    y, x = np.mgrid[0:40, 0:48] / 8.0
+    fields = np.stack([np.sin(x + 0.3 * y), np.cos(0.7 * y - 0.2 * x), np.sin(0.5 * x) * np.cos(0.4 * y)])
+    cube = 1000 + 300 * np.einsum("bf,fyx->yxb", rng.uniform(0.2, 1.0, (12, 3)), fields)
+    cube += rng.normal(0, 2, cube.shape)
+    # Bands 12 and 13 noise alone (method 1's screen leaves them out); band 14 left out by the user.
+    cube = np.concatenate([cube, 1000 + rng.normal(0, 50, (40, 48, 2)), cube[..., :1]], axis=-1).astype(np.uint16)
+    screened = corvane.select_bands(cube, 3, method="mi", exclude=[14], band_axis=-1)
+    unscreened = corvane.select_bands(cube, 3, method="kl", screen_noisy=False, exclude=[14], band_axis=-1)
+    assert {b: why for b, why in screened.excluded.items() if b != 14} == {12: "low signal (SNR 1)", 13: "low signal (SNR 1.02)"}
+    assert 12 in unscreened.bands  # a band the other selection's screen left out
+    tables = [
+        corvane.evaluate(cube, order, k=[3, 4], draws=2).where(metric="reconstruction")
+        for order in ([screened, unscreened], [unscreened, screened])
+    ]
+    rows = [{(r["method"], r["k"]): r for r in t} for t in tables]
+    assert rows[0].keys() == rows[1].keys()
+    for key, first in rows[0].items():
+        second = rows[1][key]
+        assert first["bands"] == second["bands"] and first["nrmse"] == second["nrmse"], key
+    kept = [b for b in range(15) if b != 14]
+    assert rows[0]["even", 4]["bands"] == [kept[i] for i in (1, 5, 8, 12)]
+    # Every band but the user's exclusion is a band to predict, the screened ones too.
+    errors = rows[0]["method 1", 3]["nrmse_per_band"]
+    assert np.isnan(errors[14]) and np.isfinite(errors[:14]).all() and errors[12] > 0.9
+    # An exclusion of the user's own still holds against a selection that chooses the band.
+    with pytest.raises(ValueError, match="bands chooses band 14, which is excluded"):
+        corvane.evaluate(cube, [screened, [0, 14]])
