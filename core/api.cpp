@@ -1,5 +1,6 @@
 // The public entries: every argument checked before any work starts, then
 // the distances, the merge loop and the tree.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -85,8 +86,9 @@ Clustering Cluster(std::span<const float> matrix, int bands, StopRule rule, Leve
                 ", " + std::to_string(i) + ") is " + std::to_string(b));
     }
   }
+  detail::CheckClusterOptions(options, bands);
   memory::Check({{matrixName(bands), 1, matrixBytes(bands)}}, 0);
-  return detail::ClusterCopy(matrix, bands, rule, levels, options.fullTree, options.cancel);
+  return detail::ClusterCopy(matrix, bands, rule, levels, options);
 }
 
 Clustering Cluster(const Distances &distances, Levels levels, const ClusterOptions &options) {
@@ -104,8 +106,10 @@ Selection SelectBands(std::span<const BandSamples> bands, Method method, Levels 
   const std::vector<detail::RowBand> rows = detail::RowsOf(bands);
   Selection s;
   s.distances = detail::ComputeDistances(rows, method, options.run, matrixBytes(N));
-  s.clustering = detail::ClusterCopy(s.distances.matrix, N, StopRuleOf(method), levels,
-                                     options.fullTree, options.run.cancel);
+  ClusterOptions cluster;
+  cluster.fullTree = options.fullTree;
+  cluster.cancel = options.run.cancel;
+  s.clustering = detail::ClusterCopy(s.distances.matrix, N, StopRuleOf(method), levels, cluster);
   return s;
 }
 
@@ -136,11 +140,38 @@ std::vector<RowBand> RowsOf(std::span<const BandSamples> bands) {
   return rows;
 }
 
+void CheckClusterOptions(const ClusterOptions &options, int N) {
+  const auto n = static_cast<std::size_t>(N);
+  if (!(options.spread >= 0) || !std::isfinite(options.spread))
+    invalid("the spread must be a number of 0 or more, not " + std::to_string(options.spread));
+  if (options.spread > 0) {
+    if (options.positions.size() != n)
+      invalid("the spread needs a position for each of the " + std::to_string(N) + " bands, not " +
+              std::to_string(options.positions.size()));
+    for (double p : options.positions)
+      if (!std::isfinite(p)) invalid("a band's position must be a number");
+    if (!(options.span > 0) || !std::isfinite(options.span))
+      invalid("the positions' span must be above 0, not " + std::to_string(options.span));
+  }
+  if (!options.weak.empty() && options.weak.size() != n)
+    invalid("the weak bands are flagged for " + std::to_string(options.weak.size()) +
+            " bands, not " + std::to_string(N));
+}
+
 Clustering ClusterCopy(std::span<const float> matrix, int N, StopRule rule, Levels levels,
-                       bool fullTree, const CancelToken &cancel) {
+                       const ClusterOptions &options) {
   try {
     std::vector<float> W(matrix.begin(), matrix.end());
-    return MergeLoop(W.data(), matrix.data(), N, rule, levels, fullTree, cancel.flag());
+    if (options.spread > 0) AddPositions(W, N, options.spread, options.positions, options.span);
+    const bool anyWeak =
+        std::find(options.weak.begin(), options.weak.end(), true) != options.weak.end();
+    if (!anyWeak)
+      return MergeLoop(W.data(), matrix.data(), N, rule, levels, options.fullTree,
+                       options.cancel.flag());
+    // Every cut from N clusters down, so that a level can come from a finer one.
+    Clustering all = MergeLoop(W.data(), matrix.data(), N, rule, {N, levels.kfin}, options.fullTree,
+                               options.cancel.flag());
+    return CutAroundWeak(std::move(all), levels, matrix.data(), options.weak);
   } catch (const std::bad_alloc &) {
     throw OutOfMemory("out of memory while clustering the bands");
   }

@@ -172,6 +172,26 @@ struct ClusterOptions {
   // whole tree exists for a dendrogram.
   bool fullTree = false;
   CancelToken cancel;
+
+  // Merge on d(i, j) + spread * mean(d) * ((positions[i] - positions[j]) /
+  // span)^2 in place of d: a band's place in the spectrum counts as one more
+  // feature, so that clusters keep to regions of it. mean(d) is over every
+  // entry that is a number, the diagonal included. The representatives are
+  // still chosen on d. 0 merges on d alone; otherwise positions holds one
+  // value per band and span is above 0.
+  double spread = 0;
+  std::vector<double> positions;
+  double span = 0;
+
+  // Bands that should represent no cluster (too little signal), one flag per
+  // band, or none. A level of k clusters is then made from the first cut of
+  // the tree, at k, k + 1, ... clusters, where k clusters hold a band that is
+  // not weak: those k clusters, each represented by the best of its bands
+  // that are not weak (by the rule of Level::representatives over all its
+  // members); the clusters of weak bands alone are left out of the level
+  // (clusterOf -1 for their bands). Where fewer than k bands are not weak,
+  // the level is the plain cut at k.
+  std::vector<bool> weak;
 };
 
 // One merge. Clusters are named by position: the cluster at position p starts
@@ -191,7 +211,8 @@ struct Level {
   // of 1 / (d^2 + 0.001) over its initial distances d to the other members
   // (the earlier member on equal scores).
   std::vector<int> representatives;
-  // For each band, its cluster: an index into representatives.
+  // For each band, its cluster: an index into representatives (-1 for a
+  // band left out of the level by ClusterOptions::weak).
   std::vector<int> clusterOf;
 };
 
@@ -239,8 +260,8 @@ Clustering Cluster(const Distances &distances, Levels levels, const ClusterOptio
 // smaller first; the height, the square root of the working-matrix entry at
 // the merge (0 for an entry below 0), since that matrix holds Ward's squared
 // distances; and the new cluster's size. SciPy takes only a complete tree
-// (TreeComplete()); where the heights rise with every merge,
-// fcluster(Z, k, 'maxclust') gives the clusters of level k.
+// (TreeComplete()); where the heights rise with every merge and no band is
+// weak, fcluster(Z, k, 'maxclust') gives the clusters of level k.
 std::vector<std::array<double, 4>> Linkage(const Clustering &clustering);
 
 // ---------------------------------------------------------------------------
@@ -304,7 +325,8 @@ struct ScreenedSelection {
 
   // For each band given, the representative of its cluster at `clusters`
   // clusters (a folded band is in the cluster of the band it was folded
-  // into), -1 for a constant band; empty when the level was not reached.
+  // into), -1 for a constant band or one left out of the level as weak;
+  // empty when the level was not reached.
   std::vector<int> MembersOf(int clusters) const;
   // The representatives of kfin as bands given; empty after an early stop.
   std::vector<int> Selected() const;
@@ -328,6 +350,10 @@ ScreenedSelection ScreenBands(std::span<const BandSamples> bands, Method method,
                               const ScreenOptions &screen = {}, const RunOptions &run = {});
 void ClusterScreened(ScreenedSelection &s, Levels levels, const ScreenOptions &screen = {},
                      bool fullTree = false, const CancelToken &cancel = {});
+// The same with every clustering option; positions and weak are over the
+// bands clustered (s.clustered).
+void ClusterScreened(ScreenedSelection &s, Levels levels, const ScreenOptions &screen,
+                     const ClusterOptions &options);
 
 // ---------------------------------------------------------------------------
 // Distances from counts

@@ -43,9 +43,24 @@ Distances ComputeDistances(std::span<const RowBand> bands, Method method, const 
 // The bands as row bands of one row each; they point into `bands`.
 std::vector<RowBand> RowsOf(std::span<const BandSamples> bands);
 
-// The merge loop on a working copy of `matrix`, which stays as it is.
+// The checks of the spread and the weak bands for N bands.
+void CheckClusterOptions(const ClusterOptions &options, int N);
+
+// The merge loop on a working copy of `matrix`, which stays as it is, with
+// the spread and the weak bands of `options` (checked).
 Clustering ClusterCopy(std::span<const float> matrix, int N, StopRule rule, Levels levels,
-                       bool fullTree, const CancelToken &cancel);
+                       const ClusterOptions &options);
+
+// W (N x N) += spread * mean(W) * ((positions[i] - positions[j]) / span)^2
+// off the diagonal, each entry stored as a float.
+void AddPositions(std::vector<float> &W, int N, double spread, const std::vector<double> &positions,
+                  double span);
+
+// The levels of `levels` from a clustering that recorded every cut from N
+// clusters down: each from the first cut where enough clusters hold a band
+// that is not weak (see ClusterOptions::weak). W0 chooses the representatives.
+Clustering CutAroundWeak(Clustering all, Levels levels, const float *W0,
+                         const std::vector<bool> &weak);
 
 // The merge loop on the working matrix W (N x N, symmetric, updated in place)
 // and the initial matrix W0, which chooses the representatives. Without the

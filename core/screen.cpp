@@ -67,8 +67,9 @@ std::vector<int> ScreenedSelection::MembersOf(int clusters) const {
   if (l == nullptr) return {};
   std::vector<int> rep(fate.size(), -1);
   for (std::size_t k = 0; k < clustered.size(); ++k)
-    rep[static_cast<std::size_t>(clustered[k])] = clustered[static_cast<std::size_t>(
-        l->representatives[static_cast<std::size_t>(l->clusterOf[k])])];
+    if (const int c = l->clusterOf[k]; c >= 0)
+      rep[static_cast<std::size_t>(clustered[k])] =
+          clustered[static_cast<std::size_t>(l->representatives[static_cast<std::size_t>(c)])];
   for (std::size_t b = 0; b < fate.size(); ++b)
     if (fate[b] == BandFate::kFolded) rep[b] = rep[static_cast<std::size_t>(foldedInto[b])];
   return rep;
@@ -130,6 +131,14 @@ ScreenedSelection ScreenBands(std::span<const BandSamples> bands, Method method,
 
 void ClusterScreened(ScreenedSelection &s, Levels levels, const ScreenOptions &screen,
                      bool fullTree, const CancelToken &cancel) {
+  ClusterOptions options;
+  options.fullTree = fullTree;
+  options.cancel = cancel;
+  ClusterScreened(s, levels, screen, options);
+}
+
+void ClusterScreened(ScreenedSelection &s, Levels levels, const ScreenOptions &screen,
+                     const ClusterOptions &options) {
   const int N = static_cast<int>(s.fate.size());
   const int K = s.distances.bands;
   if (levels.kfin < 1 || levels.kini < levels.kfin) detail::CheckLevels(levels, N);
@@ -138,9 +147,9 @@ void ClusterScreened(ScreenedSelection &s, Levels levels, const ScreenOptions &s
   };
   detail::CheckLeft(levels, K, N, count(BandFate::kConstant), count(BandFate::kFolded),
                     screen.kiniName);
+  detail::CheckClusterOptions(options, K);
   s.levels = levels;
-  s.clustering =
-      detail::ClusterCopy(s.distances.matrix, K, StopRuleOf(s.method), levels, fullTree, cancel);
+  s.clustering = detail::ClusterCopy(s.distances.matrix, K, StopRuleOf(s.method), levels, options);
 }
 
 ScreenedSelection SelectScreened(std::span<const BandSamples> bands, Method method, Levels levels,
