@@ -6,6 +6,7 @@
 //   corvane-cube info   CUBE [--json]
 #include <gdal.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -98,6 +99,16 @@ const char kSelectHelp[] =
     "                        on by default for METHOD 1, where it helps (unless most\n"
     "                        bands look like noise), off for 2\n"
     "  --no-screen-noisy     keep such bands (METHOD 1)\n"
+    "  --spread W            weigh a band's place in the spectrum by W against the\n"
+    "                        mean distance when clustering, so that clusters keep to\n"
+    "                        regions of it (default 2; 0: the distances alone)\n"
+    "  --weak-snr T          a band below SNR min(T, half the median) or of fewer than\n"
+    "                        16 levels is weak: it represents no cluster, and clusters\n"
+    "                        of weak bands alone are left out of a level (default 6,\n"
+    "                        unless most bands look like noise; 0: off). Weak bands\n"
+    "                        chosen are named on the last line and in selection.json\n"
+    "  --plain               cluster as Corvane does: no screen for low signal, no\n"
+    "                        spread, no weak-band rule"
     "  --bands-dir DIR       also write the kept bands as DIR/band_NNN.pgm\n"
     "  --progress            progress lines on stderr even when it is not a terminal\n"
     "  --quiet               no progress on stderr\n"
@@ -167,11 +178,11 @@ struct Command {
 // "--name=value"; "--" ends them.
 Command parse(int argc, char **argv, const std::set<std::string> &allowed) {
   static const std::set<std::string> takesValue = {
-      "--scale",     "--exclude",      "--nodata", "--format", "--level",
-      "--bands-dir", "--on-identical", "--bands",  "-of",      "-co"};
-  static const std::set<std::string> flags = {"--force",          "--keep-constant", "--progress",
-                                              "--quiet",          "--report",        "--json",
-                                              "--no-screen-noisy"};
+      "--scale",        "--exclude", "--nodata", "--format", "--level",  "--bands-dir",
+      "--on-identical", "--bands",   "-of",      "-co",      "--spread", "--weak-snr"};
+  static const std::set<std::string> flags = {"--force",           "--keep-constant", "--progress",
+                                              "--quiet",           "--report",        "--json",
+                                              "--no-screen-noisy", "--plain"};
   Command c;
   bool optionsEnded = false;
   for (int i = 2; i < argc; ++i) {
@@ -297,6 +308,23 @@ cube::SelectCommand selectCommand(const Command &c, int argc, char **argv) {
       r.noisy.minSnr = *snr;
     }
   }
+  const auto weight = [&](const char *option, std::optional<double> &into) {
+    if (const std::string *v = c.last(option)) {
+      into = run::parseDouble(*v);
+      if (!into || !(*into >= 0) || !std::isfinite(*into))
+        throw cube::UsageError(std::string(option) + " " + *v + ": want a number of 0 or more");
+    }
+  };
+  weight("--spread", r.steering.spread);
+  weight("--weak-snr", r.steering.weakSnr);
+  if (c.has("--plain")) {
+    for (const char *other : {"--spread", "--weak-snr", "--screen-noisy"})
+      if (c.last(other) != nullptr)
+        throw cube::UsageError(std::string("--plain and ") + other + " do not go together");
+    r.noisy.mode = run::NoisyScreen::Mode::kOff;
+    r.steering.spread = 0;
+    r.steering.weakSnr = 0;
+  }
   s.report = c.has("--report");
   splitOptions(c, r.scaling, r.exclude, r.nodata);
   s.force = c.force;
@@ -345,7 +373,8 @@ int runCommand(int argc, char **argv) {
   if (sub == "select") {
     std::set<std::string> flags = splitFlags;
     flags.insert({"--keep-constant", "--on-identical", "--bands-dir", "--progress", "--quiet",
-                  "--report", "--screen-noisy", "--no-screen-noisy"});
+                  "--report", "--screen-noisy", "--no-screen-noisy", "--spread", "--weak-snr",
+                  "--plain"});
     const Command c = parse(argc, argv, flags);
     expectPositionals(c, 4, 5, "select CUBE METHOD KINI KFIN [OUTDIR]");
     cube::runSelect(selectCommand(c, argc, argv));

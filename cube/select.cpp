@@ -39,6 +39,8 @@ run::Names commandLineNames() {
   n.onIdenticalStop = "--on-identical stop";
   n.onIdenticalFold = "--on-identical fold";
   n.replace = "--force";
+  n.spread = "--spread";
+  n.weakSnr = "--weak-snr";
   return n;
 }
 
@@ -112,10 +114,14 @@ void runSelect(const SelectCommand &c) {
                 " clusters, above KFIN: " + o.stopReason() + "; levels " + kini + " to " + last +
                 " written to " + where + "; the " + last + " bands of level " + last + ": " + list);
   }
+  // Weak bands chosen are named on the last line too.
+  std::string weak;
+  for (int k : o.weakChosen()) weak += (weak.empty() ? "" : ", ") + o.label(k).substr(5);
+  if (!weak.empty()) weak = "; weak (little signal): " + weak;
   if (!quiet)
-    std::printf("corvane-cube: levels %s to %s written to %s; the %s bands of level %s: %s\n",
-                kini.c_str(), kfin.c_str(), where.c_str(), kfin.c_str(), kfin.c_str(),
-                list.c_str());
+    std::printf("corvane-cube: levels %s to %s written to %s; the %s bands of level %s: %s%s\n",
+                kini.c_str(), kfin.c_str(), where.c_str(), kfin.c_str(), kfin.c_str(), list.c_str(),
+                weak.c_str());
   if (c.report) writeReport(outDir, c.cubePath, quiet);
 }
 

@@ -242,6 +242,28 @@ struct NoisyScreen {
 };
 constexpr int kMinLevels = 16;
 
+// How the clustering is steered from Ward's plain merge of the distances;
+// each was measured to give bands that classify better. Both off give the
+// Corvane program's clustering.
+struct Steering {
+  // The weight of a band's place in the spectrum (its number over the
+  // source's band count) against the mean distance, as one more feature of
+  // the merge: clusters keep to regions of the spectrum, so that few bands
+  // still cover it. The representatives are chosen on the distances alone.
+  // Unset: kDefaultSpread. 0: the distances alone.
+  std::optional<double> spread;
+  // A weak band (a signal-to-noise ratio below min(weakSnr, half the
+  // median), or fewer than kMinLevels levels) represents no cluster: a level
+  // of k clusters is made from the first cut of the tree where k clusters
+  // hold a band that is not weak, and the clusters of weak bands alone are
+  // left out of it. Unset: kDefaultWeakSnr, where the ratios tell noise
+  // (not where the noisy screen stands back). 0: off; weak bands chosen
+  // are still flagged.
+  std::optional<double> weakSnr;
+};
+constexpr double kDefaultSpread = 2;
+constexpr double kDefaultWeakSnr = 6;
+
 enum class OnIdentical {
   kFold,  // a band redundant with an earlier one is folded into it
   kStop,  // the run stops, naming the pair, where folding would fold
@@ -264,6 +286,8 @@ struct Names {
   std::string onIdenticalStop = "on_identical stop";
   std::string onIdenticalFold = "on_identical fold";
   std::string replace = "replace";  // what lets a run folder be written over
+  std::string spread = "spread";
+  std::string weakSnr = "weak_snr";
   // Bands as the source numbers them ("band 12 (552.1 nm)"); as indices from
   // 0 ("index 11 (552.1 nm)"), for bands that are an array's; or as indices
   // with the source's own number beside ("index 11 (band 12, 552.1 nm)").
@@ -282,6 +306,7 @@ struct Request {
   bool keepConstant = false;  // keep bands whose valid samples are all alike
   OnIdentical onIdentical = OnIdentical::kFold;
   NoisyScreen noisy;
+  Steering steering;
   int workers = 0;  // 0: one per core this process may run on
   Progress progress;
   CancelToken cancel;
@@ -362,8 +387,17 @@ struct RunRecord {
     int foldedInto = 0;  // 0 when none
     std::optional<double> snr;
     std::optional<int> levels;
+    bool weak = false;  // of too little signal to represent a cluster well
   };
   std::vector<Band> bands;
+
+  // The clustering's steering: the spread, the SNR below which a band is
+  // weak (none where the ratios say nothing of noise) and whether weak bands
+  // were kept from representing clusters.
+  double spread = 0;
+  std::optional<double> weakBelow;
+  bool weakLeftOut = false;
+  std::vector<int> weakChosen;  // weak bands among those of the last level
 
   struct Cluster {
     int representative = 0;
@@ -404,8 +438,20 @@ struct Outcome {
   // The default noisy-band screen stood back: most bands looked like noise
   // to the estimate, so no band was screened for low signal.
   bool screenStoodBack = false;
+  // The steering the clustering ran with (see RunRecord).
+  struct Steered {
+    double spread = 0;
+    std::optional<double> weakBelow;
+    bool weakLeftOut = false;
+  } steered;
 
   const BandInfo &info(int keptIndex) const;
+  // Whether a band read is weak (see Steering::weakSnr).
+  bool weak(int keptIndex) const;
+  // The weak bands among the last level's representatives, ascending.
+  std::vector<int> weakChosen() const;
+  // The line that tells the user of them; "" when there are none.
+  std::string weakNote() const;
   int number(int keptIndex) const { return info(keptIndex).number; }
   // "band 12 (552.1 nm)", in the numbering of the request's names.
   std::string label(int keptIndex) const;

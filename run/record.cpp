@@ -83,6 +83,7 @@ Json bandToJson(const RunRecord::Band &b) {
   j["folded_into"] = b.foldedInto != 0 ? Json(b.foldedInto) : Json();
   j["snr"] = optionalToJson(b.snr);
   j["levels"] = b.levels ? Json(*b.levels) : Json();
+  j["weak"] = b.weak;
   return j;
 }
 
@@ -126,8 +127,12 @@ Json toJson(const RunRecord &r) {
   j["unit"] = r.unit;
   Json &bands = j["bands"] = Json::array();
   for (const RunRecord::Band &b : r.bands) bands.push_back(bandToJson(b));
+  j["steering"] = {{"spread", r.spread},
+                   {"weak_below", optionalToJson(r.weakBelow)},
+                   {"weak_left_out", r.weakLeftOut}};
   Json &levels = j["clusters"] = Json::array();
   for (const RunRecord::Level &l : r.levels) levels.push_back(levelToJson(l));
+  j["weak_chosen"] = r.weakChosen;
   if (r.stop) {
     Json &s = j["early_stop"];
     s["level"] = r.stop->level;
@@ -168,6 +173,12 @@ class Reader {
     const Json &v = member(parent, key, at);
     if (!v.is_array()) wrongType(at, key, "an array");
     return v;
+  }
+
+  bool flag(const Json &parent, const char *key, const std::string &at) const {
+    const Json &v = member(parent, key, at);
+    if (!v.is_boolean()) wrongType(at, key, "true or false");
+    return v.get<bool>();
   }
 
   std::string text(const Json &parent, const char *key, const std::string &at) const {
@@ -288,7 +299,25 @@ RunRecord fromJson(const Json &j, const Reader &in) {
     if (bands[i].contains("snr")) b.snr = in.optionalReal(bands[i], "snr", at);
     if (bands[i].contains("levels") && !bands[i]["levels"].is_null())
       b.levels = in.wholeValue<int>(bands[i]["levels"], at + ".levels");
+    if (bands[i].contains("weak")) b.weak = in.flag(bands[i], "weak", at);
     r.bands.push_back(std::move(b));
+  }
+
+  // Records of earlier runs were clustered on the distances alone.
+  if (j.contains("steering")) {
+    const Json &st = in.object(j, "steering", "");
+    r.spread = in.real(st, "spread", "steering");
+    if (!(r.spread >= 0) || !std::isfinite(r.spread))
+      in.fail("field \"steering.spread\" should be a number of 0 or more");
+    r.weakBelow = in.optionalReal(st, "weak_below", "steering");
+    r.weakLeftOut = in.flag(st, "weak_left_out", "steering");
+    if (r.weakLeftOut && !r.weakBelow)
+      in.fail("field \"steering.weak_below\" should be a number where weak bands are left out");
+  }
+  if (j.contains("weak_chosen")) {
+    const Json &weak = in.array(j, "weak_chosen", "");
+    for (std::size_t i = 0; i < weak.size(); ++i)
+      r.weakChosen.push_back(in.wholeValue<int>(weak[i], "weak_chosen[" + std::to_string(i) + "]"));
   }
 
   const Json &clusters = in.array(j, "clusters", "");

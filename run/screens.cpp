@@ -35,6 +35,50 @@ NoisyRule NoisyRuleOf(const Request &request) {
 
 bool IsConstant(const BandStats &stats) { return stats.levels <= 1; }
 
+std::optional<double> MedianSnr(const Outcome &o) {
+  std::vector<double> ratios;
+  for (int i : o.kept)
+    if (const auto &st = o.plan.bands[at(i)].stats; st && !IsConstant(*st) && !std::isnan(st->snr))
+      ratios.push_back(st->snr);
+  if (ratios.empty()) return std::nullopt;
+  const auto mid = ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2);
+  std::nth_element(ratios.begin(), mid, ratios.end());
+  return *mid;
+}
+
+void DecideSteering(Outcome &o, const Request &request) {
+  Outcome::Steered &st = o.steered;
+  st.spread = request.steering.spread.value_or(kDefaultSpread);
+  const std::optional<double> &asked = request.steering.weakSnr;
+  const bool off = asked && *asked == 0;
+  const std::optional<double> median = MedianSnr(o);
+  // Unasked, the ratios count only where they tell noise from signal (as
+  // for the noisy screen's default).
+  if (!median || (!asked && *median < 2 * NoisyScreen{}.minSnr)) {
+    st.weakBelow.reset();
+    st.weakLeftOut = false;
+    return;
+  }
+  // Half the median at most, so that most bands stay strong.
+  st.weakBelow = std::min(off ? kDefaultWeakSnr : asked.value_or(kDefaultWeakSnr), *median / 2);
+  st.weakLeftOut = !off;
+}
+
+ClusterOptions ClusterOptionsOf(const Outcome &o, const CancelToken &cancel) {
+  ClusterOptions c;
+  c.fullTree = true;
+  c.cancel = cancel;
+  const std::vector<int> &clustered = o.s.clustered;
+  if (o.steered.spread > 0) {
+    c.spread = o.steered.spread;
+    for (int k : clustered) c.positions.push_back(o.number(k) - 1);
+    c.span = static_cast<double>(o.plan.bands.size());
+  }
+  if (o.steered.weakLeftOut)
+    for (int k : clustered) c.weak.push_back(o.weak(k));
+  return c;
+}
+
 std::vector<int> ScreenNoisy(Outcome &o, const NoisyRule &rule) {
   NoisyRule use = rule;
   const auto statsOf = [&](std::size_t k) -> const BandStats * {
@@ -44,15 +88,8 @@ std::vector<int> ScreenNoisy(Outcome &o, const NoisyRule &rule) {
   if (use.on && use.automatic) {
     // The estimate reads neighbouring pixels: where most bands look like
     // noise to it, it says nothing of noise (a table of pixels, say).
-    std::vector<double> ratios;
-    for (std::size_t k = 0; k < o.kept.size(); ++k)
-      if (const BandStats *st = statsOf(k); st && !IsConstant(*st) && !std::isnan(st->snr))
-        ratios.push_back(st->snr);
-    if (!ratios.empty()) {
-      std::nth_element(ratios.begin(),
-                       ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2),
-                       ratios.end());
-      const double median = ratios[ratios.size() / 2];
+    if (const std::optional<double> m = MedianSnr(o)) {
+      const double median = *m;
       if (median < 2 * use.minSnr) {
         use.on = false;
         o.screenStoodBack = true;

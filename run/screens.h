@@ -5,6 +5,7 @@
 #ifndef CORVANE_RUN_SCREENS_H_
 #define CORVANE_RUN_SCREENS_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,17 @@ bool IsConstant(const BandStats &stats);
 // returns the positions in o.kept (before it is made anew) of the bands left.
 // Constant bands are never taken here.
 std::vector<int> ScreenNoisy(Outcome &o, const NoisyRule &rule);
+
+// The median signal-to-noise ratio of the kept bands of `o` that are not
+// constant (NaN ratios aside); none without statistics.
+std::optional<double> MedianSnr(const Outcome &o);
+
+// The steering of the request with its defaults decided, into o.steered,
+// from the kept bands' statistics (before any is screened for low signal).
+void DecideSteering(Outcome &o, const Request &request);
+
+// The clustering options of o.steered over the bands o.s clusters.
+ClusterOptions ClusterOptionsOf(const Outcome &o, const CancelToken &cancel = {});
 
 // The statuses and notes of the bands the core left out as constant or
 // folded, and a note about the pairs rated apart.

@@ -50,6 +50,11 @@ void recordClusters(Outcome &o) {
     }
     rec.levels.push_back(level);
   }
+  for (RunRecord::Band &b : rec.bands) b.weak = false;
+  for (std::size_t k = 0; k < o.kept.size(); ++k)
+    if (o.weak(static_cast<int>(k))) rec.bands[at(o.kept[k])].weak = true;
+  rec.weakChosen.clear();
+  for (int k : o.weakChosen()) rec.weakChosen.push_back(o.number(k));
   rec.stop.reset();
   if (const auto &stop = o.s.clustering.stop) {
     RunRecord::Stop st;
@@ -114,6 +119,9 @@ void recordRun(Outcome &o, const Described &d, const Request &request,
       rec.bands[at(o.kept[k])].foldedInto = o.number(o.s.foldedInto[k]);
   rec.reRated.clear();
   for (const auto &[a, b] : o.s.reRated) rec.reRated.emplace_back(o.number(a), o.number(b));
+  rec.spread = o.steered.spread;
+  rec.weakBelow = o.steered.weakBelow;
+  rec.weakLeftOut = o.steered.weakLeftOut;
   recordClusters(o);
 }
 
@@ -137,9 +145,50 @@ void CheckRequest(const Request &r) {
   if (!(r.noisy.minSnr >= 0))
     throw InvalidInput(names.screenNoisy + ": want a signal-to-noise ratio of 0 or more, not " +
                        numberText(r.noisy.minSnr));
+  if (const auto &spread = r.steering.spread; spread && !(*spread >= 0 && std::isfinite(*spread)))
+    throw InvalidInput(names.spread + ": want a weight of 0 or more, not " + numberText(*spread));
+  if (const auto &weak = r.steering.weakSnr; weak && !(*weak >= 0))
+    throw InvalidInput(names.weakSnr + ": want a signal-to-noise ratio of 0 or more, not " +
+                       numberText(*weak));
   if (r.workers < 0)
     throw InvalidInput("workers must be 0 (one per core) or more, not " +
                        std::to_string(r.workers));
+}
+
+bool Outcome::weak(int keptIndex) const {
+  const auto &st = plan.bands[at(kept[at(keptIndex)])].stats;
+  if (!steered.weakBelow || !st || st->levels <= 1) return false;
+  return st->snr < *steered.weakBelow || st->levels < kMinLevels;
+}
+
+std::vector<int> Outcome::weakChosen() const {
+  std::vector<int> weakOnes;
+  for (int k : lastLevel())
+    if (weak(k)) weakOnes.push_back(k);
+  return weakOnes;
+}
+
+std::string Outcome::weakNote() const {
+  const std::vector<int> chosen = weakChosen();
+  if (chosen.empty()) return "";
+  std::string list;
+  for (int k : chosen) {
+    const BandStats &st = *plan.bands[at(kept[at(k)])].stats;
+    const std::string why = st.snr < *steered.weakBelow
+                                ? "SNR " + numberText(std::round(st.snr * 100) / 100)
+                                : std::to_string(st.levels) + " levels";
+    list += (list.empty() ? "" : ", ") + label(k) + " (" + why + ")";
+  }
+  const std::string level = std::to_string(s.clustering.level.back().clusters);
+  std::string text = (chosen.size() == 1 ? "a band chosen at level " : "bands chosen at level ") +
+                     level + (chosen.size() == 1 ? " is weak: " : " are weak: ") + list +
+                     "; a band is weak below SNR " +
+                     numberText(std::round(*steered.weakBelow * 100) / 100) + " or " +
+                     std::to_string(kMinLevels) + " levels";
+  text += steered.weakLeftOut
+              ? " (too few bands are not weak to fill the level without it)"
+              : " (" + names.weakSnr + " keeps weak bands from representing clusters)";
+  return text;
 }
 
 const BandInfo &Outcome::info(int keptIndex) const {
@@ -244,6 +293,7 @@ void takeReading(Outcome &o, const Reading &r, const Described &d) {
 template <typename Constant>
 std::vector<int> bandsLeft(Outcome &o, const Request &request, Constant &&constant) {
   const NoisyRule rule = NoisyRuleOf(request);
+  DecideSteering(o, request);
   const int n = static_cast<int>(o.kept.size());
   if (rule.on)
     for (int k = 0; k < n; ++k)
@@ -285,7 +335,7 @@ void finishRun(Outcome &o, const Request &request, const Described &d,
                const std::string &fingerprint) {
   // Told to stop where folding folds, the run stops before the clustering.
   if (request.onIdentical == OnIdentical::kStop) StopAtFolded(o);
-  ClusterScreened(o.s, request.levels, screenOptions(request), true, request.cancel);
+  ClusterScreened(o.s, request.levels, screenOptions(request), ClusterOptionsOf(o, request.cancel));
   MarkScreened(o);
   // The run writes no band files; a front that does names them.
   for (PlannedBand &b : o.plan.bands) b.file.clear();
@@ -295,6 +345,8 @@ void finishRun(Outcome &o, const Request &request, const Described &d,
     throw StoppedEarly("the clustering stopped at " + std::to_string(stop->level) +
                        " clusters, before " + request.names.kini + ": " + o.stopReason());
   recordRun(o, d, request, fingerprint);
+  if (const std::string weak = o.weakNote(); !weak.empty())
+    o.notes.push_back({Note::Kind::kWarning, weak});
 }
 
 }  // namespace
@@ -469,9 +521,8 @@ Outcome Rebuild(const OutcomeParts &parts) {
   s.distances = parts.distances;
   s.distances.method = s.method;
   for (const auto &[a, b] : rec.reRated) s.reRated.emplace_back(keptIndex(a), keptIndex(b));
-  ClusterOptions options;
-  options.fullTree = true;
-  s.clustering = Cluster(s.distances, s.levels, options);
+  o.steered = {rec.spread, rec.weakBelow, rec.weakLeftOut};
+  s.clustering = Cluster(s.distances, s.levels, ClusterOptionsOf(o));
   // The clustering made again must be the one recorded.
   Outcome check = o;
   recordClusters(check);
@@ -501,11 +552,14 @@ Outcome Recluster(const Outcome &from, Levels levels) {
                        ") must be smaller than the number of bands clustered (" +
                        std::to_string(K) + ")");
   Outcome o = from;
-  ClusterOptions options;
-  options.fullTree = true;
-  o.s.clustering = Cluster(from.s.distances, levels, options);
+  o.s.clustering = Cluster(from.s.distances, levels, ClusterOptionsOf(from));
   o.s.levels = levels;
   recordClusters(o);
+  // The notes of weak bands chosen are of the levels asked for.
+  const std::string before = from.weakNote();
+  std::erase_if(o.notes, [&](const Note &n) { return !before.empty() && n.text == before; });
+  if (const std::string weak = o.weakNote(); !weak.empty())
+    o.notes.push_back({Note::Kind::kWarning, weak});
   return o;
 }
 

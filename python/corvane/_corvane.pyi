@@ -19,6 +19,8 @@ class Request:
     on_identical: str  # "fold" or "stop"
     screen_noisy: str  # "default", "on" or "off"
     min_snr: float
+    spread: Optional[float]  # None: the default
+    weak_snr: Optional[float]  # None: the default; 0: no weak-band rule
     numbering: int  # 0 by band number, 1 by index, 2 by index and number
     wavelengths: List[Optional[float]]
     unit: str
@@ -39,6 +41,10 @@ class Run:
     valid_pixels: int
     notes: List[str]
     screen_stood_back: bool
+    steering: Tuple[float, Optional[float], bool]  # spread, weak_below, weak_left_out
+    weak: List[bool]  # over the bands read
+    weak_chosen: List[int]  # kept indices
+    weak_note: str
     fingerprint: str
     record: str
     stats: list

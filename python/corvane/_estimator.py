@@ -73,7 +73,7 @@ class BandSelector(SelectorMixin, BaseEstimator):
         See :class:`corvane.Options`.
     band_axis : int, optional
         The axis of the bands in what `fit` is given (a table: its last).
-    scale, nodata, exclude, exclude_wavelengths, keep_constant, on_identical, screen_noisy
+    scale, nodata, exclude, exclude_wavelengths, keep_constant, on_identical, screen_noisy, spread, weak_snr
         See :class:`corvane.Options`.
     workers, progress
         See :func:`corvane.select_bands`.
@@ -119,6 +119,8 @@ class BandSelector(SelectorMixin, BaseEstimator):
         workers=None,
         progress=False,
         screen_noisy="auto",
+        spread=None,
+        weak_snr=None,
         selection=None,
     ):
         self.n_bands = n_bands
@@ -133,13 +135,16 @@ class BandSelector(SelectorMixin, BaseEstimator):
         self.workers = workers
         self.progress = progress
         self.screen_noisy = screen_noisy
+        self.spread = spread
+        self.weak_snr = weak_snr
         self.selection = selection
 
     def _options(self):
         return Options(
             method=self.method, scale=self.scale, nodata=self.nodata, exclude=self.exclude,
             exclude_wavelengths=self.exclude_wavelengths, keep_constant=self.keep_constant,
-            on_identical=self.on_identical, screen_noisy=self.screen_noisy,
+            on_identical=self.on_identical, screen_noisy=self.screen_noisy, spread=self.spread,
+            weak_snr=self.weak_snr,
         )
 
     def _features(self, X, reset):

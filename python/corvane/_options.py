@@ -50,6 +50,15 @@ def _nodata(nodata):
     return float(nodata)
 
 
+def _weight(value, name):
+    """None, or a finite number of 0 or more, as a float."""
+    if value is None:
+        return None
+    if isinstance(value, numbers.Real) and not isinstance(value, bool) and np.isfinite(value) and value >= 0:
+        return float(value)
+    raise ValueError(f"{name} must be None or a number of 0 or more, not {value!r}")
+
+
 def _noise_screen(screen_noisy):
     """("default" | "on" | "off", the lowest signal-to-noise ratio a band may have or None)."""
     if isinstance(screen_noisy, str) and screen_noisy == "auto":
@@ -168,6 +177,22 @@ class Options:
         screens for method 1, where it was measured to help, and stands back
         where most bands look like noise (a table of shuffled pixels, a scene
         without spatial structure); True screens whatever the method.
+    spread : float, optional
+        The weight of a band's place in the spectrum (its index over the band
+        count) against the mean distance in the clustering, so that clusters
+        keep to regions of the spectrum and a few bands still cover it. The
+        representatives are chosen on the distances alone. Default 2; 0
+        clusters on the distances alone.
+    weak_snr : float, optional
+        A band below SNR min(weak_snr, half the median) or of fewer than 16
+        levels is weak: it represents no cluster, and clusters of weak bands
+        alone are left out of a level (the level comes from a finer cut of
+        the tree). Default 6, where the ratios tell noise (not where the
+        screen for low signal stands back); 0 turns the rule off. Weak bands
+        chosen are flagged either way.
+
+    ``Options.plain()`` clusters as the Corvane program does: no screen for
+    low signal, no spread, no weak-band rule.
     """
 
     method: object = "mi"
@@ -178,6 +203,13 @@ class Options:
     keep_constant: bool = False
     on_identical: str = "fold"
     screen_noisy: object = "auto"
+    spread: object = None
+    weak_snr: object = None
+
+    @classmethod
+    def plain(cls, **options):
+        """Options that cluster as the Corvane program does (others as given)."""
+        return cls(**{"screen_noisy": False, "spread": 0, "weak_snr": 0, **options})
 
     def __post_init__(self):
         _method_number(self.method)
@@ -191,6 +223,8 @@ class Options:
         if self.on_identical not in ("fold", "stop"):
             raise ValueError(f"on_identical must be 'fold' or 'stop', not {self.on_identical!r}")
         _noise_screen(self.screen_noisy)
+        _weight(self.spread, "spread")
+        _weight(self.weak_snr, "weak_snr")
 
     def key(self, bands):
         """What decides the run's measures for `bands` input bands: equal keys, equal distances."""
@@ -203,6 +237,8 @@ class Options:
             bool(self.keep_constant),
             self.on_identical,
             _noise_screen(self.screen_noisy),
+            _weight(self.spread, "spread"),
+            _weight(self.weak_snr, "weak_snr"),
         )
 
     def request(self, bands, n_bands, levels_from=None, wavelengths=None, wavelength_unit="", call="",
@@ -222,7 +258,7 @@ class Options:
             ("method", "method"), ("kini", "levels_from" if given_from else "n_bands"), ("kfin", "n_bands"),
             ("exclude", "exclude_wavelengths"), ("scale", "scale"), ("screen_noisy", "screen_noisy=True"),
             ("on_identical_stop", "on_identical='stop'"), ("on_identical_fold", "on_identical='fold'"),
-            ("replace", "overwrite=True"),
+            ("replace", "overwrite=True"), ("spread", "spread"), ("weak_snr", "weak_snr"),
         ]:
             request.name(field, name)
         request.numbering = numbering
@@ -240,6 +276,8 @@ class Options:
         request.screen_noisy = screen
         if min_snr is not None:
             request.min_snr = min_snr
+        request.spread = _weight(self.spread, "spread")
+        request.weak_snr = _weight(self.weak_snr, "weak_snr")
         if wavelengths is not None:
             values = np.asarray(wavelengths, dtype=float).ravel()
             if values.size != bands:

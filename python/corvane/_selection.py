@@ -238,11 +238,11 @@ def quantize(cube, band_axis=None, scale="band", nodata=None, workers=None):
 
 
 def _options(options, method, scale, nodata, exclude, exclude_wavelengths, keep_constant, on_identical,
-             screen_noisy):
+             screen_noisy, spread=None, weak_snr=None):
     """The Options of a call: `options` when given, with the keywords that differ from their defaults."""
     given = dict(method=method, scale=scale, nodata=nodata, exclude=exclude,
                  exclude_wavelengths=exclude_wavelengths, keep_constant=keep_constant,
-                 on_identical=on_identical, screen_noisy=screen_noisy)
+                 on_identical=on_identical, screen_noisy=screen_noisy, spread=spread, weak_snr=weak_snr)
     if options is None:
         return Options(**given)
     if not isinstance(options, Options):
@@ -306,6 +306,8 @@ def select_bands(
     workers=None,
     progress=False,
     screen_noisy="auto",
+    spread=None,
+    weak_snr=None,
     options=None,
 ):
     """Select `n_bands` representative bands of a cube.
@@ -339,7 +341,7 @@ def select_bands(
         The axis that counts the bands. A 3-D array needs it (0 for GDAL's
         and rasterio's (bands, rows, columns), -1 for (rows, columns,
         bands)); a table has them last; a DataArray may name its dimension.
-    scale, nodata, exclude, exclude_wavelengths, keep_constant, on_identical, screen_noisy
+    scale, nodata, exclude, exclude_wavelengths, keep_constant, on_identical, screen_noisy, spread, weak_snr
         How the selection is made: see :class:`Options`, which holds them
         all (`options`).
     wavelengths : array_like of float, optional
@@ -382,7 +384,7 @@ def select_bands(
     """
     got = _input(cube, band_axis, wavelengths, wavelength_unit)
     opts = _options(options, method, scale, nodata, exclude, exclude_wavelengths, keep_constant,
-                    on_identical, screen_noisy)
+                    on_identical, screen_noisy, spread, weak_snr)
     request = opts.request(got.bands, n_bands, levels_from, None if got.path else got.wavelengths, got.unit,
                            "corvane.select_bands", _BY_INDEX_AND_NUMBER if got.path else _BY_INDEX)
     with progress_callback(progress) as callback:
@@ -493,6 +495,18 @@ class Selection:
         pixels (infinite where no noise shows; NaN for a band not read).
     distinct_levels : numpy.ndarray of int
         How many 8-bit levels each band takes (0 for a band not read).
+    weak : numpy.ndarray of bool
+        Per input band: too little signal to represent a cluster well (an
+        SNR below `weak_below`, or fewer than 16 levels). All False where the
+        ratios say nothing of noise.
+    weak_chosen : numpy.ndarray of int
+        The weak bands among `bands`; a UserWarning names them.
+    weak_below : float or None
+        The SNR below which a band is weak: min(weak_snr, half the median).
+    weak_left_out : bool
+        Whether weak bands were kept from representing clusters.
+    spread : float
+        The weight the bands' places in the spectrum had in the clustering.
     record : dict
         The run record, as selection.json holds it.
     wavelength_unit : str
@@ -550,6 +564,10 @@ class Selection:
                 "message": reason,
             }
         self.screen_stood_back = run.screen_stood_back
+        self.spread, self.weak_below, self.weak_left_out = run.steering
+        self.weak = np.zeros(n_input, dtype=bool)
+        self.weak[kept] = np.asarray(run.weak, dtype=bool)
+        self.weak_chosen = np.sort(kept[np.asarray(run.weak_chosen, dtype=np.intp)]) if run.weak_chosen else np.empty(0, np.intp)
         self._finish(stacklevel=4, warn=warn)
 
     def __reduce__(self):
@@ -565,6 +583,8 @@ class Selection:
             raise ValueError(f"the clustering stopped at {stop['level']} clusters, before levels_from: {stop['message']}")
         last = min(self.levels)
         self.bands = self.levels[self.n_bands] if self.n_bands in self.levels else self.levels[last]
+        if warn and self._run.weak_note:
+            warnings.warn(self._run.weak_note, UserWarning, stacklevel=stacklevel)
         if self.stopped_early and warn:
             warnings.warn(
                 f"the clustering stopped at {stop['level']} clusters, above n_bands={self.n_bands}: "

@@ -570,6 +570,14 @@ PYBIND11_MODULE(_corvane, m) {
           "min_snr", [](const Request &r) { return r.run.noisy.minSnr; },
           [](Request &r, double v) { r.run.noisy.minSnr = v; })
       .def_property(
+          "spread", [](const Request &r) { return r.run.steering.spread; },
+          [](Request &r, std::optional<double> v) { r.run.steering.spread = v; },
+          "The weight of a band's place in the spectrum; None for the default.")
+      .def_property(
+          "weak_snr", [](const Request &r) { return r.run.steering.weakSnr; },
+          [](Request &r, std::optional<double> v) { r.run.steering.weakSnr = v; },
+          "The ratio below which a band is weak (0: no weak-band rule); None for the default.")
+      .def_property(
           "numbering", [](const Request &r) { return static_cast<int>(r.run.names.bands); },
           [](Request &r, int v) { r.run.names.bands = static_cast<run::Names::Bands>(v); },
           "How the messages name bands: 0 by number, 1 by index, 2 by index and number.")
@@ -589,6 +597,8 @@ PYBIND11_MODULE(_corvane, m) {
                               : field == "on_identical_stop" ? &n.onIdenticalStop
                               : field == "on_identical_fold" ? &n.onIdenticalFold
                               : field == "replace"           ? &n.replace
+                              : field == "spread"            ? &n.spread
+                              : field == "weak_snr"          ? &n.weakSnr
                                                              : nullptr;
             if (to == nullptr) throw py::value_error("no field " + field + " to name");
             *to = name;
@@ -666,6 +676,23 @@ PYBIND11_MODULE(_corvane, m) {
       .def_property_readonly("notes", &notesOf)
       .def_property_readonly("screen_stood_back",
                              [](const Run &r) { return r.outcome.screenStoodBack; })
+      // (spread, weak_below or None, weak_left_out): the clustering's steering.
+      .def_property_readonly("steering",
+                             [](const Run &r) {
+                               const auto &st = r.outcome.steered;
+                               return py::make_tuple(st.spread, st.weakBelow, st.weakLeftOut);
+                             })
+      // Over the bands read: whether each is weak.
+      .def_property_readonly("weak",
+                             [](const Run &r) {
+                               std::vector<bool> w;
+                               for (std::size_t k = 0; k < r.outcome.kept.size(); ++k)
+                                 w.push_back(r.outcome.weak(static_cast<int>(k)));
+                               return w;
+                             })
+      // The weak bands of the last level, as kept indices, and the line about them.
+      .def_property_readonly("weak_chosen", [](const Run &r) { return r.outcome.weakChosen(); })
+      .def_property_readonly("weak_note", [](const Run &r) { return r.outcome.weakNote(); })
       .def_property_readonly("fingerprint",
                              [](const Run &r) { return r.outcome.record.cube.fingerprint; })
       // The run record, as the run folder's selection.json holds it.

@@ -269,7 +269,7 @@ def test_baselines_come_from_the_bands_the_user_kept_whatever_the_screens_and_th
     # Bands 12 and 13 noise alone (method 1's screen leaves them out); band 14 left out by the user.
     cube = np.concatenate([cube, 1000 + rng.normal(0, 50, (40, 48, 2)), cube[..., :1]], axis=-1).astype(np.uint16)
     screened = corvane.select_bands(cube, 3, method="mi", exclude=[14], band_axis=-1)
-    unscreened = corvane.select_bands(cube, 3, method="kl", screen_noisy=False, exclude=[14], band_axis=-1)
+    unscreened = corvane.select_bands(cube, 3, exclude=[14], band_axis=-1, options=corvane.Options.plain(method="kl"))
     assert {b: why for b, why in screened.excluded.items() if b != 14} == {12: "low signal (SNR 1)", 13: "low signal (SNR 1.02)"}
     assert 12 in unscreened.bands  # a band the other selection's screen left out
     tables = [

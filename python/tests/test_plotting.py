@@ -302,7 +302,7 @@ def test_no_text_overprints_another_on_salinas_a():
     # Method 2 at 8 bands chooses neighbours (146 and 148, 202 and 203) and
     # has a spectrum that drops to the bottom of its axes.
     cube = read_envi(scene_header("salinas_a"))
-    selection = corvane.select_bands(cube, 8, levels_from=20, method=2, band_axis=-1)
+    selection = corvane.select_bands(cube, 8, levels_from=20, band_axis=-1, options=corvane.Options.plain(method=2))
     assert {145, 147, 201, 202} <= set(selection.bands.tolist())
     assert faults_of_every_figure(selection, cube) == {}
 
@@ -356,7 +356,8 @@ def test_count_axes_tick_at_whole_numbers_and_the_snr_axis_has_ticks(scene):
 
 
 def test_a_truncated_tree_says_what_each_leaf_holds():
-    selection = corvane.select_bands(smooth_cube(300), 12, levels_from=20, band_axis=-1)
+    # Clustered on the distances alone, leaves hold bands from all over the spectrum.
+    selection = corvane.select_bands(smooth_cube(300), 12, levels_from=20, band_axis=-1, spread=0)
     ax = plotting.plot_dendrogram(selection, first_band=1).axes[0]
     Z, clustered = selection.linkage, selection.clustered
     members = [[i] for i in range(len(clustered))]

@@ -25,7 +25,7 @@ def test_golden_runs_give_every_level(scene, method, kini, kfin):
     if golden is None or not golden.exists():
         pytest.skip("no golden run")
     cube = read_envi(scene_header(scene))
-    s = corvane.select_bands(cube, kfin, method=method, levels_from=kini, band_axis=-1)
+    s = corvane.select_bands(cube, kfin, levels_from=kini, band_axis=-1, options=corvane.Options.plain(method=method))
     assert sorted(s.levels) == list(range(kfin, kini + 1))
     for level in range(kfin, kini + 1):
         (posi,) = golden.glob(f"clusters_posi_{level:02d}outof*")

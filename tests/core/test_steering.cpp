@@ -12,8 +12,8 @@
 
 namespace {
 
-using corvane::ClusterOptions;
 using corvane::Clustering;
+using corvane::ClusterOptions;
 using corvane::Level;
 using corvane::StopRule;
 using ::testing::HasSubstr;
@@ -23,7 +23,8 @@ std::vector<float> lineDistances(const std::vector<double> &x) {
   const std::size_t n = x.size();
   std::vector<float> d(n * n);
   for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) d[i * n + j] = static_cast<float>((x[i] - x[j]) * (x[i] - x[j]));
+    for (std::size_t j = 0; j < n; ++j)
+      d[i * n + j] = static_cast<float>((x[i] - x[j]) * (x[i] - x[j]));
   return d;
 }
 
@@ -37,7 +38,8 @@ std::vector<double> iota(int n) {
 std::vector<std::vector<int>> clustersOf(const Level &l) {
   std::vector<std::vector<int>> c(static_cast<std::size_t>(l.clusters));
   for (std::size_t b = 0; b < l.clusterOf.size(); ++b)
-    if (l.clusterOf[b] >= 0) c[static_cast<std::size_t>(l.clusterOf[b])].push_back(static_cast<int>(b));
+    if (l.clusterOf[b] >= 0)
+      c[static_cast<std::size_t>(l.clusterOf[b])].push_back(static_cast<int>(b));
   return c;
 }
 
@@ -140,8 +142,8 @@ TEST(WeakBands, NoWeakBandRepresentsALevelAndClustersOfThemAloneAreLeftOut) {
   ClusterOptions full;
   full.fullTree = true;
   EXPECT_EQ(c.merges.size(), static_cast<std::size_t>(n - 1));
-  EXPECT_EQ(corvane::Linkage(c), corvane::Linkage(corvane::Cluster(d, n, StopRule::kBelowTiny,
-                                                                   {4, 1}, full)));
+  EXPECT_EQ(corvane::Linkage(c),
+            corvane::Linkage(corvane::Cluster(d, n, StopRule::kBelowTiny, {4, 1}, full)));
 }
 
 TEST(WeakBands, FewerBandsThatAreNotWeakThanClustersGiveThePlainCut) {

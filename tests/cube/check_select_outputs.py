@@ -92,7 +92,8 @@ def check_types(j):
     expect(type(j.get("bands")) is list, "selection.json: bands is not a list")
     for b in j["bands"]:
         expect(type(b) is dict
-               and set(b) == {"number", "wavelength", "status", "folded_into", "snr", "levels"}
+               and set(b) == {"number", "wavelength", "status", "folded_into", "snr", "levels", "weak"}
+               and type(b["weak"]) is bool
                and is_int(b["number"]) and type(b["status"]) is str
                and (b["wavelength"] is None or is_real(b["wavelength"]))
                and (b["folded_into"] is None or is_int(b["folded_into"]))
@@ -101,7 +102,15 @@ def check_types(j):
                     == (b["status"].startswith("excluded: ")
                         and not b["status"].startswith(("excluded: constant", "excluded: low signal"))))
                and (b["levels"] is None or 1 <= b["levels"] <= 256),
-               f"selection.json: band {b} is not {{number, wavelength, status, folded_into, snr, levels}}")
+               f"selection.json: band {b} is not {{number, wavelength, status, folded_into, snr, levels, weak}}")
+    st = j.get("steering")
+    expect(type(st) is dict and set(st) == {"spread", "weak_below", "weak_left_out"}
+           and is_real(st["spread"]) and (st["weak_below"] is None or is_real(st["weak_below"]))
+           and type(st["weak_left_out"]) is bool,
+           f"selection.json: steering {st} is not {{spread, weak_below, weak_left_out}}")
+    weak = {b["number"] for b in j["bands"] if b["weak"]}
+    expect(type(j.get("weak_chosen")) is list and set(j["weak_chosen"]) <= weak,
+           "selection.json: weak_chosen is not a list of weak bands")
     expect(type(j.get("clusters")) is list, "selection.json: clusters is not a list")
     for level in j["clusters"]:
         expect(type(level) is dict and is_int(level.get("level"))

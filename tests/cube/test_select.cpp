@@ -193,7 +193,7 @@ TEST(Select, ChoosesWhatCorvaneChoosesOnTheSameBands) {
     cubetest::writeEnvi(dir.file("scene.raw"), dir.file("scene.hdr"), cube);
     const auto run =
         runCube({"select", "scene.hdr", std::to_string(c.method), std::to_string(c.kini),
-                 std::to_string(c.kfin), "out", "--bands-dir", "pgm"},
+                 std::to_string(c.kfin), "out", "--bands-dir", "pgm", "--plain"},
                 dir.path());
     ASSERT_EQ(run.status, 0) << run.err;
     const auto files = testsupport::listFiles(dir.file("pgm"));
@@ -229,7 +229,7 @@ TEST_P(Golden, SelectChoosesTheBandsOfTheExpectedPositionFiles) {
   TempDir dir;
   const auto result =
       runCube({"select", shared + "/data/" + scene + "/" + scene + ".hdr", std::to_string(method),
-               std::to_string(kini), std::to_string(kfin), "out"},
+               std::to_string(kini), std::to_string(kfin), "out", "--plain"},
               dir.path());
   ASSERT_EQ(result.status, 0) << result.err << result.out;
   std::map<int, std::vector<int>> expected;

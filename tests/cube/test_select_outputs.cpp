@@ -83,8 +83,9 @@ void checkSelectOutputs(const Check &c, Seen &seen) {
   const auto run =
       cubetest::runCube({"select", c.hdr, std::to_string(c.method), std::to_string(c.kini),
                          std::to_string(c.kfin), "out", "--bands-dir", "bands",
-                         // Every band read is clustered, as the core run here clusters them.
-                         "--no-screen-noisy"},
+                         // Every band read clustered on the distances alone, as the core
+                         // run here clusters them.
+                         "--plain"},
                         dir.path());
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   seen.selectErr = run.err;
