@@ -268,6 +268,30 @@ tau = min(6, median SNR / 2) (SNR of every band as `Selection.snr` reads it); st
 # ----------------------------------------------------------------- one job
 
 
+def variants(cube, k, snr):
+    """name -> bands at k for the steering options measured against the defaults, through
+    select_bands itself."""
+    import corvane
+
+    back = np.median(snr) < 6  # where the default screen stands back
+    runs = {
+        "m1: spread 0": dict(spread=0),
+        "m1: spread 1": dict(spread=1),
+        "m1: spread 4": dict(spread=4),
+        "m1: no weak rule": dict(weak_snr=0),
+        "m1: earlier default (screen only)": dict(spread=0, weak_snr=0),
+        "m1: Corvane's clustering": dict(screen_noisy=False, spread=0, weak_snr=0),
+        "m2: spread 0": dict(method="kl", spread=0),
+        "m2: spread 4": dict(method="kl", spread=4),
+        "m2: no weak rule": dict(method="kl", weak_snr=0),
+        "m2: earlier default": dict(method="kl", spread=0, weak_snr=0),
+        "m2: screen": dict(method="kl", screen_noisy=not back),
+        "m2: screen, spread 4": dict(method="kl", screen_noisy=not back, spread=4),
+    }
+    return {name: sorted(int(b) for b in corvane.select_bands(cube, k, workers=1, band_axis=-1, **o).bands)
+            for name, o in runs.items()}  # fmt: skip
+
+
 def job(scene, k, args):
     """Every method's rows at one k of one scene: (rows, chosen bands, SNR of the bands, seconds)."""
     import warnings
@@ -278,12 +302,17 @@ def job(scene, k, args):
     cube, labels = load(scene, args)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
+        warnings.simplefilter("ignore", UserWarning)
         s1 = corvane.select_bands(cube, min(KS), levels_from=max(KS), workers=1, band_axis=-1)
         s2 = corvane.select_bands(cube, min(KS), method="kl", levels_from=max(KS), workers=1, band_axis=-1)
         # The ratios of every band: the method-2 run, which screens nothing, reads them all.
         snr = s2.snr
         named = {"method 1": s1.levels[k].tolist(), "method 2": s2.levels[k].tolist()}
-        named.update(prototypes(cube, k, s1, s2, snr))
+        named.update(variants(cube, k, snr))
+        if args.prototypes:
+            plain = corvane.select_bands(cube, min(KS), levels_from=max(KS), workers=1, band_axis=-1,
+                                         spread=0, weak_snr=0)  # fmt: skip
+            named.update(prototypes(cube, k, plain, s2, snr))
     baselines = SIMPLE + PEERS + (["all"] if k == min(KS) else [])
     result = corvane.evaluate(cube, named, labels, k=k, baselines=baselines, classifiers=CLASSIFIERS,
                               splits=args.splits, draws=5, seed=0, n_jobs=1, workers=1, band_axis=-1)  # fmt: skip
@@ -303,6 +332,8 @@ def main():
     parser.add_argument("--csv")
     parser.add_argument("--splits", type=int, default=5)
     parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--prototypes", action="store_true",
+                        help="also the first prototypes of method-1 changes, on the distances alone")
     args = parser.parse_args()
     scenes = list(MAKE_SCENE) + ["bumps (noisy ends)"]
     if args.data and (pathlib.Path(args.data) / "data" / "salinas_a" / "salinas_a_gt.raw").exists():

@@ -185,9 +185,8 @@ std::string Outcome::weakNote() const {
                      "; a band is weak below SNR " +
                      numberText(std::round(*steered.weakBelow * 100) / 100) + " or " +
                      std::to_string(kMinLevels) + " levels";
-  text += steered.weakLeftOut
-              ? " (too few bands are not weak to fill the level without it)"
-              : " (" + names.weakSnr + " keeps weak bands from representing clusters)";
+  text += steered.weakLeftOut ? " (too few bands are not weak to fill the level without it)"
+                              : " (with " + names.weakSnr + " above 0 they represent no cluster)";
   return text;
 }
 

@@ -115,6 +115,45 @@ class _Bands:
         return f"{number} ({w})" if w else str(number)
 
 
+def _weak_numbers(record):
+    """The bands the record flags as weak."""
+    return {b["number"] for b in record.get("bands", []) if b.get("weak")}
+
+
+def _steering_text(record):
+    """How the clustering was steered, for the record's table; None for a record without it."""
+    steering = record.get("steering")
+    if not steering:
+        return None
+    spread = steering.get("spread") or 0
+    parts = [f"spread {_format_real(spread)} (a band's place in the spectrum weighs in)" if spread
+             else "no spread (the distances alone)"]
+    below = steering.get("weak_below")
+    if below is None:
+        parts.append("no weak-band rule (the signal-to-noise ratios tell no noise here)")
+    else:
+        weak = f"SNR below {_format_real(round(below, 2))} or fewer than 16 levels"
+        parts.append(f"weak bands ({weak}) represent no cluster" if steering.get("weak_left_out")
+                     else f"weak bands ({weak}) only flagged")
+    return "; ".join(parts)
+
+
+def _weak_markup(record, chosen, level):
+    """A warning naming the weak bands among `chosen`, or ''."""
+    weak = [b for b in chosen if b in _weak_numbers(record)]
+    if not weak:
+        return ""
+    snr = {b["number"]: b.get("snr") for b in record.get("bands", [])}
+    levels = {b["number"]: b.get("levels") for b in record.get("bands", [])}
+    below = (record.get("steering") or {}).get("weak_below")
+    listed = ", ".join(
+        f"{b} (SNR {_format_real(round(_number(snr[b]), 2))}, {levels[b]} levels)" for b in weak)
+    rule = f"SNR below {_format_real(round(below, 2))} or fewer than 16 levels" if below is not None else "little signal"
+    return (f'<p class="note warning" id="weak-chosen">Weak bands chosen at level {_text(level)}: '
+            f"<strong>{_text(listed)}</strong>. A weak band ({_text(rule)}) stands for its cluster "
+            "poorly; with its defaults method 1 keeps such bands from representing clusters.</p>")
+
+
 def read_record(folder):
     """The run record (selection.json) of a run folder, as a dict."""
     folder = pathlib.Path(folder)
@@ -279,6 +318,9 @@ def _record_markup(record, cube_file=None):
     rows.append(_row("Method", _METHODS.get(method, str(method))))
     levels = record.get("levels") or {}
     rows.append(_row("Levels", f"{levels.get('kini')} down to {levels.get('kfin')}"))
+    steering = _steering_text(record)
+    if steering:
+        rows.append(_row("Clustering", steering))
     if record.get("scaling"):
         rows.append(_row("Scaling", record["scaling"]))
     rows.append(_row("Exclusions", "; ".join(record.get("exclusions") or []) or "none"))
@@ -354,11 +396,12 @@ def _left_out_markup(record, bands):
 
 def _choices_markup(record, bands):
     rows = []
+    weak = _weak_numbers(record)
     for level in _levels(record):
         chosen = sorted(c["representative"] for c in level["clusters"])
         rows.append(
             f'<tr><td class="num">{_text(level["level"])}</td>'
-            f"<td>{_text(', '.join(bands.label(b) for b in chosen))}</td></tr>"
+            f"<td>{_text(', '.join(bands.label(b) + (' weak' if b in weak else '') for b in chosen))}</td></tr>"
         )
     return (
         '<details class="more"><summary>The chosen bands of each level, with their wavelengths</summary>'
@@ -545,6 +588,7 @@ def report_html(record, figures=(), has_tree=True, title=None, evaluation=None, 
         f"<strong>{_text(', '.join(bands.label(b) for b in chosen))}</strong>.</p>"
         "<p>Band numbers count from 1 on this page, as the cube and the run folder's files count them "
         "(a Python <code>Selection</code> counts from 0).</p>"
+        + _weak_markup(record, chosen, lowest)
     )
     sections = [
         ("figures", f"Figures of level {lowest}", _figures_markup(figures) if figures else "<p>No figures.</p>"),

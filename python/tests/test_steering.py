@@ -1,0 +1,117 @@
+"""The clustering's steering: the spread, weak bands kept from representing clusters, and weak bands
+chosen flagged wherever the selection is shown."""
+
+import json
+import pickle
+import subprocess
+import warnings
+
+import numpy as np
+import pytest
+
+import corvane
+from corvane import report
+from conftest import program, write_envi
+
+
+def weak_scene():
+    """16 bands of three smooth fields and, last, three more drowned in noise (SNR 4 to 6): weak
+    bands that the screen for low signal (below 3) keeps."""
+    rng = np.random.default_rng(5)
+    y, x = np.mgrid[0:48, 0:48] / 8.0
+    fields = np.stack([np.sin(x + 0.3 * y), np.cos(0.7 * y - 0.2 * x), np.sin(0.5 * x) * np.cos(0.4 * y)])
+    clean = 1000 + 300 * np.einsum("bf,fyx->yxb", rng.uniform(0.2, 1, (16, 3)), fields) + rng.normal(0, 2, (48, 48, 16))
+    noisy = 1000 + 300 * np.einsum("bf,fyx->yxb", rng.uniform(0.2, 1, (3, 3)), fields) + rng.normal(0, 60, (48, 48, 3))
+    return np.concatenate([clean, noisy], axis=-1).astype(np.uint16)
+
+
+WEAK = {16, 17, 18}
+
+
+def test_a_weak_band_chosen_is_flagged_in_the_selection_its_record_folder_and_report(tmp_path):
+    cube = weak_scene()
+    with pytest.warns(UserWarning, match=r"a band chosen at level 4 is weak: index 17 \(SNR 5.9\d*\)"):
+        s = corvane.select_bands(cube, 4, band_axis=-1, spread=0, weak_snr=0)
+    assert set(np.flatnonzero(s.weak)) == WEAK and not s.weak_left_out and s.spread == 0
+    assert s.weak_chosen.tolist() == [17] and 17 in s.bands
+    assert any("is weak: index 17" in n for n in s.notes)
+    assert s.record["weak_chosen"] == [18]  # the record counts from 1
+    assert s.record["steering"] == {"spread": 0, "weak_below": s.weak_below, "weak_left_out": False}
+    assert 3 < s.weak_below <= 6
+
+    s.save(tmp_path / "run")
+    saved = json.loads((tmp_path / "run" / "selection.json").read_text())
+    assert saved["weak_chosen"] == [18]
+    assert {b["number"] for b in saved["bands"] if b["weak"]} == {b + 1 for b in WEAK}
+    for again in (corvane.load_selection(tmp_path / "run"), pickle.loads(pickle.dumps(s))):
+        assert again.weak_chosen.tolist() == [17] and again.bands.tolist() == s.bands.tolist()
+    page = report.report_html(saved)
+    assert 'id="weak-chosen"' in page and "18 (SNR 5.9" in page and "18 weak" in page
+
+    # Clustered again for other levels, the flag follows the bands chosen.
+    with pytest.warns(UserWarning, match="bands chosen at level 12 are weak: index 16"):
+        wider = s.at(12)
+    assert wider.weak_chosen.tolist() == sorted(WEAK)
+    assert [n for n in wider.notes if "weak" in n] == [n for n in wider.notes if "level 12 are weak" in n] != []
+
+
+def test_by_default_no_weak_band_represents_a_cluster_and_the_run_is_rebuilt_exactly(tmp_path):
+    cube = weak_scene()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        s = corvane.select_bands(cube, 4, levels_from=10, band_axis=-1)
+    assert s.weak_left_out and s.spread == 2 and s.weak_chosen.size == 0
+    assert all(not set(bands) & WEAK for bands in s.levels.values())
+    # A weak band is in a cluster of a band that is not, or in none at that level.
+    for level in s.levels:
+        labels = s.labels(level)
+        assert set(labels[list(WEAK)]) <= set(range(level)) | {-1}
+    s.save(tmp_path / "run")
+    again = corvane.load_selection(tmp_path / "run")
+    assert {k: v.tolist() for k, v in again.levels.items()} == {k: v.tolist() for k, v in s.levels.items()}
+    # The Corvane program's clustering, plainly.
+    with pytest.warns(UserWarning, match="is weak"):
+        plain = corvane.select_bands(cube, 4, band_axis=-1, options=corvane.Options.plain())
+    assert plain.record["steering"]["spread"] == 0 and not plain.weak_left_out and "low signal" not in plain.notes
+
+
+def test_the_command_line_names_weak_bands_chosen_on_its_last_line(tmp_path):
+    write_envi(tmp_path / "scene", weak_scene())
+    cube_program = program("corvane-cube")
+    flagged = subprocess.run([cube_program, "select", "scene.hdr", "1", "6", "4", "out", "--spread", "0",
+                              "--weak-snr", "0"], cwd=tmp_path, capture_output=True, text=True)  # fmt: skip
+    assert flagged.returncode == 0, flagged.stderr
+    last = flagged.stdout.strip().splitlines()[-1]
+    assert last.endswith("; weak (little signal): 18"), last
+    assert "warning: a band chosen at level 4 is weak: band 18" in flagged.stderr
+    steered = subprocess.run([cube_program, "select", "scene.hdr", "1", "6", "4", "out2"], cwd=tmp_path,
+                             capture_output=True, text=True)  # fmt: skip
+    assert steered.returncode == 0 and "weak" not in steered.stdout, steered.stdout
+
+
+@pytest.mark.parametrize(
+    "options,message",
+    [
+        (dict(spread=-1), "spread must be None or a number of 0 or more"),
+        (dict(spread=float("inf")), "spread must be None or a number of 0 or more"),
+        (dict(weak_snr="6"), "weak_snr must be None or a number of 0 or more"),
+        (dict(weak_snr=True), "weak_snr must be None or a number of 0 or more"),
+    ],
+)
+def test_steering_that_cannot_be_is_refused(options, message):
+    with pytest.raises(ValueError, match=message):
+        corvane.select_bands(weak_scene(), 4, band_axis=-1, **options)
+
+
+@pytest.mark.parametrize(
+    "args,message",
+    [
+        (["--spread", "-1"], "--spread -1: want a number of 0 or more"),
+        (["--weak-snr", "x"], "--weak-snr x: want a number of 0 or more"),
+        (["--plain", "--spread", "1"], "--plain and --spread do not go together"),
+    ],
+)
+def test_the_command_line_refuses_steering_that_cannot_be(tmp_path, args, message):
+    result = subprocess.run([program("corvane-cube"), "select", "scene.hdr", "1", "6", "4", "out", *args],
+                            cwd=tmp_path, capture_output=True, text=True)  # fmt: skip
+    assert result.returncode == 2 and message in result.stderr, result.stderr
