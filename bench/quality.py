@@ -283,6 +283,7 @@ def variants(cube, k, snr):
         "m1: Corvane's clustering": dict(screen_noisy=False, spread=0, weak_snr=0),
         "m2: spread 0": dict(method="kl", spread=0),
         "m2: spread 4": dict(method="kl", spread=4),
+        "m2: spread 8": dict(method="kl", spread=8),
         "m2: no weak rule": dict(method="kl", weak_snr=0),
         "m2: earlier default": dict(method="kl", spread=0, weak_snr=0),
         "m2: screen": dict(method="kl", screen_noisy=not back),

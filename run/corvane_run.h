@@ -256,9 +256,9 @@ struct Steering {
   // median), or fewer than kMinLevels levels) represents no cluster: a level
   // of k clusters is made from the first cut of the tree where k clusters
   // hold a band that is not weak, and the clusters of weak bands alone are
-  // left out of it. Unset: kDefaultWeakSnr, where the ratios tell noise
-  // (not where the noisy screen stands back). 0: off; weak bands chosen
-  // are still flagged.
+  // left out of it. Unset: kDefaultWeakSnr. 0: off; weak bands chosen are
+  // still flagged. Where most bands would be weak (a small table, whose
+  // bands take few levels), no band is.
   std::optional<double> weakSnr;
 };
 constexpr double kDefaultSpread = 2;

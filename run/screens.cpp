@@ -51,16 +51,27 @@ void DecideSteering(Outcome &o, const Request &request) {
   st.spread = request.steering.spread.value_or(kDefaultSpread);
   const std::optional<double> &asked = request.steering.weakSnr;
   const bool off = asked && *asked == 0;
+  st.weakBelow.reset();
+  st.weakLeftOut = false;
   const std::optional<double> median = MedianSnr(o);
-  // Unasked, the ratios count only where they tell noise from signal (as
-  // for the noisy screen's default).
-  if (!median || (!asked && *median < 2 * NoisyScreen{}.minSnr)) {
+  if (!median) return;
+  // Half the median at most: even where the estimate finds noise everywhere,
+  // the bands far below the others are still the weak ones.
+  st.weakBelow = std::min(off ? kDefaultWeakSnr : asked.value_or(kDefaultWeakSnr), *median / 2);
+  int weak = 0, counted = 0;
+  for (std::size_t k = 0; k < o.kept.size(); ++k)
+    if (const auto &b = o.plan.bands[at(o.kept[k])].stats; b && !IsConstant(*b)) {
+      ++counted;
+      if (o.weak(static_cast<int>(k))) ++weak;
+    }
+  // Where most bands take few levels (a small table), weakness says nothing.
+  if (2 * weak > counted) {
     st.weakBelow.reset();
-    st.weakLeftOut = false;
+    o.notes.push_back({Note::Kind::kInfo,
+                       "most bands take fewer than " + std::to_string(kMinLevels) +
+                           " levels; no band is taken as weak"});
     return;
   }
-  // Half the median at most, so that most bands stay strong.
-  st.weakBelow = std::min(off ? kDefaultWeakSnr : asked.value_or(kDefaultWeakSnr), *median / 2);
   st.weakLeftOut = !off;
 }
 

@@ -187,9 +187,9 @@ class Options:
         A band below SNR min(weak_snr, half the median) or of fewer than 16
         levels is weak: it represents no cluster, and clusters of weak bands
         alone are left out of a level (the level comes from a finer cut of
-        the tree). Default 6, where the ratios tell noise (not where the
-        screen for low signal stands back); 0 turns the rule off. Weak bands
-        chosen are flagged either way.
+        the tree). Default 6; 0 turns the rule off. Weak bands chosen are
+        flagged either way. Where most bands would be weak (a small table,
+        whose bands take few levels), no band is.
 
     ``Options.plain()`` clusters as the Corvane program does: no screen for
     low signal, no spread, no weak-band rule.
