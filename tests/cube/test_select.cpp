@@ -316,8 +316,7 @@ TEST(Select, AnEarlyStopWritesTheLevelsReached) {
   }
   cubetest::writeEnvi(dir.file("scene.raw"), dir.file("scene.hdr"), c);
   const auto run = runCube(
-      {"select", "scene.hdr", "1", "6", "1", "out", "--scale", "global", "--no-screen-noisy"},
-      dir.path());
+      {"select", "scene.hdr", "1", "6", "1", "out", "--scale", "global", "--plain"}, dir.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(has(run.err,
                   "the clustering stopped at 2 clusters, above KFIN: no distance left between the "
