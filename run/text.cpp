@@ -37,6 +37,8 @@ std::optional<long long> parseInteger(std::string_view text) {
   if (s.empty()) return std::nullopt;
   long long v = 0;
   const char *begin = s.data() + (s.front() == '+' ? 1 : 0);
+  // One sign at most: "+-5" is no number.
+  if (begin != s.data() && (s.size() == 1 || s[1] == '-')) return std::nullopt;
   const auto [end, ec] = std::from_chars(begin, s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
