@@ -334,14 +334,187 @@ def _real(value):
     return float(value) if not isinstance(value, str) else float(value.replace("Infinity", "inf"))
 
 
-def _spectrum_csv(path, bands):
-    if not path.exists():
-        return None
-    table = np.full((bands, 3), np.nan)
-    with open(path, newline="") as f:
-        for row in csv.DictReader(f):
-            table[int(row["band"]) - 1] = [float(row["mean"]), float(row["p5"]), float(row["p95"])]
-    return {"mean": table[:, 0], "p5": table[:, 1], "p95": table[:, 2]}
+# The bounds of corvane-cube's readers: far beyond any real run folder (a
+# 198-band run at every level from 150 down writes 1.5 MB of selection.json).
+_MAX_RECORD_BYTES = 128 << 20
+_MAX_TEXT_BYTES = 64 << 20
+_MAX_LINE_BYTES = 64 << 10
+
+
+def _excerpt(text, limit=40):
+    """At most `limit` characters of a field for a message, control characters escaped."""
+    text = str(text)
+    short = text[:limit].encode("unicode_escape").decode("ascii", "replace")
+    return short + ("..." if len(text) > limit else "")
+
+
+class _FolderReader:
+    """Reads a run folder's files, every failure a ValueError (or OSError) naming the file and field."""
+
+    def __init__(self, folder):
+        self.folder = pathlib.Path(folder)
+
+    def fail(self, name, what):
+        raise ValueError(f"{self.folder / name}: {what}")
+
+    def read(self, name, limit):
+        path = self.folder / name
+        try:
+            with open(path, "rb") as f:
+                data = f.read(limit + 1)
+        except FileNotFoundError:
+            raise FileNotFoundError(f"{self.folder} is not a run folder: {path} is missing") from None
+        except IsADirectoryError:
+            raise IsADirectoryError(f"{self.folder} is not a run folder: {path} is a folder") from None
+        if len(data) > limit:
+            self.fail(name, f"holds more than {limit >> 20} MiB, which no run folder file comes near; refused")
+        try:
+            return data.decode("utf-8")
+        except UnicodeDecodeError as e:
+            self.fail(name, f"not UTF-8 text (at byte {e.start})")
+
+    def record(self):
+        text = self.read("selection.json", _MAX_RECORD_BYTES)
+        try:
+            record = json.loads(text)
+        except json.JSONDecodeError as e:
+            self.fail("selection.json", f"not JSON (line {e.lineno}, column {e.colno})")
+        except RecursionError:
+            self.fail("selection.json", "nests too deep for a run record")
+        if not isinstance(record, dict):
+            self.fail("selection.json", "not a run record (no JSON object)")
+        return _Record(self, record)
+
+    def array(self, name, shape, dtype):
+        """A .npy file of the given shape and type, its header read before its data."""
+        path = self.folder / name
+        try:
+            with open(path, "rb") as f:
+                version = np.lib.format.read_magic(f)
+                read_header = {(1, 0): np.lib.format.read_array_header_1_0, (2, 0): np.lib.format.read_array_header_2_0}
+                if version not in read_header:
+                    self.fail(name, f"a NumPy file of version {version}, which no run folder holds")
+                got_shape, _, got_dtype = read_header[version](f)
+        except FileNotFoundError:
+            raise FileNotFoundError(f"{self.folder} is not a run folder: {path} is missing") from None
+        except (ValueError, EOFError, SyntaxError, TypeError) as e:
+            self.fail(name, f"not a NumPy array file ({_excerpt(e, 80)})")
+        if tuple(got_shape) != tuple(shape) or got_dtype != np.dtype(dtype):
+            self.fail(name, f"holds a {got_dtype} array of shape {tuple(got_shape)}, where the record asks for {np.dtype(dtype)} {tuple(shape)}")
+        try:
+            array = np.load(path, allow_pickle=False)
+        except (ValueError, EOFError, OSError) as e:
+            self.fail(name, f"not a NumPy array file ({_excerpt(e, 80)})")
+        return array
+
+    def spectrum(self, bands):
+        if not (self.folder / "spectrum.csv").exists():
+            return None
+        text = self.read("spectrum.csv", _MAX_TEXT_BYTES)
+        lines = text.splitlines()
+        for number, line in enumerate(lines, 1):
+            if len(line.encode("utf-8")) > _MAX_LINE_BYTES:
+                self.fail("spectrum.csv", f"line {number} is longer than {_MAX_LINE_BYTES >> 10} KiB; refused")
+        table = np.full((bands, 3), np.nan)
+        try:
+            rows = list(csv.reader(lines))
+        except csv.Error as e:
+            self.fail("spectrum.csv", f"not CSV ({_excerpt(e, 80)})")
+        if not rows:
+            return {"mean": table[:, 0], "p5": table[:, 1], "p95": table[:, 2]}
+        header = rows[0]
+        missing = [c for c in ("band", "mean", "p5", "p95") if c not in header]
+        if missing:
+            self.fail("spectrum.csv", f"no '{missing[0]}' column")
+        at = [header.index(c) for c in ("band", "mean", "p5", "p95")]
+        for number, row in enumerate(rows[1:], 2):
+            if not row:
+                continue
+            if len(row) <= max(at):
+                self.fail("spectrum.csv", f"line {number} has too few fields")
+            band = row[at[0]].strip()
+            if not band.isdigit() or not 1 <= int(band) <= bands:
+                self.fail("spectrum.csv", f"line {number}: '{_excerpt(band)}' is not a band of the record (1 to {bands})")
+            values = []
+            for i in at[1:]:
+                try:
+                    values.append(float(row[i]))
+                except ValueError:
+                    self.fail("spectrum.csv", f"line {number}: '{_excerpt(row[i])}' is not a number")
+            table[int(band) - 1] = values
+        return {"mean": table[:, 0], "p5": table[:, 1], "p95": table[:, 2]}
+
+
+class _Record:
+    """The fields of selection.json, each checked for its type (and band numbers for their range) as it is read."""
+
+    def __init__(self, reader, record):
+        self.reader = reader
+        self.json = record
+
+    def fail(self, what):
+        self.reader.fail("selection.json", what)
+
+    def get(self, obj, key, where, kinds, what, default=KeyError):
+        if not isinstance(obj, dict):
+            self.fail(f'field "{where}" should be an object')
+        if key not in obj:
+            if default is KeyError:
+                self.fail(f'field "{_name(where, key)}" is missing')
+            return default
+        value = obj[key]
+        if not _is(value, kinds):
+            self.fail(f'field "{_name(where, key)}" should be {what}')
+        return value
+
+    def integer(self, obj, key, where="", default=KeyError, low=None, high=None, null=False):
+        value = self.get(obj, key, where, ("int", "null") if null else ("int",), "a whole number" + (" or null" if null else ""), default)
+        if value is None or value is default:
+            return value
+        return self.bounded(value, _name(where, key), low, high)
+
+    def bounded(self, value, name, low, high):
+        if not _is(value, ("int",)):
+            self.fail(f'field "{name}" should be a whole number')
+        if (low is not None and value < low) or (high is not None and value > high):
+            self.fail(f'field "{name}" is {_excerpt(value)}, out of range ({low} to {high})')
+        return value
+
+    def real(self, obj, key, where="", default=KeyError, null=True):
+        kinds = ("number", "real string", "null") if null else ("number", "real string")
+        return self.get(obj, key, where, kinds, "a number" + (" or null" if null else ""), default)
+
+    def text(self, obj, key, where="", default=KeyError):
+        return self.get(obj, key, where, ("str",), "a string", default)
+
+    def array(self, obj, key, where="", default=KeyError):
+        return self.get(obj, key, where, ("list",), "an array", default)
+
+    def object(self, obj, key, where=""):
+        return self.get(obj, key, where, ("dict",), "an object")
+
+
+def _name(where, key):
+    return f"{where}.{key}" if where else str(key)
+
+
+def _is(value, kinds):
+    for kind in kinds:
+        if kind == "int" and isinstance(value, int) and not isinstance(value, bool):
+            return True
+        if kind == "number" and isinstance(value, (int, float)) and not isinstance(value, bool):
+            return True
+        if kind == "real string" and value in ("NaN", "Infinity", "-Infinity"):
+            return True
+        if kind == "null" and value is None:
+            return True
+        if kind == "str" and isinstance(value, str):
+            return True
+        if kind == "list" and isinstance(value, list):
+            return True
+        if kind == "dict" and isinstance(value, dict):
+            return True
+    return False
 
 
 def _stop_message(record, pair, distance):
@@ -354,7 +527,7 @@ def _stop_message(record, pair, distance):
         w = record["bands"][b].get("wavelength")
         return f"band {b + 1}" + ("" if w is None else f" ({w:g}{' ' + unit if unit else ''})")
 
-    return f"{label(pair[0])} and {label(pair[1])} are as good as identical (distance {distance:g})"
+    return f"{label(pair[0])} and {label(pair[1])} are as good as identical (distance {_real(distance):g})"
 
 
 def load_selection(folder):
@@ -495,57 +668,81 @@ class Selection:
 
     @classmethod
     def _from_folder(cls, folder):
-        folder = pathlib.Path(folder)
-        try:
-            record = json.loads((folder / "selection.json").read_text())
-            distances = np.load(folder / "distances.npy")
-        except FileNotFoundError as e:
-            raise FileNotFoundError(f"{folder} is not a run folder: {e.filename} is missing") from None
+        reader = _FolderReader(folder)
+        r = reader.record()
+        record = r.json
+        bands = r.array(record, "bands")
+        n = len(bands)
         self = cls.__new__(cls)
         self._run = None
         self.record = record
-        bands = record["bands"]
-        self.n_input = len(bands)
-        self.spatial_shape = (record["cube"]["height"], record["cube"]["width"])
-        self.method = record["method"]
-        self.levels_from = record["levels"]["kini"]
-        self.n_bands = record["levels"]["kfin"]
-        self.wavelength_unit = record.get("unit", "")
-        w = [b.get("wavelength") for b in bands]
+        self.n_input = n
+        cube = r.object(record, "cube")
+        self.spatial_shape = (r.integer(cube, "height", "cube", low=0), r.integer(cube, "width", "cube", low=0))
+        self.method = r.integer(record, "method")
+        levels = r.object(record, "levels")
+        self.levels_from = r.integer(levels, "kini", "levels")
+        self.n_bands = r.integer(levels, "kfin", "levels")
+        self.wavelength_unit = r.text(record, "unit", default="")
+        status, w, snr, distinct, self.folded = [], [], [], [], {}
+        for i, b in enumerate(bands):
+            at = f"bands[{i}]"
+            status.append(r.text(b, "status", at))
+            w.append(r.get(b, "wavelength", at, ("number", "null"), "a number or null", default=None))
+            folded = r.integer(b, "folded_into", at, default=None, low=1, high=n, null=True)
+            if folded:
+                self.folded[i] = folded - 1
+            value = r.real(b, "snr", at, default=None)
+            snr.append(np.nan if value is None else _real(value))
+            distinct.append(r.integer(b, "levels", at, default=None, low=0, null=True) or 0)
         self.wavelengths = None if all(v is None for v in w) else np.array([np.nan if v is None else v for v in w], dtype=float)
-        status = [b["status"] for b in bands]
         self.kept = np.array([i for i, st in enumerate(status) if not st.startswith("excluded: ") or st == "excluded: constant"], dtype=np.intp)
         self.clustered = np.array([i for i, st in enumerate(status) if st == "kept"], dtype=np.intp)
         self.excluded = {i: st[len("excluded: "):].lstrip("-") for i, st in enumerate(status) if st.startswith("excluded: ")}
-        self.folded = {i: b["folded_into"] - 1 for i, b in enumerate(bands) if b.get("folded_into")}
         self._clusters = {}
-        for entry in record["clusters"]:
-            reps = np.array([c["representative"] - 1 for c in entry["clusters"]], dtype=np.intp)
-            of = np.full(self.n_input, -1, dtype=np.intp)
-            for c in entry["clusters"]:
-                of[np.asarray(c["members"], dtype=np.intp) - 1] = c["representative"] - 1
-            self._clusters[entry["level"]] = (reps, of)
-        self.distances = distances
+        for i, entry in enumerate(r.array(record, "clusters")):
+            at = f"clusters[{i}]"
+            level = r.integer(entry, "level", at)
+            reps, of = [], np.full(n, -1, dtype=np.intp)
+            for k, c in enumerate(r.array(entry, "clusters", at)):
+                cat = f"{at}.clusters[{k}]"
+                rep = r.integer(c, "representative", cat, low=1, high=n)
+                members = [r.bounded(m, f"{cat}.members[{j}]", 1, n) for j, m in enumerate(r.array(c, "members", cat))]
+                reps.append(rep - 1)
+                of[np.asarray(members, dtype=np.intp) - 1] = rep - 1
+            self._clusters[level] = (np.array(reps, dtype=np.intp), of)
+        k = len(self.clustered)
+        self.distances = reader.array("distances.npy", (k, k), np.float32)
         self.entropies = np.empty(0, np.float32)
-        self.linkage = np.load(folder / "linkage.npy") if (folder / "linkage.npy").exists() else None
-        self.valid_pixels = record["valid_pixels"]
-        self.re_rated = [(a - 1, b - 1) for a, b in record.get("re_rated_pairs", [])]
+        self.linkage = reader.array("linkage.npy", (max(k - 1, 0), 4), np.float64) if (reader.folder / "linkage.npy").exists() else None
+        self.valid_pixels = r.integer(record, "valid_pixels", low=0)
+        self.re_rated = []
+        for i, pair in enumerate(r.array(record, "re_rated_pairs", default=[])):
+            if not isinstance(pair, list) or len(pair) != 2:
+                r.fail(f'field "re_rated_pairs[{i}]" should be a pair of band numbers')
+            a, b = (r.bounded(v, f"re_rated_pairs[{i}][{j}]", 1, n) for j, v in enumerate(pair))
+            self.re_rated.append((a - 1, b - 1))
         self.notes = []
-        self.fingerprint = record["cube"]["fingerprint"]
-        self.spectrum = _spectrum_csv(folder / "spectrum.csv", self.n_input)
-        self.snr = np.array([np.nan if b.get("snr") is None else _real(b["snr"]) for b in bands], dtype=float)
-        self.distinct_levels = np.array([b.get("levels") or 0 for b in bands], dtype=np.intp)
-        stop = record.get("early_stop")
+        self.fingerprint = r.text(cube, "fingerprint", "cube")
+        self.spectrum = reader.spectrum(n)
+        self.snr = np.array(snr, dtype=float)
+        self.distinct_levels = np.array(distinct, dtype=np.intp)
+        stop = r.get(record, "early_stop", "", ("dict", "null"), "an object or null", default=None)
         self.stop = None
         if stop:
-            pair = None if stop["first"] == 0 else (stop["first"] - 1, stop["second"] - 1)
+            first = r.integer(stop, "first", "early_stop", low=0, high=n)
+            second = r.integer(stop, "second", "early_stop", low=0 if first == 0 else 1, high=n)
+            distance = r.real(stop, "distance", "early_stop", null=False)
+            pair = None if first == 0 else (first - 1, second - 1)
             self.stop = {
-                "level": stop["level"],
+                "level": r.integer(stop, "level", "early_stop"),
                 "bands": pair,
-                "distance": stop["distance"],
-                "reason": stop["reason"],
-                "message": _stop_message(record, pair, stop["distance"]),
+                "distance": distance,
+                "reason": r.text(stop, "reason", "early_stop"),
+                "message": _stop_message(record, pair, distance),
             }
+        if not self._clusters and self.stop is None:
+            r.fail('field "clusters" lists no level, and the record names no early stop')
         self._finish(stacklevel=3)
         return self
 

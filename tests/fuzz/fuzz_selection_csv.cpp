@@ -118,7 +118,7 @@ void check(const std::uint8_t *data, std::size_t size, const corvane_fuzz::Input
     if (!trimmed(text.substr(first, end - first)).empty()) break;
     first = end + 1;
   }
-  if (text.substr(first, 6) != "level,") return;
+  if (first >= text.size() || text.substr(first, 6) != "level,") return;
   const auto want = expected(text, level);
   FUZZ_CHECK(want.has_value() == got.has_value(),
              got ? "a selection the file format refuses was read" : "a good selection refused");
