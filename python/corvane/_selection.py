@@ -388,22 +388,24 @@ class _FolderReader:
     def array(self, name, shape, dtype):
         """A .npy file of the given shape and type, its header read before its data."""
         path = self.folder / name
+        read_header = {(1, 0): np.lib.format.read_array_header_1_0, (2, 0): np.lib.format.read_array_header_2_0}
         try:
-            with open(path, "rb") as f:
-                version = np.lib.format.read_magic(f)
-                read_header = {(1, 0): np.lib.format.read_array_header_1_0, (2, 0): np.lib.format.read_array_header_2_0}
-                if version not in read_header:
-                    self.fail(name, f"a NumPy file of version {version}, which no run folder holds")
-                got_shape, _, got_dtype = read_header[version](f)
+            f = open(path, "rb")
         except FileNotFoundError:
             raise FileNotFoundError(f"{self.folder} is not a run folder: {path} is missing") from None
-        except (ValueError, EOFError, SyntaxError, TypeError) as e:
-            self.fail(name, f"not a NumPy array file ({_excerpt(e, 80)})")
+        with f:
+            try:
+                version = np.lib.format.read_magic(f)
+                got_shape, _, got_dtype = read_header[version](f) if version in read_header else (None, None, None)
+            except Exception as e:  # noqa: BLE001 - NumPy's header parser raises many kinds
+                self.fail(name, f"not a NumPy array file ({_excerpt(e, 80)})")
+        if got_shape is None:
+            self.fail(name, f"a NumPy file of version {version}, which no run folder holds")
         if tuple(got_shape) != tuple(shape) or got_dtype != np.dtype(dtype):
             self.fail(name, f"holds a {got_dtype} array of shape {tuple(got_shape)}, where the record asks for {np.dtype(dtype)} {tuple(shape)}")
         try:
             array = np.load(path, allow_pickle=False)
-        except (ValueError, EOFError, OSError) as e:
+        except Exception as e:  # noqa: BLE001 - short data, a header gone bad meanwhile
             self.fail(name, f"not a NumPy array file ({_excerpt(e, 80)})")
         return array
 

@@ -3,7 +3,7 @@ byte order and pattern of NaN and infinity; load_selection on run folders mutate
 
 Every call returns or raises ValueError, TypeError or MemoryError (load_selection: ValueError or
 OSError); a strided view gives what its contiguous copy gives. The runs are short here; set
-CORVANE_HYPOTHESIS=campaign for a long one (thousands of examples each, fresh ones every run).
+CORVANE_HYPOTHESIS=campaign for a long one (20,000 examples each, fresh ones every run).
 """
 
 import json
@@ -29,7 +29,7 @@ settings.register_profile(
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
 settings.register_profile(
-    "campaign", max_examples=3000, deadline=None, database=None,
+    "campaign", max_examples=20000, deadline=None, database=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
 settings.load_profile(os.environ.get("CORVANE_HYPOTHESIS", "check"))
@@ -288,12 +288,13 @@ def test_load_selection_reads_a_mutated_run_folder_or_refuses_clearly(saved, dat
                 path.unlink()
                 path.mkdir()
             elif kind == "csv" and (folder / "spectrum.csv").is_file():
-                lines = (folder / "spectrum.csv").read_text().splitlines()
+                # Byte for byte, whatever an earlier change made of it.
+                lines = (folder / "spectrum.csv").read_bytes().decode("latin-1").splitlines()
                 row = data.draw(st.integers(0, len(lines) - 1))
                 cells = lines[row].split(",")
                 cells[data.draw(st.integers(0, len(cells) - 1))] = data.draw(st.text(max_size=5))
                 lines[row] = ",".join(cells)
-                (folder / "spectrum.csv").write_text("\n".join(lines) + "\n")
+                (folder / "spectrum.csv").write_text("\n".join(lines) + "\n", encoding="utf-8")
         try:
             s = corvane.load_selection(folder)
         except (ValueError, OSError) as e:
