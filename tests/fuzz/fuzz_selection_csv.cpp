@@ -34,6 +34,8 @@ std::optional<long long> integer(std::string_view s) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
+  // Leading zeros are only zeros: 0000000000000000000003 is 3.
+  while (s.size() > 1 && s[0] == '0' && s[1] >= '0' && s[1] <= '9') s.remove_prefix(1);
   if (s.empty() || s.size() > 19) return std::nullopt;
   unsigned long long v = 0;
   for (char c : s) {
@@ -42,6 +44,15 @@ std::optional<long long> integer(std::string_view s) {
   }
   if (v > (negative ? 9223372036854775808ull : 9223372036854775807ull)) return std::nullopt;
   return negative ? static_cast<long long>(0 - v) : static_cast<long long>(v);
+}
+
+std::string listed(const std::vector<int> &bands) {
+  std::string text;
+  for (int b : bands) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(b);
+  }
+  return "{" + text + "}";
 }
 
 std::vector<std::string_view> split(std::string_view s, char at) {
@@ -120,10 +131,13 @@ void check(const std::uint8_t *data, std::size_t size, const corvane_fuzz::Input
   }
   if (first >= text.size() || text.substr(first, 6) != "level,") return;
   const auto want = expected(text, level);
+  const std::string which = level ? " (level " + std::to_string(*level) + ")" : " (lowest level)";
   FUZZ_CHECK(want.has_value() == got.has_value(),
-             got ? "a selection the file format refuses was read" : "a good selection refused");
+             got ? "a selection the file format refuses was read" + which + ": " + listed(*got)
+                 : "a good selection refused" + which);
   if (want)
-    FUZZ_CHECK(std::vector<int>(want->begin(), want->end()) == *got, "other bands than listed");
+    FUZZ_CHECK(std::vector<int>(want->begin(), want->end()) == *got,
+               "other bands than listed" + which + ": " + listed(*got));
 }
 
 }  // namespace

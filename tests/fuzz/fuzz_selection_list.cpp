@@ -53,11 +53,22 @@ std::optional<long long> integer(std::string_view s) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
+  // Leading zeros are only zeros: 0000000000000000000003 is 3.
+  while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
   if (!digitsOnly(s) || s.size() > 19) return std::nullopt;
   unsigned long long v = 0;
   for (char c : s) v = v * 10 + static_cast<unsigned>(c - '0');
   if (v > (negative ? 9223372036854775808ull : 9223372036854775807ull)) return std::nullopt;
   return negative ? static_cast<long long>(0 - v) : static_cast<long long>(v);
+}
+
+std::string listed(const std::vector<int> &bands) {
+  std::string text;
+  for (int b : bands) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(b);
+  }
+  return "{" + text + "}";
 }
 
 std::vector<std::string_view> split(std::string_view s, char at) {
@@ -182,8 +193,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const auto want = expected(list, csv, model);
   if (!model) return 0;
   FUZZ_CHECK(want.has_value() == got.has_value(),
-             got ? "a list the file formats refuse was read" : "a good list refused");
+             got ? "a list the file formats refuse was read: " + listed(*got)
+                 : "a good list refused");
   if (want)
-    FUZZ_CHECK(std::vector<int>(want->begin(), want->end()) == *got, "other bands than listed");
+    FUZZ_CHECK(std::vector<int>(want->begin(), want->end()) == *got,
+               "other bands than listed: " + listed(*got));
   return 0;
 }
