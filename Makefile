@@ -5,7 +5,9 @@
 #   make check    build and run every test, normally and under ASan + UBSan;
 #                 WERROR=1 makes every compiler warning an error, as in CI
 #   make fuzz     build the libFuzzer harnesses with clang++ and run each for
-#                 FUZZ_SECONDS, FUZZ_JOBS at a time
+#                 FUZZ_SECONDS, FUZZ_JOBS at a time; with the Python package
+#                 built in build/ (make python), its property tests too, at
+#                 length
 #   make install  install into PREFIX (default /usr/local), the Python package
 #                 into PREFIX/lib/python3.X/dist-packages
 #   make bench    Release benchmark build in build-bench/, writes bench/RESULTS.md
@@ -28,7 +30,7 @@ INSTALL_DEPS ?= 1
 DEB_PACKAGES := cmake g++ libgtest-dev libgdal-dev clang-format python3-numpy python3-scipy nlohmann-json3-dev libxxhash-dev \
   python3-dev pybind11-dev python3-pybind11 python3-setuptools python3-pip python3-venv python3-pytest \
   python3-sklearn python3-tqdm python3-gdal python3-matplotlib python3-selenium chromium chromium-driver \
-  python3-dask python3-distributed
+  python3-dask python3-distributed python3-hypothesis
 BENCH_PACKAGES := libbenchmark-dev
 
 # Every configure says where the data is, so that a build never keeps a folder
@@ -93,7 +95,7 @@ fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCORVANE_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
-	tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+	CORVANE_PYTHON_BUILD=$(BUILD) tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 format: deps
 	tools/check-format.sh --fix

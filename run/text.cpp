@@ -124,11 +124,14 @@ std::string excerpt(std::string_view text, std::size_t limit) {
     }
   }
   if (i < text.size()) {
-    // Not in the middle of a UTF-8 sequence: back to the start of the last one.
-    std::size_t keep = out.size();
-    while (keep > 0 && (static_cast<unsigned char>(out[keep - 1]) & 0xc0) == 0x80) --keep;
-    if (keep > 0 && static_cast<unsigned char>(out[keep - 1]) >= 0xc0) --keep;
-    out.resize(keep);
+    // Not in the middle of a UTF-8 sequence: a last one left incomplete goes.
+    std::size_t start = out.size();
+    while (start > 0 && (static_cast<unsigned char>(out[start - 1]) & 0xc0) == 0x80) --start;
+    if (start > 0) {
+      const auto lead = static_cast<unsigned char>(out[start - 1]);
+      const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+      if (out.size() - (start - 1) < length) out.resize(start - 1);
+    }
     out += "...";
   }
   return out;

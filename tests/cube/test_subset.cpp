@@ -180,6 +180,12 @@ TEST_F(Subset, BadSelectionsAndTakenNamesAreRefused) {
   std::filesystem::create_directory(dir_.file("cut"));
   writeFile(dir_.file("cut/selection.csv"), "level,band,wavelength,file\n1,1,,\n");
   writeFile(dir_.file("cut/selection.json"), "{\"program\": \"corvane-cube\", ");
+  // 32 MiB of JSON, under the size bound, holding more values than any record.
+  std::filesystem::create_directory(dir_.file("many"));
+  writeFile(dir_.file("many/selection.csv"), "level,band,wavelength,file\n1,1,,\n");
+  std::string values = "[";
+  for (int i = 0; i < (1 << 24); ++i) values += "0,";
+  writeFile(dir_.file("many/selection.json"), values + "0]");
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -206,6 +212,7 @@ TEST_F(Subset, BadSelectionsAndTakenNamesAreRefused) {
       {{"fields.csv", "o.tif"}, "fields.csv: line 3 has too few fields"},
       {{"deep", "o.tif"}, "selection.json: nests deeper than 64 levels"},
       {{"cut", "o.tif"}, "selection.json: not JSON (at byte 29)"},
+      {{"many", "o.tif"}, "selection.json: holds more than 16777216 JSON values"},
   };
   std::vector<std::string> before = testsupport::listFiles(dir_.path());
   for (const Case &c : cases) {
