@@ -7,7 +7,7 @@
 # crash-*, leak-*, timeout-* or oom-*.
 # With CORVANE_PYTHON_BUILD naming a build whose python/ holds the package,
 # the Python property tests run beside them at length, as one more job
-# ("properties", unless harnesses are named), with fresh examples each time.
+# (when no harness is named, or "properties" is), with fresh examples each time.
 set -uo pipefail
 build=${1:?usage: run.sh BUILD_DIR [SECONDS] [JOBS] [HARNESS...]}
 seconds=${2:-60}
@@ -20,14 +20,21 @@ work=$build/fuzz-work
 mkdir -p "$work/tmp"
 
 harnesses=()
+properties=$([ $# -eq 0 ] && echo yes)
 if [ $# -gt 0 ]; then
-  for kind in "$@"; do harnesses+=("$build/tests/fuzz/fuzz_$kind"); done
+  for kind in "$@"; do
+    if [ "$kind" = properties ]; then
+      properties=yes
+    else
+      harnesses+=("$build/tests/fuzz/fuzz_$kind")
+    fi
+  done
 else
   for exe in "$build"/tests/fuzz/fuzz_*; do
     [ -x "$exe" ] && [ -f "$exe" ] && harnesses+=("$exe")
   done
 fi
-if [ ${#harnesses[@]} -eq 0 ]; then
+if [ ${#harnesses[@]} -eq 0 ] && [ -z "$properties" ]; then
   echo "no fuzz harness in $build/tests/fuzz" >&2
   exit 1
 fi
@@ -55,7 +62,7 @@ run_properties() {
 }
 
 python_build=
-if [ $# -eq 0 ] && [ -n "${CORVANE_PYTHON_BUILD:-}" ] && [ -d "$CORVANE_PYTHON_BUILD/python/corvane" ]; then
+if [ -n "$properties" ] && [ -n "${CORVANE_PYTHON_BUILD:-}" ] && [ -d "$CORVANE_PYTHON_BUILD/python/corvane" ]; then
   python_build=$(cd "$CORVANE_PYTHON_BUILD" && pwd)
 fi
 
