@@ -246,8 +246,8 @@ void Cube::checkEnviHeader() const {
     if (lowerCase(*f).ends_with(".hdr") && !sameFile(*f, path_)) header = *f;
   CSLDestroy(files);
   if (header.empty()) throw Error(where() + ": GDAL reads it as ENVI, but names no header");
-  const EnviHeader h = ReadEnviHeader(
-      corvane::run::readBoundedFile(header, kMaxHeaderBytes, "ENVI header"), header);
+  const EnviHeader h =
+      ReadEnviHeader(corvane::run::readBoundedFile(header, kMaxHeaderBytes, "ENVI header"), header);
   // GDAL's reading, held to the header's own values.
   const auto differs = [&](const char *what, long long gdal, long long own) {
     if (gdal != own)

@@ -189,8 +189,8 @@ EnviHeader ReadEnviHeader(std::string_view text, const std::string &path) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto v = flag(entries[i]);
       if (!v)
-        throw Error(path + ": bbl entry " + std::to_string(i + 1) + " is '" +
-                    excerpt(entries[i]) + "', not 0 (a bad band) or 1 (a good one)");
+        throw Error(path + ": bbl entry " + std::to_string(i + 1) + " is '" + excerpt(entries[i]) +
+                    "', not 0 (a bad band) or 1 (a good one)");
       good.push_back(*v);
     }
     h.goodBands = std::move(good);

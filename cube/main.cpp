@@ -224,7 +224,6 @@ void expectPositionals(const Command &c, std::size_t low, std::size_t high, cons
     throw cube::UsageError(std::string("expected ") + what);
 }
 
-
 // The run's refusals of option text are the user's to mend: status 2.
 template <typename Parse>
 auto usage(Parse &&parse) {
@@ -269,9 +268,11 @@ cube::SelectCommand selectCommand(const Command &c, int argc, char **argv) {
   const std::string &method = c.positionals[1], &kini = c.positionals[2], &kfin = c.positionals[3];
   if (method != "1" && method != "2")
     throw cube::UsageError(
-        "METHOD must be 1 (mutual information) or 2 (histogram divergence), not '" + run::excerpt(method) + "'");
+        "METHOD must be 1 (mutual information) or 2 (histogram divergence), not '" +
+        run::excerpt(method) + "'");
   if (!allDigits(kini) || !allDigits(kfin))
-    throw cube::UsageError("KINI and KFIN must be numbers, not '" + run::excerpt(kini) + "' and '" + run::excerpt(kfin) + "'");
+    throw cube::UsageError("KINI and KFIN must be numbers, not '" + run::excerpt(kini) + "' and '" +
+                           run::excerpt(kfin) + "'");
   r.method = method == "1" ? corvane::Method::kMutualInformation : corvane::Method::kDivergence;
   r.levels = {std::stoi(kini), std::stoi(kfin)};
   if (c.positionals.size() == 5) s.outDir = c.positionals[4];
@@ -399,7 +400,8 @@ int runCommand(int argc, char **argv) {
     }
     if (const std::string *l = c.last("--level")) {
       r.level = run::parseInteger(*l);
-      if (!r.level || *r.level < 1) throw cube::UsageError("--level " + run::excerpt(*l) + ": not a level");
+      if (!r.level || *r.level < 1)
+        throw cube::UsageError("--level " + run::excerpt(*l) + ": not a level");
     }
     r.force = c.force;
     cube::runSubset(r);

@@ -181,8 +181,8 @@ void runSubset(const SubsetRequest &r) {
     if (selection.record) checkAgainstRecord(cube, r.cubePath, *selection.record, r.force);
     bands = corvane::run::ReadSelectionFile(selection.file, r.level, cube.bandCount());
   } else if (r.bands) {
-    bands = corvane::run::ListedBands(*r.bands, cube.bandCount(), r.bandsText, "--bands",
-                                      r.cubePath);
+    bands =
+        corvane::run::ListedBands(*r.bands, cube.bandCount(), r.bandsText, "--bands", r.cubePath);
   }
 
   std::string extension = out.extension().string();

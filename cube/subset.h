@@ -24,7 +24,7 @@ struct SubsetRequest {
   // messages. The bands are written once each, in ascending order.
   std::optional<corvane::run::Exclusions> bands;
   std::string bandsText;
-  std::optional<double> nodata;              // the no-data value of the subset's bands
+  std::optional<double> nodata;  // the no-data value of the subset's bands
   std::optional<long long> level;
   bool force = false;
 };

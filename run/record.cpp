@@ -377,7 +377,8 @@ class JsonCounter : public nlohmann::json_sax<Json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &) override {
+  bool parse_error(std::size_t position, const std::string &,
+                   const nlohmann::detail::exception &) override {
     refusal = "not JSON (at byte " + std::to_string(position) + ")";
     return false;
   }

@@ -139,8 +139,7 @@ const std::string &field(const std::vector<std::string> &row, std::size_t i, con
 
 long long number(std::string_view text, const Lines &l, std::size_t line) {
   const auto v = parseInteger(text);
-  if (!v)
-    throw InvalidInput(lineText(l, line) + ": '" + excerpt(text) + "' is not a whole number");
+  if (!v) throw InvalidInput(lineText(l, line) + ": '" + excerpt(text) + "' is not a whole number");
   return *v;
 }
 
@@ -263,8 +262,9 @@ std::vector<int> ReadSelectionFile(const std::string &path, const std::optional<
   const Lines l = readLines(path, kSelectionWhat);
   if (l.lines.empty()) throw InvalidInput(path + ": lists no band");
   BandSet bands(bandCount, path);
-  const auto allNumbers = std::all_of(l.lines.begin(), l.lines.end(),
-                                      [](const auto &line) { return looksLikeInteger(line.first); });
+  const auto allNumbers = std::all_of(l.lines.begin(), l.lines.end(), [](const auto &line) {
+    return looksLikeInteger(line.first);
+  });
   if (l.lines[0].first.substr(0, 6) == "level,")
     fromSelectionCsv(l, level, bands);
   else if (level)

@@ -65,7 +65,8 @@ int lockFolder(const fs::path &folder, bool wait) {
   if (result != 0 && wait && errno == EINTR) {
     // A signal ends the wait: the run was asked to stop.
     ::close(fd);
-    throw Cancelled(folder.string() + ": interrupted while waiting for another run to finish "
+    throw Cancelled(folder.string() +
+                    ": interrupted while waiting for another run to finish "
                     "writing there");
   }
   if (result != 0 && !wait && errno == EWOULDBLOCK) {

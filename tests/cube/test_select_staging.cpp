@@ -128,8 +128,8 @@ TEST(SelectStaging, TwoRunsIntoOneFolderAtOnceLeaveOneWholeFolder) {
         std::thread runs[2];
         for (int i = 0; i < 2; ++i)
           runs[i] = std::thread([&, i] {
-            std::vector<std::string> args = {"select", "cube.hdr", "1", "6", kfins[i], "out",
-                                             "--quiet"};
+            std::vector<std::string> args = {"select", "cube.hdr", "1",      "6",
+                                             kfins[i], "out",      "--quiet"};
             if (force) args.push_back("--force");
             results[i] = runCube(args, dir.path());
           });

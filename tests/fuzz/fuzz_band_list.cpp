@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(r.unit.empty() || r.unit == "nm" || r.unit == "um", "a unit other than nm or um");
   }
   const auto again = parse(written(*list));
-  FUZZ_CHECK(again && same(*again, *list), "the list reads otherwise from its ranges: " +
-                                               written(*list).substr(0, 200));
+  FUZZ_CHECK(again && same(*again, *list),
+             "the list reads otherwise from its ranges: " + written(*list).substr(0, 200));
   if (list->bands.empty()) return 0;
 
   // --bands: a plain expansion, which the count makes small.

@@ -56,13 +56,11 @@ std::optional<cube::EnviHeader> read(std::string_view text) {
 }
 
 std::string written(const cube::EnviHeader &h) {
-  std::string text = "ENVI\nsamples = " + std::to_string(h.samples) +
-                     "\nlines = " + std::to_string(h.lines) +
-                     "\nbands = " + std::to_string(h.bands) +
-                     "\nheader offset = " + std::to_string(h.offset) +
-                     "\ndata type = " + std::to_string(h.dataType) +
-                     "\ninterleave = " + h.interleave +
-                     "\nbyte order = " + (h.bigEndian ? "1" : "0") + "\n";
+  std::string text =
+      "ENVI\nsamples = " + std::to_string(h.samples) + "\nlines = " + std::to_string(h.lines) +
+      "\nbands = " + std::to_string(h.bands) + "\nheader offset = " + std::to_string(h.offset) +
+      "\ndata type = " + std::to_string(h.dataType) + "\ninterleave = " + h.interleave +
+      "\nbyte order = " + (h.bigEndian ? "1" : "0") + "\n";
   if (h.goodBands) {
     text += "bbl = {";
     for (std::size_t i = 0; i < h.goodBands->size(); ++i)
@@ -92,9 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   FUZZ_CHECK(h->interleave == "bsq" || h->interleave == "bil" || h->interleave == "bip",
              "an interleave ENVI does not define");
   FUZZ_CHECK(h->offset <= static_cast<std::uint64_t>(INT64_MAX), "an offset past any file");
-  const unsigned __int128 bytes = static_cast<unsigned __int128>(h->samples) * h->lines *
-                                      h->bands * h->sampleBytes +
-                                  h->offset;
+  const unsigned __int128 bytes =
+      static_cast<unsigned __int128>(h->samples) * h->lines * h->bands * h->sampleBytes + h->offset;
   FUZZ_CHECK(bytes < UINT64_MAX && h->dataBytes() == static_cast<std::uint64_t>(bytes),
              "the data's size is wrong");
   const auto back = read(written(*h));
@@ -115,9 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   } catch (const cube::Error &e) {
     FUZZ_CHECK(delta < 0, std::string("a data file that fits is refused: ") + e.what());
     const std::string message = e.what();
-    FUZZ_CHECK(message.find(sizes[0]) != std::string::npos &&
-                   message.find(sizes[1]) != std::string::npos,
-               "the refusal does not name both sizes: " + message);
+    FUZZ_CHECK(
+        message.find(sizes[0]) != std::string::npos && message.find(sizes[1]) != std::string::npos,
+        "the refusal does not name both sizes: " + message);
   }
   return 0;
 }

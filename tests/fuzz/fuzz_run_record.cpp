@@ -18,7 +18,8 @@ std::optional<corvane::run::RunRecord> read(const corvane_fuzz::InputFile &file)
   } catch (const corvane::run::FileError &e) {
     corvane_fuzz::checkMessage(e.what());
     const std::string message = e.what();
-    FUZZ_CHECK(message.rfind(file.path(), 0) == 0, "the message does not name the file: " + message);
+    FUZZ_CHECK(message.rfind(file.path(), 0) == 0,
+               "the message does not name the file: " + message);
   } catch (const std::exception &e) {
     corvane_fuzz::fail(__FILE__, __LINE__, std::string("not a FileError: ") + e.what());
   }

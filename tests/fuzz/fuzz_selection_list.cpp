@@ -192,9 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   bool model = true;
   const auto want = expected(list, csv, model);
   if (!model) return 0;
-  FUZZ_CHECK(want.has_value() == got.has_value(),
-             got ? "a list the file formats refuse was read: " + listed(*got)
-                 : "a good list refused");
+  FUZZ_CHECK(
+      want.has_value() == got.has_value(),
+      got ? "a list the file formats refuse was read: " + listed(*got) : "a good list refused");
   if (want)
     FUZZ_CHECK(std::vector<int>(want->begin(), want->end()) == *got,
                "other bands than listed: " + listed(*got));

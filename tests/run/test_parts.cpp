@@ -35,8 +35,12 @@ TEST(Excerpts, AreShortAndShowControlBytesWithoutCuttingACharacter) {
       {"\x1b[2J\x7f", 40, "\\x1b[2J\\x7f"},
       {std::string(100, '7'), 5, "77777..."},
       // Not in the middle of a two-byte character (U+00E9).
-      {"ab\xc3\xa9" "cd", 3, "ab..."},
-      {"ab\xc3\xa9" "cd", 4, "ab\xc3\xa9..."},
+      {"ab\xc3\xa9"
+       "cd",
+       3, "ab..."},
+      {"ab\xc3\xa9"
+       "cd",
+       4, "ab\xc3\xa9..."},
   };
   for (const auto &c : cases) EXPECT_EQ(cube::excerpt(c.text, c.limit), c.shown) << c.text;
 }
