@@ -105,20 +105,22 @@ namespace {
 // What the bound's message says a file is.
 constexpr const char *kSelectionWhat = "selection, position or name file";
 
-// The lines of a file that hold more than blanks, with their line numbers.
+// The lines of a file that hold more than blanks, with their line numbers;
+// they point into the text, so a Lines stays where it was made.
 struct Lines {
-  std::string path, text;
+  Lines(const std::string &file, const char *what)
+      : path(file), text(readBoundedFile(file, kMaxTextFileBytes, what)) {
+    LineReader reader(text, path);
+    std::string_view line;
+    while (reader.next(line))
+      if (!trim(line).empty()) lines.emplace_back(line, reader.number());
+  }
+  Lines(const Lines &) = delete;
+  Lines &operator=(const Lines &) = delete;
+
+  const std::string path, text;
   std::vector<std::pair<std::string_view, std::size_t>> lines;
 };
-
-Lines readLines(const std::string &path, const char *what) {
-  Lines l{path, readBoundedFile(path, kMaxTextFileBytes, what), {}};
-  LineReader reader(l.text, path);
-  std::string_view line;
-  while (reader.next(line))
-    if (!trim(line).empty()) l.lines.emplace_back(line, reader.number());
-  return l;
-}
 
 std::string lineText(const Lines &l, std::size_t i) {
   return l.path + ": line " + std::to_string(l.lines[i].second);
@@ -218,7 +220,7 @@ void fromPositions(const Lines &l, BandSet &bands) {
     throw InvalidInput(l.path +
                        ": a position file, but no bands.csv beside it to tell which band each "
                        "position is");
-  const Lines csv = readLines(csvPath.string(), "bands.csv");
+  const Lines csv(csvPath.string(), "bands.csv");
   if (csv.lines.empty()) throw InvalidInput(csv.path + ": empty");
   const auto header = parseCsvLine(csv.lines[0].first);
   const std::size_t bandAt = column(header, "band", csv.path);
@@ -259,7 +261,7 @@ void fromNames(const Lines &l, BandSet &bands) {
 
 std::vector<int> ReadSelectionFile(const std::string &path, const std::optional<long long> &level,
                                    int bandCount, const std::string &levelName) {
-  const Lines l = readLines(path, kSelectionWhat);
+  const Lines l(path, kSelectionWhat);
   if (l.lines.empty()) throw InvalidInput(path + ": lists no band");
   BandSet bands(bandCount, path);
   const auto allNumbers = std::all_of(l.lines.begin(), l.lines.end(), [](const auto &line) {
