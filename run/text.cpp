@@ -1,12 +1,14 @@
 #include "run/text.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -167,7 +169,16 @@ class Descriptor {
 std::string readBoundedFile(const std::string &path, std::size_t limit, const std::string &what) {
   const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw FileError(path + ": cannot open it: " + std::strerror(errno));
+  const auto refuse = [&] {
+    throw FileError(path + ": holds more than " + sizeText(limit) + ", which no " + what +
+                    " comes near; refused");
+  };
+  struct stat st {};
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && static_cast<std::uint64_t>(st.st_size) > limit) refuse();
+  // Room for all of it at once: growing by doubling would take twice the bound.
   std::string text;
+  text.reserve(regular ? static_cast<std::size_t>(st.st_size) + 1 : limit + 1);
   char buffer[1 << 16];
   // One byte past the limit tells a file of exactly `limit` bytes from a larger one.
   while (text.size() <= limit) {
@@ -178,8 +189,8 @@ std::string readBoundedFile(const std::string &path, std::size_t limit, const st
     if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  throw FileError(path + ": holds more than " + sizeText(limit) + ", which no " + what +
-                  " comes near; refused");
+  refuse();
+  return text;
 }
 
 bool LineReader::next(std::string_view &line) {
