@@ -289,7 +289,7 @@ def test_load_selection_reads_a_mutated_run_folder_or_refuses_clearly(saved, dat
                 path.mkdir()
             elif kind == "csv" and (folder / "spectrum.csv").is_file():
                 # Byte for byte, whatever an earlier change made of it.
-                lines = (folder / "spectrum.csv").read_bytes().decode("latin-1").splitlines()
+                lines = (folder / "spectrum.csv").read_bytes().decode("latin-1").splitlines() or [""]
                 row = data.draw(st.integers(0, len(lines) - 1))
                 cells = lines[row].split(",")
                 cells[data.draw(st.integers(0, len(cells) - 1))] = data.draw(st.text(max_size=5))
