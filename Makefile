@@ -5,7 +5,9 @@
 #   make check    build and run every test, normally and under ASan + UBSan;
 #                 WERROR=1 makes every compiler warning an error, as in CI
 #   make fuzz     build the libFuzzer harnesses with clang++ and run each for
-#                 FUZZ_SECONDS, FUZZ_JOBS at a time
+#                 FUZZ_SECONDS, FUZZ_JOBS at a time; with the Python package
+#                 built in build/ (make python), its property tests too, at
+#                 length
 #   make install  install into PREFIX (default /usr/local), the Python package
 #                 into PREFIX/lib/python3.X/dist-packages
 #   make bench    Release benchmark build in build-bench/, writes bench/RESULTS.md
@@ -93,7 +95,7 @@ fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCORVANE_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
-	tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+	CORVANE_PYTHON_BUILD=$(BUILD) tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 format: deps
 	tools/check-format.sh --fix

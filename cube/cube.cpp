@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cube/envi_header.h"
 #include "cube/errors.h"
 #include "cube/gdal_env.h"
 #include "run/text.h"
@@ -19,7 +20,6 @@ namespace cube {
 namespace {
 
 using corvane::run::parseDouble;
-using corvane::run::parseInteger;
 using corvane::run::splitBraceList;
 
 DatasetPtr tryOpen(const std::string &path) {
@@ -140,8 +140,8 @@ Cube Cube::open(const std::string &path) {
   if (GDALDataTypeIsComplex(cube.type_))
     throw Error(path + ": complex samples (" + GDALGetDataTypeName(cube.type_) +
                 ") are not supported");
+  cube.checkEnviHeader();
   cube.describeBands();
-  cube.checkEnviSize();
   return cube;
 }
 
@@ -238,27 +238,34 @@ void Cube::describeBands() {
     unit_ = "Micrometers";
 }
 
-void Cube::checkEnviSize() const {
-  // GDAL reads the missing end of a short ENVI data file as zeros, silently.
+void Cube::checkEnviHeader() const {
   if (driver() != "ENVI") return;
-  std::uint64_t offset = 0;
-  if (const char *text = item(*dataset_, "header_offset", "ENVI")) {
-    const auto v = parseInteger(text);
-    if (v && *v > 0) offset = static_cast<std::uint64_t>(*v);
-  }
-  std::uint64_t needed = 0;
-  const auto bytes = static_cast<std::uint64_t>(GDALGetDataTypeSizeBytes(type_));
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(width_), height_, &needed) ||
-      __builtin_mul_overflow(needed, static_cast<std::uint64_t>(bandCount()), &needed) ||
-      __builtin_mul_overflow(needed, bytes, &needed) ||
-      __builtin_add_overflow(needed, offset, &needed))
-    throw Error(where() + ": the header describes more data than a file can hold");
+  std::string header;
+  char **files = dataset_->GetFileList();
+  for (char **f = files; f != nullptr && *f != nullptr; ++f)
+    if (lowerCase(*f).ends_with(".hdr") && !sameFile(*f, path_)) header = *f;
+  CSLDestroy(files);
+  if (header.empty()) throw Error(where() + ": GDAL reads it as ENVI, but names no header");
+  const EnviHeader h =
+      ReadEnviHeader(corvane::run::readBoundedFile(header, kMaxHeaderBytes, "ENVI header"), header);
+  // GDAL's reading, held to the header's own values.
+  const auto differs = [&](const char *what, long long gdal, long long own) {
+    if (gdal != own)
+      throw Error(where() + ": GDAL reads " + std::to_string(gdal) + " " + what + ", but " +
+                  header + " says " + std::to_string(own));
+  };
+  differs("samples", width_, h.samples);
+  differs("lines", height_, h.lines);
+  differs("bands", dataset_->GetRasterCount(), h.bands);
+  differs("bytes per sample", GDALGetDataTypeSizeBytes(type_), h.sampleBytes);
+  if (!interleave().empty() && lowerCase(interleave()) != h.interleave)
+    throw Error(where() + ": GDAL reads its interleave as " + interleave() + ", but " + header +
+                " says " + h.interleave);
   VSIStatBufL stat;
   if (VSIStatL(path_.c_str(), &stat) != 0) throw Error(where() + ": cannot read its size");
-  const auto size = static_cast<std::uint64_t>(stat.st_size);
-  if (size < needed)
-    throw Error(where() + ": the data file holds " + std::to_string(size) +
-                " bytes, but its header describes " + std::to_string(needed));
+  const std::string warning =
+      CheckEnviDataSize(h, static_cast<std::uint64_t>(stat.st_size), where());
+  if (!warning.empty()) std::fprintf(stderr, "corvane-cube: warning: %s\n", warning.c_str());
 }
 
 void Cube::readAsDouble(const std::vector<int> &numbers, double *out) const {

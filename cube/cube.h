@@ -63,7 +63,8 @@ class Cube {
  private:
   Cube() = default;
   void describeBands();
-  void checkEnviSize() const;
+  // Holds an ENVI cube to its header as read here, and the data file to both.
+  void checkEnviHeader() const;
 
   DatasetPtr dataset_;
   std::string path_, typed_, unit_;

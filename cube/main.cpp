@@ -27,6 +27,8 @@
 
 namespace {
 
+namespace run = corvane::run;
+
 const char kUsage[] =
     "Usage:\n"
     "  corvane-cube split  CUBE OUTDIR [split options] [--force]\n"
@@ -141,7 +143,9 @@ const char kSubsetHelp[] =
     "                        ENVI subset keeps the source's interleave unless\n"
     "                        -co INTERLEAVE= says otherwise\n"
     "  --bands LIST          band numbers (6,28,66) or ranges (10-20) in place of a\n"
-    "                        selection\n"
+    "                        selection; each band once (a list that names a band\n"
+    "                        twice, as 5,5 or 1-4,3, is refused), written in\n"
+    "                        ascending band order whatever the order of LIST\n"
     "  --level L             the level of selection.csv to take (default: its lowest)\n"
     "  --nodata V            the no-data value of the subset's bands\n"
     "  --force               replace an earlier OUT; subset a cube that differs from\n"
@@ -205,20 +209,20 @@ Command parse(int argc, char **argv, const std::set<std::string> &allowed) {
       hasValue = true;
     }
     if (allowed.count(arg) == 0)
-      throw cube::UsageError(std::string(argv[1]) + " takes no option " + arg);
+      throw cube::UsageError(std::string(argv[1]) + " takes no option " + run::excerpt(arg));
     // A flag whose value, when given, comes after "=".
     if (arg == "--screen-noisy") {
       c.values[arg].push_back(hasValue ? value : "");
       continue;
     }
     if (flags.count(arg) != 0) {
-      if (hasValue) throw cube::UsageError(arg + " takes no value");
+      if (hasValue) throw cube::UsageError(run::excerpt(arg) + " takes no value");
       c.flags.insert(arg);
       c.force = c.force || arg == "--force";
       continue;
     }
     if (!hasValue) {
-      if (i + 1 >= argc) throw cube::UsageError(arg + " needs a value");
+      if (i + 1 >= argc) throw cube::UsageError(run::excerpt(arg) + " needs a value");
       value = argv[++i];
     }
     if (takesValue.count(arg) != 0) c.values[arg].push_back(value);
@@ -230,8 +234,6 @@ void expectPositionals(const Command &c, std::size_t low, std::size_t high, cons
   if (c.positionals.size() < low || c.positionals.size() > high)
     throw cube::UsageError(std::string("expected ") + what);
 }
-
-namespace run = corvane::run;
 
 // The run's refusals of option text are the user's to mend: status 2.
 template <typename Parse>
@@ -256,7 +258,7 @@ void splitOptions(const Command &c, run::Scaling &scaling, run::Exclusions &excl
       });
   if (const std::string *n = c.last("--nodata")) {
     nodata = run::parseDouble(*n);
-    if (!nodata) throw cube::UsageError("--nodata " + *n + ": not a number");
+    if (!nodata) throw cube::UsageError("--nodata " + run::excerpt(*n) + ": not a number");
   }
 }
 
@@ -277,16 +279,18 @@ cube::SelectCommand selectCommand(const Command &c, int argc, char **argv) {
   const std::string &method = c.positionals[1], &kini = c.positionals[2], &kfin = c.positionals[3];
   if (method != "1" && method != "2")
     throw cube::UsageError(
-        "METHOD must be 1 (mutual information) or 2 (histogram divergence), not '" + method + "'");
+        "METHOD must be 1 (mutual information) or 2 (histogram divergence), not '" +
+        run::excerpt(method) + "'");
   if (!allDigits(kini) || !allDigits(kfin))
-    throw cube::UsageError("KINI and KFIN must be numbers, not '" + kini + "' and '" + kfin + "'");
+    throw cube::UsageError("KINI and KFIN must be numbers, not '" + run::excerpt(kini) + "' and '" +
+                           run::excerpt(kfin) + "'");
   r.method = method == "1" ? corvane::Method::kMutualInformation : corvane::Method::kDivergence;
   r.levels = {std::stoi(kini), std::stoi(kfin)};
   if (c.positionals.size() == 5) s.outDir = c.positionals[4];
   if (const std::string *d = c.last("--bands-dir")) s.bandsDir = *d;
   if (const std::string *i = c.last("--on-identical")) {
     if (*i != "fold" && *i != "stop")
-      throw cube::UsageError("--on-identical " + *i + ": want fold or stop");
+      throw cube::UsageError("--on-identical " + run::excerpt(*i) + ": want fold or stop");
     r.onIdentical = *i == "stop" ? run::OnIdentical::kStop : run::OnIdentical::kFold;
   }
   if (c.has("--progress") && c.has("--quiet"))
@@ -303,7 +307,7 @@ cube::SelectCommand selectCommand(const Command &c, int argc, char **argv) {
     if (!n->empty()) {
       const auto snr = run::parseDouble(*n);
       if (!snr || !(*snr >= 0))
-        throw cube::UsageError("--screen-noisy=" + *n +
+        throw cube::UsageError("--screen-noisy=" + run::excerpt(*n) +
                                ": want a signal-to-noise ratio of 0 or more");
       r.noisy.minSnr = *snr;
     }
@@ -397,10 +401,14 @@ int runCommand(int argc, char **argv) {
         return 0;
       });
       if (!list.wavelengths.empty())
-        throw cube::UsageError("--bands " + *b + ": band numbers only");
-      for (const auto &range : list.bands)
-        for (long long n = range.first; n <= range.last && n <= 1000000; ++n)
-          r.bands.push_back(static_cast<int>(n));
+        throw cube::UsageError("--bands " + run::excerpt(*b) + ": band numbers only");
+      // Nothing is expanded here: the ranges are held to the cube's band count first.
+      usage([&] {
+        run::RefuseRepeatedBands(list, *b, "--bands");
+        return 0;
+      });
+      r.bands = list;
+      r.bandsText = *b;
     } else {
       expectPositionals(c, 3, 3, "subset CUBE SELECTION OUT (or subset CUBE OUT --bands LIST)");
       r.selectionPath = c.positionals[1];
@@ -412,16 +420,17 @@ int runCommand(int argc, char **argv) {
     if (c.values.count("-co") != 0)
       for (const std::string &o : c.values.at("-co")) {
         if (o.find('=') == std::string::npos || o.front() == '=')
-          throw cube::UsageError("-co " + o + ": want NAME=VALUE");
+          throw cube::UsageError("-co " + run::excerpt(o) + ": want NAME=VALUE");
         r.creationOptions.push_back(o);
       }
     if (const std::string *n = c.last("--nodata")) {
       r.nodata = run::parseDouble(*n);
-      if (!r.nodata) throw cube::UsageError("--nodata " + *n + ": not a number");
+      if (!r.nodata) throw cube::UsageError("--nodata " + run::excerpt(*n) + ": not a number");
     }
     if (const std::string *l = c.last("--level")) {
       r.level = run::parseInteger(*l);
-      if (!r.level || *r.level < 1) throw cube::UsageError("--level " + *l + ": not a level");
+      if (!r.level || *r.level < 1)
+        throw cube::UsageError("--level " + run::excerpt(*l) + ": not a level");
     }
     r.force = c.force;
     cube::runSubset(r);

@@ -79,7 +79,7 @@ void writeSplit(const Cube &cube, run::BandPlan &plan, const run::Scaling &scali
   run::writeBandsCsv(plan, folder / "bands.csv");
   if (q.invalid > 0 && !quiet)
     std::fprintf(stderr,
-                 "corvane-cube: %lld samples are no data or not a number; a PGM has no mask, so "
+                 "corvane-cube: %lld samples are no data, NaN or infinite; a PGM has no mask, so "
                  "they are written as grey level 0\n",
                  static_cast<long long>(q.invalid));
 }

@@ -180,12 +180,9 @@ void runSubset(const SubsetRequest &r) {
     const Selection selection = resolveSelection(r.selectionPath);
     if (selection.record) checkAgainstRecord(cube, r.cubePath, *selection.record, r.force);
     bands = corvane::run::ReadSelectionFile(selection.file, r.level, cube.bandCount());
-  } else {
-    for (int b : r.bands)
-      if (b < 1 || b > cube.bandCount())
-        throw Error("--bands: band " + std::to_string(b) + " is out of range (" + r.cubePath +
-                    " has bands 1 to " + std::to_string(cube.bandCount()) + ")");
-    bands = r.bands;
+  } else if (r.bands) {
+    bands =
+        corvane::run::ListedBands(*r.bands, cube.bandCount(), r.bandsText, "--bands", r.cubePath);
   }
 
   std::string extension = out.extension().string();

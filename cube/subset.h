@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "run/corvane_run.h"
+
 namespace cube {
 
 class Cube;
@@ -18,8 +20,11 @@ struct SubsetRequest {
   // GTiff for .tif/.tiff, else ENVI.
   std::string format;
   std::vector<std::string> creationOptions;  // NAME=VALUE, passed to GDAL
-  std::vector<int> bands;                    // --bands: the band numbers, in place of a selection
-  std::optional<double> nodata;              // the no-data value of the subset's bands
+  // --bands, in place of a selection: its ranges as read and its text, for
+  // messages. The bands are written once each, in ascending order.
+  std::optional<corvane::run::Exclusions> bands;
+  std::string bandsText;
+  std::optional<double> nodata;  // the no-data value of the subset's bands
   std::optional<long long> level;
   bool force = false;
 };

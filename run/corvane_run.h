@@ -220,6 +220,14 @@ struct Exclusions {
 // source's unit), "wl:1340-1450nm", "wl:1.34-1.45um". Adds to `list`; throws
 // InvalidInput naming `field`.
 void ParseExclusions(const std::string &text, Exclusions &list, const std::string &field);
+// A list of bands to write, as ParseExclusions reads band numbers and ranges
+// ("6,28,66", "10-20"). RefuseRepeatedBands throws InvalidInput, naming
+// `field` and quoting `text`, where the list names a band twice. ListedBands
+// holds every range to `bandCount` (the band count of `source`) before it
+// expands any, refuses repeats too, and gives each band once, ascending.
+void RefuseRepeatedBands(const Exclusions &list, const std::string &text, const std::string &field);
+std::vector<int> ListedBands(const Exclusions &list, int bandCount, const std::string &text,
+                             const std::string &field, const std::string &source);
 // "band", "global" or "clip:LOW-HIGH"; throws InvalidInput naming `field`.
 Scaling ParseScaling(const std::string &text, const std::string &field);
 // The text form of a scaling, as the record keeps it.

@@ -1,5 +1,7 @@
 // The text forms of a request's exclusions and scaling, as the command line
 // writes them; any front that takes text reads them here.
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -31,9 +33,7 @@ void ParseExclusions(const std::string &text, Exclusions &list, const std::strin
   const bool byWavelength = all.substr(0, 3) == "wl:";
   const std::string_view body = byWavelength ? all.substr(3) : all;
   const auto bad = [&](std::string_view item, const char *why) {
-    std::string message(field);
-    message.append(" ").append(text).append(": '").append(item).append("' ").append(why);
-    throw InvalidInput(message);
+    throw InvalidInput(field + " " + excerpt(text) + ": '" + excerpt(item) + "' " + why);
   };
   if (trim(body).empty()) bad(body, "lists nothing");
   std::size_t start = 0;
@@ -57,7 +57,7 @@ void ParseExclusions(const std::string &text, Exclusions &list, const std::strin
       }
       if (low.data() == high.data() && !unit.empty()) low = high;
       const auto a = parseDouble(low), b = parseDouble(high);
-      if (!a || !b)
+      if (!a || !b || !std::isfinite(*a) || !std::isfinite(*b))
         bad(item, "is not a wavelength range LOW-HIGH (with nm or um after it, or none)");
       if (*a > *b) bad(item, "is a range reversed: write the lower wavelength first");
       list.wavelengths.push_back({*a, *b, std::string(unit)});
@@ -72,6 +72,50 @@ void ParseExclusions(const std::string &text, Exclusions &list, const std::strin
     start = comma + 1;
   }
   list.texts.push_back(text);
+}
+
+namespace {
+
+// The ranges by their first band; overlapping ranges name a band twice.
+std::vector<Exclusions::BandRange> sortedRanges(const Exclusions &list, const std::string &text,
+                                                const std::string &field) {
+  std::vector<Exclusions::BandRange> ranges = list.bands;
+  std::sort(ranges.begin(), ranges.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    // Sorted by their first band, the first overlap found is the lowest band named twice.
+    const long long reached = ranges[i - 1].last;
+    if (ranges[i].first <= reached)
+      throw InvalidInput(field + " " + excerpt(text) + ": band " + std::to_string(ranges[i].first) +
+                         " is named twice; name each band once (they are written in ascending "
+                         "order, whatever the order of the list)");
+    ranges[i].last = std::max(ranges[i].last, reached);
+  }
+  return ranges;
+}
+
+}  // namespace
+
+void RefuseRepeatedBands(const Exclusions &list, const std::string &text,
+                         const std::string &field) {
+  sortedRanges(list, text, field);
+}
+
+std::vector<int> ListedBands(const Exclusions &list, int bandCount, const std::string &text,
+                             const std::string &field, const std::string &source) {
+  // Every range is held to the band count before any is expanded.
+  for (const auto &r : list.bands)
+    if (r.first < 1 || r.first > r.last || r.last > bandCount) {
+      const std::string what = r.first == r.last ? "band " + std::to_string(r.first) + " is"
+                                                 : "range " + std::to_string(r.first) + "-" +
+                                                       std::to_string(r.last) + " goes";
+      throw InvalidInput(field + ": " + what + " out of range (" + source + " has bands 1 to " +
+                         std::to_string(bandCount) + ")");
+    }
+  std::vector<int> bands;
+  for (const auto &r : sortedRanges(list, text, field))
+    for (long long b = r.first; b <= r.last; ++b) bands.push_back(static_cast<int>(b));
+  return bands;
 }
 
 Scaling ParseScaling(const std::string &text, const std::string &field) {
@@ -92,10 +136,10 @@ Scaling ParseScaling(const std::string &text, const std::string &field) {
         return s;
       }
     }
-    throw InvalidInput(field + " " + text +
+    throw InvalidInput(field + " " + excerpt(text) +
                        ": want clip:LOW-HIGH with percentiles 0 <= LOW < HIGH <= 100");
   }
-  throw InvalidInput(field + " " + text + ": want band, global or clip:LOW-HIGH");
+  throw InvalidInput(field + " " + excerpt(text) + ": want band, global or clip:LOW-HIGH");
 }
 
 std::string ScalingText(const Scaling &s) {

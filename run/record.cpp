@@ -8,13 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
 
 #include "run/staging.h"
+#include "run/text.h"
 
 namespace fs = std::filesystem;
 
@@ -379,9 +378,73 @@ void writeRunRecord(const RunRecord &record, const fs::path &path) {
   file.commit();
 }
 
+namespace {
+
+// A run record nests six deep and holds about bands x levels values (some
+// 30,000 for 198 bands at 150 levels, a million for 1000 bands at every
+// level); these bounds are far beyond that, and keep a hostile file from
+// costing more than a few hundred MB as parsed JSON.
+constexpr std::size_t kMaxRecordBytes = std::size_t{128} << 20;
+constexpr std::size_t kMaxRecordValues = std::size_t{16} << 20;
+constexpr std::size_t kMaxRecordDepth = 64;
+
+// A first pass over the text that only counts, so that the parse proper
+// never holds more than the bounds allow.
+class JsonCounter : public nlohmann::json_sax<Json> {
+ public:
+  std::string refusal;  // why the text is refused, "" when it is not
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t &) override { return value(); }
+  bool string(string_t &) override { return value(); }
+  bool binary(binary_t &) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t &) override { return value(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string &,
+                   const nlohmann::detail::exception &) override {
+    refusal = "not JSON (at byte " + std::to_string(position) + ")";
+    return false;
+  }
+
+ private:
+  bool value() {
+    if (++values_ <= kMaxRecordValues) return true;
+    refusal = "holds more than " + std::to_string(kMaxRecordValues) +
+              " JSON values, which no run record comes near; refused";
+    return false;
+  }
+  bool open() {
+    if (++depth_ > kMaxRecordDepth) {
+      refusal = "nests deeper than " + std::to_string(kMaxRecordDepth) +
+                " levels, which no run record comes near; refused";
+      return false;
+    }
+    return value();
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t values_ = 0, depth_ = 0;
+};
+
+}  // namespace
+
 RunRecord RecordFromText(const std::string &text, const std::string &name) {
   const Reader in(name);
+  if (text.size() > kMaxRecordBytes)
+    in.fail("is larger than " + std::to_string(kMaxRecordBytes) +
+            " bytes, which no run record comes near; refused");
   try {
+    JsonCounter counter;
+    if (!Json::sax_parse(text, &counter) || !counter.refusal.empty())
+      in.fail(counter.refusal.empty() ? std::string("not JSON") : counter.refusal);
     Json j;
     try {
       j = Json::parse(text);
@@ -397,12 +460,8 @@ RunRecord RecordFromText(const std::string &text, const std::string &name) {
 }
 
 RunRecord ReadRunRecord(const fs::path &path) {
-  const Reader in(path);
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) in.fail("cannot open it");
-  const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-  if (stream.bad()) in.fail("cannot read it");
-  return RecordFromText(text, path.string());
+  return RecordFromText(readBoundedFile(path.string(), kMaxRecordBytes, "run record"),
+                        path.string());
 }
 
 std::string isoTime(std::time_t t) {

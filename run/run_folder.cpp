@@ -1,10 +1,12 @@
 #include "run/run_folder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
-#include <map>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include "run/npy.h"
 #include "run/plan.h"
@@ -100,16 +102,28 @@ bool isSelectOutput(const std::string &name) {
 
 namespace {
 
-std::vector<std::string> readLines(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError(path + ": cannot open it");
-  std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!trim(line).empty()) lines.push_back(line);
+// What the bound's message says a file is.
+constexpr const char *kSelectionWhat = "selection, position or name file";
+
+// The lines of a file that hold more than blanks, with their line numbers;
+// they point into the text, so a Lines stays where it was made.
+struct Lines {
+  Lines(const std::string &file, const char *what)
+      : path(file), text(readBoundedFile(file, kMaxTextFileBytes, what)) {
+    LineReader reader(text, path);
+    std::string_view line;
+    while (reader.next(line))
+      if (!trim(line).empty()) lines.emplace_back(line, reader.number());
   }
-  return lines;
+  Lines(const Lines &) = delete;
+  Lines &operator=(const Lines &) = delete;
+
+  const std::string path, text;
+  std::vector<std::pair<std::string_view, std::size_t>> lines;
+};
+
+std::string lineText(const Lines &l, std::size_t i) {
+  return l.path + ": line " + std::to_string(l.lines[i].second);
 }
 
 std::size_t column(const std::vector<std::string> &header, const char *name,
@@ -119,115 +133,151 @@ std::size_t column(const std::vector<std::string> &header, const char *name,
   return static_cast<std::size_t>(it - header.begin());
 }
 
-const std::string &field(const std::vector<std::string> &row, std::size_t i,
-                         const std::string &path) {
-  if (i >= row.size()) throw InvalidInput(path + ": a row has too few fields");
+const std::string &field(const std::vector<std::string> &row, std::size_t i, const Lines &l,
+                         std::size_t line) {
+  if (i >= row.size()) throw InvalidInput(lineText(l, line) + " has too few fields");
   return row[i];
 }
 
-long long number(const std::string &text, const std::string &path) {
+long long number(std::string_view text, const Lines &l, std::size_t line) {
   const auto v = parseInteger(text);
-  if (!v) throw InvalidInput(path + ": '" + text + "' is not a whole number");
+  if (!v) throw InvalidInput(lineText(l, line) + ": '" + excerpt(text) + "' is not a whole number");
   return *v;
 }
 
-std::vector<long long> fromSelectionCsv(const std::vector<std::string> &lines,
-                                        const std::optional<long long> &level,
-                                        const std::string &path) {
-  const auto header = parseCsvLine(lines[0]);
-  const std::size_t levelAt = column(header, "level", path), bandAt = column(header, "band", path);
-  std::map<long long, std::vector<long long>> byLevel;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto row = parseCsvLine(lines[i]);
-    byLevel[number(field(row, levelAt, path), path)].push_back(
-        number(field(row, bandAt, path), path));
+// Digits with a sign or blanks around them, whether or not a long long holds
+// them: a position file, not a name file, even where a number overflows.
+bool looksLikeInteger(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
+// Band numbers as a selection lists them: each is checked against the cube's
+// band count as it comes, and kept once.
+class BandSet {
+ public:
+  BandSet(int bandCount, std::string path)
+      : taken_(static_cast<std::size_t>(std::max(bandCount, 0)) + 1), path_(std::move(path)) {}
+
+  void add(long long b) {
+    if (b < 1 || b >= static_cast<long long>(taken_.size()))
+      throw InvalidInput(path_ + ": band " + std::to_string(b) +
+                         " is out of range (the cube has bands 1 to " +
+                         std::to_string(taken_.size() - 1) + ")");
+    taken_[static_cast<std::size_t>(b)] = true;
+    any_ = true;
   }
-  if (byLevel.empty()) throw InvalidInput(path + ": lists no band");
-  if (!level) return byLevel.begin()->second;  // the final, smallest selection
-  const auto it = byLevel.find(*level);
-  if (it == byLevel.end())
-    throw InvalidInput(path + ": no level " + std::to_string(*level) + " (it holds levels " +
-                       std::to_string(byLevel.begin()->first) + " to " +
-                       std::to_string(byLevel.rbegin()->first) + ")");
-  return it->second;
+  bool any() const { return any_; }
+  std::vector<int> ascending() const {
+    std::vector<int> bands;
+    for (std::size_t b = 1; b < taken_.size(); ++b)
+      if (taken_[b]) bands.push_back(static_cast<int>(b));
+    return bands;
+  }
+
+ private:
+  std::vector<bool> taken_;
+  std::string path_;
+  bool any_ = false;
+};
+
+// The rows of `level` (by default the lowest level), in two passes over the
+// lines, so that nothing grows with the file but the cube's band count.
+void fromSelectionCsv(const Lines &l, const std::optional<long long> &level, BandSet &bands) {
+  const auto header = parseCsvLine(l.lines[0].first);
+  const std::size_t levelAt = column(header, "level", l.path);
+  const std::size_t bandAt = column(header, "band", l.path);
+  std::optional<long long> lowest, highest;
+  for (std::size_t i = 1; i < l.lines.size(); ++i) {
+    const auto row = parseCsvLine(l.lines[i].first);
+    const long long v = number(field(row, levelAt, l, i), l, i);
+    number(field(row, bandAt, l, i), l, i);
+    lowest = lowest ? std::min(*lowest, v) : v;
+    highest = highest ? std::max(*highest, v) : v;
+  }
+  if (!lowest) throw InvalidInput(l.path + ": lists no band");
+  const long long chosen = level ? *level : *lowest;
+  bool found = false;
+  for (std::size_t i = 1; i < l.lines.size(); ++i) {
+    const auto row = parseCsvLine(l.lines[i].first);
+    if (number(row[levelAt], l, i) != chosen) continue;
+    found = true;
+    bands.add(number(row[bandAt], l, i));
+  }
+  if (!found)
+    throw InvalidInput(l.path + ": no level " + std::to_string(chosen) + " (it holds levels " +
+                       std::to_string(*lowest) + " to " + std::to_string(*highest) + ")");
 }
 
 // Positions are counted among the kept bands of the split that Corvane ran on.
-std::vector<long long> fromPositions(const std::vector<std::string> &lines,
-                                     const std::string &path) {
-  const fs::path csvPath = fs::path(path).parent_path() / "bands.csv";
+void fromPositions(const Lines &l, BandSet &bands) {
+  const fs::path csvPath = fs::path(l.path).parent_path() / "bands.csv";
   std::error_code ec;
   if (!fs::exists(csvPath, ec))
-    throw InvalidInput(path +
+    throw InvalidInput(l.path +
                        ": a position file, but no bands.csv beside it to tell which band each "
                        "position is");
-  const auto csvLines = readLines(csvPath.string());
-  if (csvLines.empty()) throw InvalidInput(csvPath.string() + ": empty");
-  const auto header = parseCsvLine(csvLines[0]);
-  const std::size_t bandAt = column(header, "band", csvPath.string());
-  const std::size_t statusAt = column(header, "status", csvPath.string());
+  const Lines csv(csvPath.string(), "bands.csv");
+  if (csv.lines.empty()) throw InvalidInput(csv.path + ": empty");
+  const auto header = parseCsvLine(csv.lines[0].first);
+  const std::size_t bandAt = column(header, "band", csv.path);
+  const std::size_t statusAt = column(header, "status", csv.path);
   std::vector<long long> kept;
-  for (std::size_t i = 1; i < csvLines.size(); ++i) {
-    const auto row = parseCsvLine(csvLines[i]);
-    if (field(row, statusAt, csvPath.string()) == "kept")
-      kept.push_back(number(field(row, bandAt, csvPath.string()), csvPath.string()));
+  for (std::size_t i = 1; i < csv.lines.size(); ++i) {
+    const auto row = parseCsvLine(csv.lines[i].first);
+    if (field(row, statusAt, csv, i) == "kept")
+      kept.push_back(number(field(row, bandAt, csv, i), csv, i));
   }
-  std::vector<long long> bands;
-  for (const std::string &line : lines) {
-    const long long p = number(line, path);
-    if (p < 0 || p >= static_cast<long long>(kept.size()))
-      throw InvalidInput(path + ": position " + line + " is past the " +
-                         std::to_string(kept.size()) + " kept bands of " + csvPath.string());
-    bands.push_back(kept[static_cast<std::size_t>(p)]);
+  for (std::size_t i = 0; i < l.lines.size(); ++i) {
+    const auto p = parseInteger(l.lines[i].first);
+    if (!p || *p < 0 || *p >= static_cast<long long>(kept.size()))
+      throw InvalidInput(lineText(l, i) + ": position " + excerpt(trim(l.lines[i].first)) +
+                         " is past the " + std::to_string(kept.size()) + " kept bands of " +
+                         csv.path);
+    bands.add(kept[static_cast<std::size_t>(*p)]);
   }
-  return bands;
 }
 
 // band_012.pgm, scene_b012.pgm, out/band_012.pgm: the last number of the name.
-std::vector<long long> fromNames(const std::vector<std::string> &lines, const std::string &path) {
-  std::vector<long long> bands;
-  for (const std::string &line : lines) {
-    const std::string stem = fs::path(std::string(trim(line))).stem().string();
+void fromNames(const Lines &l, BandSet &bands) {
+  for (std::size_t i = 0; i < l.lines.size(); ++i) {
+    const std::string_view line = trim(l.lines[i].first);
+    const std::string stem = fs::path(std::string(line)).stem().string();
     std::size_t end = stem.size();
     while (end > 0 && !std::isdigit(static_cast<unsigned char>(stem[end - 1]))) --end;
     std::size_t begin = end;
     while (begin > 0 && std::isdigit(static_cast<unsigned char>(stem[begin - 1]))) --begin;
     if (begin == end || end - begin > 9)
-      throw InvalidInput(path + ": cannot tell the band number of '" + line + "'");
-    bands.push_back(std::stoll(stem.substr(begin, end - begin)));
+      throw InvalidInput(lineText(l, i) + ": cannot tell the band number of '" + excerpt(line) +
+                         "'");
+    bands.add(std::stoll(stem.substr(begin, end - begin)));
   }
-  return bands;
 }
 
 }  // namespace
 
 std::vector<int> ReadSelectionFile(const std::string &path, const std::optional<long long> &level,
                                    int bandCount, const std::string &levelName) {
-  const auto lines = readLines(path);
-  if (lines.empty()) throw InvalidInput(path + ": lists no band");
-  std::vector<long long> listed;
-  const auto allNumbers = std::all_of(
-      lines.begin(), lines.end(), [](const std::string &l) { return parseInteger(l).has_value(); });
-  if (lines[0].rfind("level,", 0) == 0)
-    listed = fromSelectionCsv(lines, level, path);
+  const Lines l(path, kSelectionWhat);
+  if (l.lines.empty()) throw InvalidInput(path + ": lists no band");
+  BandSet bands(bandCount, path);
+  const auto allNumbers = std::all_of(l.lines.begin(), l.lines.end(), [](const auto &line) {
+    return looksLikeInteger(line.first);
+  });
+  if (l.lines[0].first.substr(0, 6) == "level,")
+    fromSelectionCsv(l, level, bands);
   else if (level)
     throw InvalidInput(levelName + " " + std::to_string(*level) + ": " + path +
                        " is not a selection.csv");
   else if (allNumbers)
-    listed = fromPositions(lines, path);
+    fromPositions(l, bands);
   else
-    listed = fromNames(lines, path);
-  std::vector<int> bands;
-  for (long long b : listed) {
-    if (b < 1 || b > bandCount)
-      throw InvalidInput(path + ": band " + std::to_string(b) +
-                         " is out of range (the cube has bands 1 to " + std::to_string(bandCount) +
-                         ")");
-    bands.push_back(static_cast<int>(b));
-  }
-  std::sort(bands.begin(), bands.end());
-  bands.erase(std::unique(bands.begin(), bands.end()), bands.end());
-  return bands;
+    fromNames(l, bands);
+  if (!bands.any()) throw InvalidInput(path + ": lists no band");
+  return bands.ascending();
 }
 
 Outcome ReadRunFolder(const fs::path &folder) {

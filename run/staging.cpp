@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,9 +53,56 @@ std::string_view stagingTarget(std::string_view name) {
 // kill(0, ...) would mean the whole process group, so 0 is never asked about.
 bool ownerIsGone(pid_t pid) { return pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH); }
 
+// A folder locked with flock() for as long as this lives (its descriptor is
+// not inherited by programs the run starts), or not at all where the file
+// system takes no lock. The lock goes with the process, however it ends.
+int lockFolder(const fs::path &folder, bool wait) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int result;
+  while ((result = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR && !wait) {
+  }
+  if (result != 0 && wait && errno == EINTR) {
+    // A signal ends the wait: the run was asked to stop.
+    ::close(fd);
+    throw Cancelled(folder.string() +
+                    ": interrupted while waiting for another run to finish "
+                    "writing there");
+  }
+  if (result != 0 && !wait && errno == EWOULDBLOCK) {
+    ::close(fd);
+    return -2;
+  }
+  return fd;
+}
+
+// Whether a run still going holds the staging folder: it keeps it locked.
+bool inUse(const fs::path &staging) {
+  const int fd = lockFolder(staging, false);
+  if (fd >= 0) ::close(fd);
+  return fd == -2;
+}
+
+// Held while files are moved into a folder that is there, so that two runs
+// committing into it at once take turns: the second then finds the files of
+// the first and refuses, or with replace replaces every one of them.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path &folder) : fd_(lockFolder(folder, true)) {}
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock &) = delete;
+  FolderLock &operator=(const FolderLock &) = delete;
+
+ private:
+  int fd_;
+};
+
 // Removes the staging folders in `where` whose process is gone, and with
 // `all` those for `target` whatever their process (every one when `target`
-// is empty, as inside the folder itself).
+// is empty, as inside the folder itself); never one that a run still going
+// holds locked, which a process id reused by another process cannot fake.
 void removeLeftStaging(const fs::path &where, bool all, const std::string &target) {
   std::error_code ec;
   std::vector<fs::path> doomed;
@@ -62,7 +110,8 @@ void removeLeftStaging(const fs::path &where, bool all, const std::string &targe
     const std::string name = entry.path().filename().string();
     if (!isStagingName(name) || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
     const bool mine = target.empty() || stagingTarget(name) == target;
-    if ((all && mine) || ownerIsGone(stagingOwner(name))) doomed.push_back(entry.path());
+    if (((all && mine) || ownerIsGone(stagingOwner(name))) && !inUse(entry.path()))
+      doomed.push_back(entry.path());
   }
   for (const auto &p : doomed) {
     fs::remove_all(p, ec);
@@ -136,11 +185,18 @@ StagedOutput::StagedOutput(const fs::path &folder, bool removeAllStale)
   if (staging_.empty())
     throw FileError(folder_.string() + ": cannot write there: " +
                     (why.empty() ? std::string("no folder to stage in") : why));
+  lock_ = lockFolder(staging_, false);
 }
 
 StagedOutput::~StagedOutput() {
   std::error_code ec;
   if (!staging_.empty()) fs::remove_all(staging_, ec);
+  unlock();
+}
+
+void StagedOutput::unlock() {
+  if (lock_ >= 0) ::close(lock_);
+  lock_ = -1;
 }
 
 void StagedOutput::commit(bool replace, const NameFilter &stale, const std::string &replaceName) {
@@ -149,6 +205,8 @@ void StagedOutput::commit(bool replace, const NameFilter &stale, const std::stri
     // A new folder: made whole, by renaming the staging folder to it.
     if (folder_.has_parent_path()) fs::create_directories(folder_.parent_path(), ec);
     if (::rename(staging_.c_str(), folder_.c_str()) == 0) {
+      // The lock went with the folder; another run waits on it to commit there.
+      unlock();
       // mkdtemp's folder is for its owner alone; a run folder is like any other.
       const mode_t mask = ::umask(0);
       ::umask(mask);
@@ -161,6 +219,7 @@ void StagedOutput::commit(bool replace, const NameFilter &stale, const std::stri
     if (errno != EEXIST && errno != ENOTEMPTY)
       throw FileError(folder_.string() + ": cannot move it into place: " + std::strerror(errno));
   }
+  const FolderLock lock(folder_);
   std::vector<std::string> names =
       matchingFiles(staging_, [](const std::string &) { return true; });
   // The csv files index the others, so they come last.

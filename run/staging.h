@@ -3,7 +3,8 @@
 // only once all of it has been written; a folder that did not exist comes
 // into being whole, in one rename. A run killed outright cannot remove its
 // staging folder, so the folder's name carries the run's process id and the
-// next run staging in the same place removes those whose process is gone.
+// next run staging in the same place removes those whose process is gone;
+// a run holds its staging folder locked, so that no other run removes it.
 #ifndef CORVANE_RUN_STAGING_H_
 #define CORVANE_RUN_STAGING_H_
 
@@ -23,8 +24,9 @@ class StagedOutput {
   // (in the nearest folder above it that exists), or inside it where it
   // exists and nothing can be written beside it. Staging folders that runs
   // left there before are removed first: those of processes that are gone,
-  // or with `removeAllStale` all of those for the same folder, even of runs
-  // still going. Throws FileError.
+  // or with `removeAllStale` all of those for the same folder, even where a
+  // process of the id in their name is alive; never one that a run still
+  // going holds locked. Throws FileError.
   StagedOutput(const std::filesystem::path &folder, bool removeAllStale);
   ~StagedOutput();
   StagedOutput(const StagedOutput &) = delete;
@@ -44,9 +46,12 @@ class StagedOutput {
               const std::string &replaceName = "--force");
 
  private:
+  void unlock();
+
   std::filesystem::path folder_, staging_;
   bool inside_ = false;  // staged inside the folder, which exists
   bool committed_ = false;
+  int lock_ = -1;  // the staging folder, locked while this run holds it
 };
 
 // One file that appears whole or not at all: written under a hidden name

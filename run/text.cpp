@@ -1,9 +1,18 @@
 #include "run/text.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+
+#include "run/corvane_run.h"
 
 namespace corvane::run {
 
@@ -30,6 +39,8 @@ std::optional<long long> parseInteger(std::string_view text) {
   if (s.empty()) return std::nullopt;
   long long v = 0;
   const char *begin = s.data() + (s.front() == '+' ? 1 : 0);
+  // One sign at most: "+-5" is no number.
+  if (begin != s.data() && (s.size() == 1 || s[1] == '-')) return std::nullopt;
   const auto [end, ec] = std::from_chars(begin, s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
@@ -90,6 +101,111 @@ std::vector<std::string> parseCsvLine(std::string_view line) {
     }
   }
   return fields;
+}
+
+std::string excerpt(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t i = 0;
+  for (; i < text.size() && i < limit; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == 0) {
+      out += "\\0";
+    } else if (c < 0x20 || c == 0x7f) {
+      const char *hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (i < text.size()) {
+    // Not in the middle of a UTF-8 sequence: a last one left incomplete goes.
+    std::size_t start = out.size();
+    while (start > 0 && (static_cast<unsigned char>(out[start - 1]) & 0xc0) == 0x80) --start;
+    if (start > 0) {
+      const auto lead = static_cast<unsigned char>(out[start - 1]);
+      const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+      if (out.size() - (start - 1) < length) out.resize(start - 1);
+    }
+    out += "...";
+  }
+  return out;
+}
+
+std::string sizeText(std::size_t bytes) {
+  if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0)
+    return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (std::size_t{1} << 10) && bytes % (std::size_t{1} << 10) == 0)
+    return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+namespace {
+
+// Closes its descriptor on every path.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string readBoundedFile(const std::string &path, std::size_t limit, const std::string &what) {
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw FileError(path + ": cannot open it: " + std::strerror(errno));
+  const auto refuse = [&] {
+    throw FileError(path + ": holds more than " + sizeText(limit) + ", which no " + what +
+                    " comes near; refused");
+  };
+  struct stat st {};
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && static_cast<std::uint64_t>(st.st_size) > limit) refuse();
+  // Room for all of it at once: growing by doubling would take twice the bound.
+  std::string text;
+  text.reserve(regular ? static_cast<std::size_t>(st.st_size) + 1 : limit + 1);
+  char buffer[1 << 16];
+  // One byte past the limit tells a file of exactly `limit` bytes from a larger one.
+  while (text.size() <= limit) {
+    const std::size_t want = std::min(sizeof buffer, limit + 1 - text.size());
+    const ssize_t n = ::read(fd.get(), buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileError(path + ": cannot read it: " + std::strerror(errno));
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  refuse();
+  return text;
+}
+
+bool LineReader::next(std::string_view &line) {
+  if (at_ >= text_.size()) return false;
+  std::size_t end = text_.find('\n', at_);
+  if (end == std::string_view::npos) end = text_.size();
+  line = text_.substr(at_, end - at_);
+  at_ = end + 1;
+  ++number_;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() > maxLine_)
+    throw FileError(path_ + ": line " + std::to_string(number_) + " is longer than " +
+                    sizeText(maxLine_) + ", which no line of such a file comes near (it starts '" +
+                    excerpt(line) + "'); refused");
+  return true;
 }
 
 std::vector<std::string> splitBraceList(std::string_view text) {

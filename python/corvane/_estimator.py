@@ -47,7 +47,8 @@ def _digest(view):
     """A digest of the samples, their type and shape, read a slab at a time (no copy of the whole)."""
     h = hashlib.blake2b(digest_size=20)
     h.update(repr((view.shape, view.dtype.str)).encode())
-    step = max(1, (16 << 20) // max(1, view[0].nbytes))
+    band_bytes = view.nbytes // view.shape[0] if view.shape[0] else 0
+    step = max(1, (16 << 20) // max(1, band_bytes))
     for first in range(0, view.shape[0], step):
         h.update(np.ascontiguousarray(view[first : first + step]).data)
     return h.hexdigest()

@@ -24,6 +24,9 @@ import numpy as np
 
 from . import _corvane
 
+# The bound of corvane-cube's and load_selection's reading of a run record.
+_MAX_RECORD_BYTES = 128 << 20
+
 _METHODS = {
     1: "1: mutual information of the bands' grey levels",
     2: "2: symmetric Kullback-Leibler divergence of the band histograms",
@@ -164,10 +167,17 @@ def read_record(folder):
         raise FileNotFoundError(
             f"{folder}: no selection.json here (not a run folder of corvane-cube select or Selection.save)"
         )
+    # As bounded as load_selection reads it.
+    with open(path, "rb") as f:
+        data = f.read(_MAX_RECORD_BYTES + 1)
+    if len(data) > _MAX_RECORD_BYTES:
+        raise ValueError(f"{path}: holds more than {_MAX_RECORD_BYTES >> 20} MiB, which no run record comes near; refused")
     try:
-        record = json.loads(path.read_text(encoding="utf-8"))
+        record = json.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, json.JSONDecodeError) as e:
         raise ValueError(f"{path}: not a run record: {e}") from None
+    except RecursionError:
+        raise ValueError(f"{path}: not a run record: it nests too deep") from None
     if not isinstance(record, dict) or not record.get("clusters"):
         raise ValueError(f"{path}: not a run record: it names no level of clusters")
     return record

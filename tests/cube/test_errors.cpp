@@ -2,6 +2,8 @@
 // status, nothing on standard output, and no file written or changed.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "tests/cube/cube_helpers.h"
 
 namespace {
@@ -32,6 +34,30 @@ class CubeErrors : public ::testing::Test {
               "ENVI\nsamples = 300\nlines = 300\nbands = 4\nheader offset = 0\n"
               "data type = 12\ninterleave = bsq\nbyte order = 0\n");
     writeFile(dir_.file("truncated.raw"), std::string(5000, 'x'));
+    // Headers holding values ENVI does not define, each over a copy of good.raw.
+    const std::string good = readFile(dir_.file("good.hdr"));
+    const auto hostile = [&](const std::string &stem, const std::string &from,
+                             const std::string &to) {
+      std::string text = good;
+      if (!from.empty()) {
+        ASSERT_NE(text.find(from), std::string::npos) << from;
+        text.replace(text.find(from), from.size(), to);
+      } else {
+        text += to;
+      }
+      writeFile(dir_.file(stem + ".hdr"), text);
+      writeFile(dir_.file(stem + ".raw"), readFile(dir_.file("good.raw")));
+    };
+    hostile("huge_samples", "samples = 2", "samples = 1e12");  // GDAL's atoi reads 1
+    hostile("byte_order", "byte order = 0", "byte order = 7");
+    hostile("interleave", "interleave = bsq", "interleave = xyz");
+    hostile("twice", "", "samples = 4\n");
+    hostile("open_list", "", "wavelength = {400, 500,\n600\n");
+    hostile("bbl_word", "", "bbl = {1, x, 1}\n");
+    hostile("bbl_overflow", "", "bbl = {1, 1, 1e999}\n");
+    hostile("bbl_nan", "", "bbl = {nan, 1, 1}\n");
+    hostile("bbl_minus_zero", "", "bbl = {1, -0, 1}\n");
+    hostile("bbl_two", "", "bbl = {1, 2, 1}\n");
   }
   TempDir dir_;
 };
@@ -83,6 +109,31 @@ TEST_F(CubeErrors, RefusedCommandsWriteNothing) {
        2,
        "do not go together"},
       {{"subset", "good.raw", "missing.txt", "out.img"}, 1, "missing.txt: cannot open it"},
+      {{"info", "huge_samples.hdr"}, 1, "samples = '1e12' is not a whole number from 1 to"},
+      {{"select", "byte_order.hdr", "1", "2", "1", "out"},
+       1,
+       "byte order = '7' is not 0 (little-endian) or 1 (big-endian)"},
+      {{"split", "interleave.hdr", "out"}, 1, "interleave = 'xyz' is not bsq, bil or bip"},
+      {{"info", "twice.hdr"}, 1, "'samples' is given twice (lines 2 and 10)"},
+      {{"info", "open_list.hdr"}, 1, "the list of 'wavelength' (line 10) is never closed"},
+      {{"split", "bbl_word.hdr", "out"}, 1, "bbl entry 2 is 'x', not 0 (a bad band) or 1"},
+      {{"split", "bbl_overflow.hdr", "out"}, 1, "bbl entry 3 is '1e999', not 0"},
+      {{"split", "bbl_nan.hdr", "out"}, 1, "bbl entry 1 is 'nan', not 0"},
+      {{"split", "bbl_minus_zero.hdr", "out"}, 1, "bbl entry 2 is '-0', not 0"},
+      {{"split", "bbl_two.hdr", "out"}, 1, "bbl entry 2 is '2', not 0"},
+      // Band lists are held to the band count before anything is expanded.
+      {{"subset", "good.raw", "out.img", "--bands", "2-1000000000"},
+       1,
+       "--bands: range 2-1000000000 goes out of range (good.raw has bands 1 to 3)"},
+      {{"subset", "good.raw", "out.img", "--bands", "9,5,5,9"},
+       2,
+       "--bands 9,5,5,9: band 5 is named twice; name each band once"},
+      {{"subset", "good.raw", "out.img", "--bands", "1-3,2"}, 2, "band 2 is named twice"},
+      {{"split", "good.raw", "out", "--exclude", "2-9999999999"}, 1, "has only 3 bands"},
+      {{"split", "good.raw", "out", "--exclude", "wl:nan-500"}, 2, "not a wavelength range"},
+      {{"split", "good.raw", "out", "--exclude", std::string(5000, '7')},
+       2,
+       "'7777777777777777777777777777777777777777...' is not a band number"},
   };
   const auto before = testsupport::listFiles(dir_.path());
   for (const Case &c : cases) {
@@ -94,7 +145,29 @@ TEST_F(CubeErrors, RefusedCommandsWriteNothing) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.files, before);
+    // A short message: no field quoted whole, nothing that a terminal would act on.
+    EXPECT_LT(run.err.size(), 2000u);
+    EXPECT_EQ(std::count_if(run.err.begin(), run.err.end(),
+                            [](char ch) {
+                              const auto u = static_cast<unsigned char>(ch);
+                              return (u < 0x20 && u != '\n') || u == 0x7f;
+                            }),
+              0)
+        << run.err;
   }
+}
+
+TEST_F(CubeErrors, ADataFileLongerThanItsHeaderSaysIsWarnedAboutNamingBothSizes) {
+  writeFile(dir_.file("long.hdr"), readFile(dir_.file("good.hdr")));
+  writeFile(dir_.file("long.raw"), readFile(dir_.file("good.raw")) + "trailer");
+  const auto run = runCube({"info", "long.hdr"}, dir_.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("warning: long.hdr (data file long.raw): the data file holds 19 bytes, "
+                         "more than the 12 its header describes"),
+            std::string::npos)
+      << run.err;
+  // The header's size as GDAL reads it, whatever the data file holds past it.
+  EXPECT_NE(run.out.find("2 x 2"), std::string::npos) << run.out;
 }
 
 TEST_F(CubeErrors, AnEarlierSplitIsReplacedOnlyWithForceAndThenWholly) {

@@ -91,7 +91,7 @@ TEST_P(SplitCubes, EveryKeptBandMatchesTheIndependentScaler) {
   ASSERT_EQ(run.status, 0) << run.err;
   // A PGM cannot mask a sample, and the user is told so when there are any.
   if (c.nodata || c.withNan)
-    EXPECT_NE(run.err.find("are no data or not a number; a PGM has no mask, so they are written "
+    EXPECT_NE(run.err.find("are no data, NaN or infinite; a PGM has no mask, so they are written "
                            "as grey level 0"),
               std::string::npos)
         << run.err;

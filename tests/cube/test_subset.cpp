@@ -166,6 +166,26 @@ TEST_F(Subset, BadSelectionsAndTakenNamesAreRefused) {
   writeFile(dir_.file("taken.tif"), "mine");
   writeFile(dir_.file("taken.hdr"), "mine too");
   writeFile(dir_.file("ok.txt"), "band_001.pgm\n");
+  // Hostile selections: a line of 100 kB, a NUL in a name, a position past
+  // what a long long holds, fields that are no numbers, records nested deep.
+  writeFile(dir_.file("long.txt"), "band_001.pgm\n" + std::string(100000, '7') + "\n");
+  writeFile(dir_.file("nul.txt"), std::string("band\0x.pgm\n", 11));
+  ASSERT_EQ(runCube({"split", "scene.hdr", "split"}, dir_.path()).status, 0);
+  writeFile(dir_.file("split/clusters_posi_01outof5.fenmar"), "1\n99999999999999999999\n");
+  writeFile(dir_.file("levels.csv"), "level,band,wavelength,file\n2,1,,\nx,2,,\n");
+  writeFile(dir_.file("fields.csv"), "level,band,wavelength,file\n2,1,,\n2\n");
+  std::filesystem::create_directory(dir_.file("deep"));
+  writeFile(dir_.file("deep/selection.csv"), "level,band,wavelength,file\n1,1,,\n");
+  writeFile(dir_.file("deep/selection.json"), std::string(100, '[') + std::string(100, ']'));
+  std::filesystem::create_directory(dir_.file("cut"));
+  writeFile(dir_.file("cut/selection.csv"), "level,band,wavelength,file\n1,1,,\n");
+  writeFile(dir_.file("cut/selection.json"), "{\"program\": \"corvane-cube\", ");
+  // 32 MiB of JSON, under the size bound, holding more values than any record.
+  std::filesystem::create_directory(dir_.file("many"));
+  writeFile(dir_.file("many/selection.csv"), "level,band,wavelength,file\n1,1,,\n");
+  std::string values = "[";
+  for (int i = 0; i < (1 << 24); ++i) values += "0,";
+  writeFile(dir_.file("many/selection.json"), values + "0]");
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -183,6 +203,16 @@ TEST_F(Subset, BadSelectionsAndTakenNamesAreRefused) {
       {{"ok.txt", "o.tif", "-co", "COMPRESS"}, "-co COMPRESS: want NAME=VALUE"},
       {{"ok.txt", "alone"}, "alone: a folder: give a file name"},
       {{"ok.txt", "o.tif", "--bands", "1"}, "expected subset CUBE OUT --bands LIST"},
+      {{"long.txt", "o.tif"}, "long.txt: line 2 is longer than 64 KiB"},
+      {{"/dev/zero", "o.tif"}, "/dev/zero: holds more than 64 MiB"},
+      {{"nul.txt", "o.tif"}, "line 1: cannot tell the band number of 'band\\0x.pgm'"},
+      {{"split/clusters_posi_01outof5.fenmar", "o.tif"},
+       "line 2: position 99999999999999999999 is past the 5 kept bands"},
+      {{"levels.csv", "o.tif"}, "levels.csv: line 3: 'x' is not a whole number"},
+      {{"fields.csv", "o.tif"}, "fields.csv: line 3 has too few fields"},
+      {{"deep", "o.tif"}, "selection.json: nests deeper than 64 levels"},
+      {{"cut", "o.tif"}, "selection.json: not JSON (at byte 29)"},
+      {{"many", "o.tif"}, "selection.json: holds more than 16777216 JSON values"},
   };
   std::vector<std::string> before = testsupport::listFiles(dir_.path());
   for (const Case &c : cases) {
@@ -194,6 +224,9 @@ TEST_F(Subset, BadSelectionsAndTakenNamesAreRefused) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.files, before);
+    // Short, whatever the file holds, and with no byte that cuts or moves the text.
+    EXPECT_LT(run.err.size(), 1000u) << run.err.substr(0, 1000);
+    EXPECT_EQ(run.err.find('\0'), std::string::npos);
   }
   EXPECT_EQ(readFile(dir_.file("taken.tif")), "mine");
   const auto forced =

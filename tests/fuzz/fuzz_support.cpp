@@ -113,6 +113,16 @@ std::string capturedStart() {
   return start;
 }
 
+void checkMessage(const std::string &message, std::size_t limit) {
+  FUZZ_CHECK(!message.empty(), "a refusal without a message");
+  FUZZ_CHECK(message.size() <= limit, "a message of " + std::to_string(message.size()) +
+                                          " bytes: " + message.substr(0, 200));
+  for (const char c : message) {
+    const auto u = static_cast<unsigned char>(c);
+    FUZZ_CHECK(u >= 0x20 && u != 0x7f, "a control byte in the message: " + message.substr(0, 200));
+  }
+}
+
 int openDescriptors() {
   DIR *d = ::opendir("/proc/self/fd");
   FUZZ_CHECK(d != nullptr, "cannot list /proc/self/fd");

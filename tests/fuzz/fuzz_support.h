@@ -46,6 +46,10 @@ bool capturedIs(long times, const std::string &line, const std::string &tail);
 // The start of the captured output, for failure messages.
 std::string capturedStart();
 
+// A refusal's message: at most `limit` bytes and no control byte, whatever
+// the input held.
+void checkMessage(const std::string &message, std::size_t limit = 600);
+
 // Entries of /proc/self/fd.
 int openDescriptors();
 

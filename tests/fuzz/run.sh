@@ -5,6 +5,9 @@
 # New inputs go to BUILD_DIR/fuzz-work/<kind>/corpus (the committed seeds in
 # tests/fuzz/corpus/<kind> are only read); a failing input is kept there as
 # crash-*, leak-*, timeout-* or oom-*.
+# With CORVANE_PYTHON_BUILD naming a build whose python/ holds the package,
+# the Python property tests run beside them at length, as one more job
+# (when no harness is named, or "properties" is), with fresh examples each time.
 set -uo pipefail
 build=${1:?usage: run.sh BUILD_DIR [SECONDS] [JOBS] [HARNESS...]}
 seconds=${2:-60}
@@ -17,14 +20,21 @@ work=$build/fuzz-work
 mkdir -p "$work/tmp"
 
 harnesses=()
+properties=$([ $# -eq 0 ] && echo yes)
 if [ $# -gt 0 ]; then
-  for kind in "$@"; do harnesses+=("$build/tests/fuzz/fuzz_$kind"); done
+  for kind in "$@"; do
+    if [ "$kind" = properties ]; then
+      properties=yes
+    else
+      harnesses+=("$build/tests/fuzz/fuzz_$kind")
+    fi
+  done
 else
   for exe in "$build"/tests/fuzz/fuzz_*; do
     [ -x "$exe" ] && [ -f "$exe" ] && harnesses+=("$exe")
   done
 fi
-if [ ${#harnesses[@]} -eq 0 ]; then
+if [ ${#harnesses[@]} -eq 0 ] && [ -z "$properties" ]; then
   echo "no fuzz harness in $build/tests/fuzz" >&2
   exit 1
 fi
@@ -42,7 +52,25 @@ run_one() {
   echo $? >"$dir/status"
 }
 
-echo "fuzzing ${#harnesses[@]} harnesses for ${seconds} s each, $jobs at a time"
+run_properties() {
+  local dir=$work/properties
+  mkdir -p "$dir"
+  (cd "$dir" && CORVANE_HYPOTHESIS=campaign PYTHONPATH="$python_build/python" PYTHONDONTWRITEBYTECODE=1 \
+    MPLBACKEND=Agg /usr/bin/python3 -m pytest -q -p no:cacheprovider "$here/../../python/tests/test_properties.py" \
+    >"$dir/log" 2>&1)
+  echo $? >"$dir/status"
+}
+
+python_build=
+if [ -n "$properties" ] && [ -n "${CORVANE_PYTHON_BUILD:-}" ] && [ -d "$CORVANE_PYTHON_BUILD/python/corvane" ]; then
+  python_build=$(cd "$CORVANE_PYTHON_BUILD" && pwd)
+fi
+
+echo "fuzzing ${#harnesses[@]} harnesses for ${seconds} s each, $jobs at a time" \
+  "${python_build:+(and the Python property tests)}"
+if [ -n "$python_build" ]; then
+  run_properties &
+fi
 for exe in "${harnesses[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
   run_one "$exe" &
@@ -65,4 +93,13 @@ for exe in "${harnesses[@]}"; do
     grep -E 'check failed|ERROR|SUMMARY|Test unit written' "$dir/log" | head -20
   fi
 done
+if [ -n "$python_build" ]; then
+  if [ "$(cat "$work/properties/status" 2>/dev/null)" = 0 ]; then
+    printf '%-12s ok      %s\n' properties "$(tail -1 "$work/properties/log")"
+  else
+    failed=1
+    printf '%-12s FAILED  log %s\n' properties "$work/properties/log"
+    tail -20 "$work/properties/log"
+  fi
+fi
 exit $failed

@@ -23,6 +23,28 @@ TEST(CsvFields, AwkwardFieldsSurviveTheRoundTrip) {
   EXPECT_EQ(cube::csvLine({"a", "b"}), "a,b\n");
 }
 
+TEST(Excerpts, AreShortAndShowControlBytesWithoutCuttingACharacter) {
+  const struct {
+    std::string text;
+    std::size_t limit;
+    std::string shown;
+  } cases[] = {
+      {"band_002.pgm", 40, "band_002.pgm"},
+      {std::string("a\0b", 3), 40, "a\\0b"},
+      {"tab\there\r\n", 40, "tab\\there\\r\\n"},
+      {"\x1b[2J\x7f", 40, "\\x1b[2J\\x7f"},
+      {std::string(100, '7'), 5, "77777..."},
+      // Not in the middle of a two-byte character (U+00E9).
+      {"ab\xc3\xa9"
+       "cd",
+       3, "ab..."},
+      {"ab\xc3\xa9"
+       "cd",
+       4, "ab\xc3\xa9..."},
+  };
+  for (const auto &c : cases) EXPECT_EQ(cube::excerpt(c.text, c.limit), c.shown) << c.text;
+}
+
 TEST(BraceLists, ValuesAreTrimmedAndAnEmptyListHasNone) {
   EXPECT_EQ(cube::splitBraceList("{ 400.5, 410 ,\n 420 }"),
             (std::vector<std::string>{"400.5", "410", "420"}));
