@@ -258,7 +258,7 @@ struct Steering {
   // source's band count) against the mean distance, as one more feature of
   // the merge: clusters keep to regions of the spectrum, so that few bands
   // still cover it. The representatives are chosen on the distances alone.
-  // Unset: kDefaultSpread. 0: the distances alone.
+  // Unset: DefaultSpread(method). 0: the distances alone.
   std::optional<double> spread;
   // A weak band (a signal-to-noise ratio below min(weakSnr, half the
   // median), or fewer than kMinLevels levels) represents no cluster: a level
@@ -269,7 +269,9 @@ struct Steering {
   // bands take few levels), no band is.
   std::optional<double> weakSnr;
 };
-constexpr double kDefaultSpread = 2;
+// The weights measured best: 2 for method 1; 8 for method 2, whose
+// histogram distances group bands from all over the spectrum.
+constexpr double DefaultSpread(Method method) { return method == Method::kDivergence ? 8 : 2; }
 constexpr double kDefaultWeakSnr = 6;
 
 enum class OnIdentical {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include "run/corvane_run.h"
 #include "run/staging.h"
@@ -74,6 +74,43 @@ void writeNpy(const std::filesystem::path &path, const double *values, std::size
   writeArray(path, values, rows, columns, "<f8");
 }
 
+namespace {
+
+// The header as NumPy writes it for a two-dimensional float32 array in C
+// order: "{'descr': '<f4', 'fortran_order': False, 'shape': (R, C), }",
+// padded with blanks and a newline.
+bool parseHeader(std::string_view h, std::size_t &rows, std::size_t &columns) {
+  std::size_t at = 0;
+  const auto blanks = [&] {
+    while (at < h.size() && h[at] == ' ') ++at;
+  };
+  const auto take = [&](std::string_view token) {
+    blanks();
+    if (h.substr(at, token.size()) != token) return false;
+    at += token.size();
+    return true;
+  };
+  const auto whole = [&](std::size_t &v) {
+    blanks();
+    const std::size_t start = at;
+    v = 0;
+    while (at < h.size() && h[at] >= '0' && h[at] <= '9' && at - start < 9)
+      v = v * 10 + static_cast<std::size_t>(h[at++] - '0');
+    return at > start && (at == h.size() || h[at] < '0' || h[at] > '9');
+  };
+  if (!take("{'descr':") || !take("'<f4',") || !take("'fortran_order':") || !take("False,") ||
+      !take("'shape':") || !take("(") || !whole(rows) || !take(",") || !whole(columns))
+    return false;
+  blanks();
+  if (at < h.size() && h[at] == ',') ++at;
+  if (!take(")") || !take(",") || !take("}")) return false;
+  blanks();
+  if (at < h.size() && h[at] == '\n') ++at;
+  return at == h.size();
+}
+
+}  // namespace
+
 std::vector<float> readNpyFloats(const std::filesystem::path &path, std::size_t &rows,
                                  std::size_t &columns) {
   const auto fail = [&](const std::string &why) -> std::vector<float> {
@@ -107,13 +144,8 @@ std::vector<float> readNpyFloats(const std::filesystem::path &path, std::size_t 
   std::string header(length, '\0');
   if (!in.read(header.data(), static_cast<std::streamsize>(length)))
     return fail("its header is cut short");
-  static const std::regex kHeader(
-      R"(^\{'descr': *'<f4', *'fortran_order': *False, *'shape': *\( *([0-9]{1,9}) *, *([0-9]{1,9}) *,? *\), *\} *\n?$)");
-  std::smatch m;
-  if (!std::regex_match(header, m, kHeader))
+  if (!parseHeader(header, rows, columns))
     return fail("not a two-dimensional array of little-endian float32 in C order");
-  rows = std::stoul(m[1]);
-  columns = std::stoul(m[2]);
   const std::uint64_t count = std::uint64_t{rows} * columns;
   if (size - headerStart - length != count * 4)
     return fail("holds " + std::to_string(size - headerStart - length) +

@@ -292,49 +292,48 @@ Outcome ReadRunFolder(const fs::path &folder) {
   parts.ranges.assign(N, std::nullopt);
   parts.stats.assign(N, std::nullopt);
   // The band's number, as a table names it, as an index into the record's bands.
-  const auto bandAt = [&](const std::string &text, const std::string &path) {
-    const long long b = number(text, path);
+  const auto bandAt = [&](const std::string &text, const Lines &l, std::size_t line) {
+    const long long b = number(text, l, line);
     if (b < 1 || b > static_cast<long long>(N))
-      throw InvalidInput(path + ": band " + text + " is not one of the record's " +
-                         std::to_string(N));
+      throw InvalidInput(lineText(l, line) + ": band " + excerpt(text) +
+                         " is not one of the record's " + std::to_string(N));
     return static_cast<std::size_t>(b - 1);
   };
-  const auto real = [](const std::string &text, const std::string &path) {
+  const auto real = [](const std::string &text, const Lines &l, std::size_t line) {
     const auto v = parseDouble(text);
-    if (!v) throw InvalidInput(path + ": '" + text + "' is not a number");
+    if (!v) throw InvalidInput(lineText(l, line) + ": '" + excerpt(text) + "' is not a number");
     return *v;
   };
-  const std::string bandsPath = (folder / "bands.csv").string();
-  const auto bands = readLines(bandsPath);
-  if (bands.empty()) throw InvalidInput(bandsPath + ": empty");
-  const auto header = parseCsvLine(bands[0]);
-  const std::size_t numberAt = column(header, "band", bandsPath),
-                    lowAt = column(header, "min", bandsPath),
-                    highAt = column(header, "max", bandsPath);
-  for (std::size_t i = 1; i < bands.size(); ++i) {
-    const auto row = parseCsvLine(bands[i]);
-    const std::size_t b = bandAt(field(row, numberAt, bandsPath), bandsPath);
-    const std::string &low = field(row, lowAt, bandsPath), &high = field(row, highAt, bandsPath);
+  const Lines bands((folder / "bands.csv").string(), "bands.csv");
+  if (bands.lines.empty()) throw InvalidInput(bands.path + ": empty");
+  const auto header = parseCsvLine(bands.lines[0].first);
+  const std::size_t numberAt = column(header, "band", bands.path),
+                    lowAt = column(header, "min", bands.path),
+                    highAt = column(header, "max", bands.path);
+  for (std::size_t i = 1; i < bands.lines.size(); ++i) {
+    const auto row = parseCsvLine(bands.lines[i].first);
+    const std::size_t b = bandAt(field(row, numberAt, bands, i), bands, i);
+    const std::string &low = field(row, lowAt, bands, i), &high = field(row, highAt, bands, i);
     if (!low.empty() && !high.empty())
-      parts.ranges[b] = Range{real(low, bandsPath), real(high, bandsPath)};
+      parts.ranges[b] = Range{real(low, bands, i), real(high, bands, i)};
   }
   // Older folders have no spectrum.csv: then the bands have no statistics.
   const fs::path spectrumPath = folder / "spectrum.csv";
   std::error_code ec;
   if (fs::exists(spectrumPath, ec)) {
-    const std::string path = spectrumPath.string();
-    const auto spectrum = readLines(path);
-    if (spectrum.empty()) throw InvalidInput(path + ": empty");
-    const auto h = parseCsvLine(spectrum[0]);
+    const Lines spectrum(spectrumPath.string(), "spectrum.csv");
+    if (spectrum.lines.empty()) throw InvalidInput(spectrum.path + ": empty");
+    const auto h = parseCsvLine(spectrum.lines[0].first);
+    const std::string &path = spectrum.path;
     const std::size_t numberAt2 = column(h, "band", path), meanAt = column(h, "mean", path),
                       p5At = column(h, "p5", path), p95At = column(h, "p95", path);
-    for (std::size_t i = 1; i < spectrum.size(); ++i) {
-      const auto row = parseCsvLine(spectrum[i]);
-      const std::size_t b = bandAt(field(row, numberAt2, path), path);
+    for (std::size_t i = 1; i < spectrum.lines.size(); ++i) {
+      const auto row = parseCsvLine(spectrum.lines[i].first);
+      const std::size_t b = bandAt(field(row, numberAt2, spectrum, i), spectrum, i);
       BandStats st;
-      st.mean = real(field(row, meanAt, path), path);
-      st.p5 = real(field(row, p5At, path), path);
-      st.p95 = real(field(row, p95At, path), path);
+      st.mean = real(field(row, meanAt, spectrum, i), spectrum, i);
+      st.p5 = real(field(row, p5At, spectrum, i), spectrum, i);
+      st.p95 = real(field(row, p95At, spectrum, i), spectrum, i);
       const RunRecord::Band &rb = parts.record.bands[b];
       st.snr = rb.snr.value_or(NAN);
       st.levels = rb.levels.value_or(0);

@@ -48,7 +48,7 @@ std::optional<double> MedianSnr(const Outcome &o) {
 
 void DecideSteering(Outcome &o, const Request &request) {
   Outcome::Steered &st = o.steered;
-  st.spread = request.steering.spread.value_or(kDefaultSpread);
+  st.spread = request.steering.spread.value_or(DefaultSpread(request.method));
   const std::optional<double> &asked = request.steering.weakSnr;
   const bool off = asked && *asked == 0;
   st.weakBelow.reset();
@@ -67,9 +67,9 @@ void DecideSteering(Outcome &o, const Request &request) {
   // Where most bands take few levels (a small table), weakness says nothing.
   if (2 * weak > counted) {
     st.weakBelow.reset();
-    o.notes.push_back({Note::Kind::kInfo,
-                       "most bands take fewer than " + std::to_string(kMinLevels) +
-                           " levels; no band is taken as weak"});
+    o.notes.push_back({Note::Kind::kInfo, "most bands take fewer than " +
+                                              std::to_string(kMinLevels) +
+                                              " levels; no band is taken as weak"});
     return;
   }
   st.weakLeftOut = !off;

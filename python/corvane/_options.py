@@ -181,8 +181,9 @@ class Options:
         The weight of a band's place in the spectrum (its index over the band
         count) against the mean distance in the clustering, so that clusters
         keep to regions of the spectrum and a few bands still cover it. The
-        representatives are chosen on the distances alone. Default 2; 0
-        clusters on the distances alone.
+        representatives are chosen on the distances alone. Default 2 for
+        method 1 and 8 for method 2 (whose histogram distances group bands
+        from all over the spectrum); 0 clusters on the distances alone.
     weak_snr : float, optional
         A band below SNR min(weak_snr, half the median) or of fewer than 16
         levels is weak: it represents no cluster, and clusters of weak bands

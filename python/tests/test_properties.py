@@ -220,7 +220,7 @@ def saved(tmp_path_factory):
     cube = np.clip(cube, 0, None).astype(np.uint16)
     cube[..., 4] = cube[..., 2]  # a copy, folded
     folder = tmp_path_factory.mktemp("run") / "run"
-    s = corvane.select_bands(cube, 2, levels_from=5, scale="global", wavelengths=np.arange(9) * 10.0 + 400)
+    s = corvane.select_bands(cube, 2, levels_from=5, scale="global", wavelengths=np.arange(9) * 10.0 + 400, band_axis=-1)
     s.save(folder)
     return folder, s
 
