@@ -15,10 +15,10 @@ def _numbers_from_text(text, name):
     if not isinstance(text, str):
         raise TypeError(f"{name} must be text such as '1-4,102-110' or 'wl:1340-1450nm', not {type(text).__name__}")
     ranges, wavelengths = [], []
-    for part in text.split(";"):
-        if not part.strip() and ";" in text:
-            continue
-        got_ranges, got_wavelengths = _corvane.parse_exclusions(part.strip(), name)
+    # The parser says why a text of no list at all lists nothing.
+    parts = [p.strip() for p in text.split(";") if p.strip()] or [text.strip()]
+    for part in parts:
+        got_ranges, got_wavelengths = _corvane.parse_exclusions(part, name)
         ranges += got_ranges
         wavelengths += got_wavelengths
     return ranges, wavelengths
