@@ -1,7 +1,6 @@
 """write_subset against corvane-cube subset, its refusals, and the command line's band lists read
 as the command line reads them."""
 
-
 import numpy as np
 import pytest
 
