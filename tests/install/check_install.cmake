@@ -105,7 +105,7 @@ endif()
 
 # The manual pages format without a warning.
 if(GROFF)
-  foreach(page Corvane corvane-cube)
+  foreach(page Corvane corvane-cube corvane-python)
     set(path "${PREFIX}/${CMAKE_INSTALL_MANDIR}/man1/${page}.1")
     if(EXISTS "${path}")
       execute_process(COMMAND "${GROFF}" -man -ww -z "${path}" RESULT_VARIABLE status
