@@ -233,7 +233,7 @@ class SelectBandsAlgorithm(_Algorithm):
             "(mutual information of their grey levels, or the divergence of their histograms), the bands are "
             "clustered with Ward's linkage and each cluster keeps one band; as corvane-cube select does.\n\n"
             "Writes the subset raster of the chosen bands (in the cube's data type, with their names and "
-            "wavelengths), the run folder (corvane-cube subset and python3 -m corvane report read it) and, "
+            "wavelengths), the run folder (which corvane:subset, corvane-cube subset and Corvane's report read) and, "
             "when asked, an HTML report. The chosen bands, numbered from 1 as QGIS numbers them, are in the "
             "log and in the BANDS output.\n\n"
             "EXCLUDE takes the command line's text: band numbers and ranges from 1 (1-4,102-110) or "
