@@ -11,9 +11,9 @@ import warnings
 
 from qgis.core import (
     QgsProcessingAlgorithm,
-    QgsProcessingParameterBoolean,
     QgsProcessingException,
     QgsProcessingOutputString,
+    QgsProcessingParameterBoolean,
     QgsProcessingParameterDefinition,
     QgsProcessingParameterEnum,
     QgsProcessingParameterFile,
@@ -57,13 +57,14 @@ class _Cancelled(Exception):
     pass
 
 
-def _corvane():
+def _package():
+    """The corvane package, or the message that says how to get it."""
     try:
         import corvane
     except ImportError as e:
         raise QgsProcessingException(
-            f"the corvane Python package cannot be imported ({e}): install Corvane's Debian package, or "
-            "its Python package for the Python QGIS runs (see Corvane's README)"
+            f"the corvane Python package cannot be imported ({e}): install Corvane's Debian package, or put "
+            "its Python package, built for /usr/bin/python3, on QGIS's PYTHONPATH (see Corvane's README)"
         ) from None
     return corvane
 
@@ -91,7 +92,7 @@ def _with_data_file(parameters):
     value = parameters.get("INPUT")
     if isinstance(value, str) and value.lower().endswith(".hdr") and os.path.isfile(value):
         try:
-            return dict(parameters, INPUT=_corvane()._corvane.data_file(value))
+            return dict(parameters, INPUT=_package()._corvane.data_file(value))
         except ValueError as e:
             raise QgsProcessingException(f"INPUT: {_words(e)}") from None
     return parameters
@@ -128,11 +129,6 @@ def _optional_double(algorithm, parameters, name, context):
     if parameters.get(name) is None:
         return None
     return algorithm.parameterAsDouble(parameters, name, context)
-
-
-def _subset_format(path):
-    """corvane-cube subset's rule: GeoTIFF for .tif and .tiff, ENVI for any other file name."""
-    return "GTiff" if os.path.splitext(path)[1].lower() in (".tif", ".tiff") else "ENVI"
 
 
 def _band_labels(numbers, wavelengths, unit):
@@ -200,7 +196,7 @@ class _Algorithm(QgsProcessingAlgorithm):
         if not isinstance(value, str) or not os.path.isfile(value):
             return ""
         try:
-            _corvane()._corvane.describe_cube(value)
+            _package()._corvane.describe_cube(value)
         except ValueError as e:
             return f"INPUT: {_words(e)}"
         except QgsProcessingException as e:
@@ -211,12 +207,11 @@ class _Algorithm(QgsProcessingAlgorithm):
         """Writes the subset; the band numbers (from 1) written."""
         with warnings.catch_warnings(record=True) as seen:
             warnings.simplefilter("always")
-            written = _corvane().write_subset(
-                path, chosen, out, format=_subset_format(out), level=level, overwrite=True, force=force
-            )
+            # The format from the file name, as corvane-cube subset takes it: GeoTIFF for .tif, else ENVI.
+            written = _package().write_subset(path, chosen, out, level=level, overwrite=True, force=force)
         for w in seen:
             feedback.pushWarning(_words(w.message))
-        feedback.pushInfo(f"Subset written to {out} ({_subset_format(out)})")
+        feedback.pushInfo(f"Subset written to {out}")
         return [b + 1 for b in written]
 
 
@@ -298,7 +293,7 @@ class SelectBandsAlgorithm(_Algorithm):
         exclude = self.parameterAsString(parameters, "EXCLUDE", context)
         if exclude.strip():
             try:
-                _corvane().exclude_from_text(exclude, bands, "EXCLUDE")
+                _package().exclude_from_text(exclude, bands, "EXCLUDE")
             except (ValueError, TypeError) as e:
                 return False, _words(e)
             except QgsProcessingException as e:
@@ -314,7 +309,7 @@ class SelectBandsAlgorithm(_Algorithm):
             raise _failure(e) from None
 
     def _run(self, parameters, context, feedback):
-        corvane = _corvane()
+        corvane = _package()
         path, bands = _source(self, parameters, context)
         n_bands = self.parameterAsInt(parameters, "N_BANDS", context)
         exclude = self.parameterAsString(parameters, "EXCLUDE", context)
@@ -428,7 +423,7 @@ class SubsetAlgorithm(_Algorithm):
         try:
             folder, bands = self._which(parameters, context)
             if bands:
-                _corvane().bands_from_text(bands, source[1], "BANDS")
+                _package().bands_from_text(bands, source[1], "BANDS")
         except QgsProcessingException as e:
             return False, str(e)
         except (ValueError, TypeError) as e:
@@ -437,7 +432,7 @@ class SubsetAlgorithm(_Algorithm):
 
     def processAlgorithm(self, parameters, context, feedback):  # noqa: N802
         try:
-            corvane = _corvane()
+            corvane = _package()
             path, count = _source(self, parameters, context)
             folder, bands = self._which(parameters, context)
             out = self.parameterAsOutputLayer(parameters, "OUTPUT", context)
