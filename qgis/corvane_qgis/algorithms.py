@@ -54,7 +54,10 @@ _SPANS = {"reading": (0.0, 25.0), "measuring": (25.0, 90.0)}
 
 
 class _Cancelled(Exception):
-    pass
+    """The cancel button, and what was written before it was pressed."""
+
+    def __init__(self, written="nothing was written"):
+        super().__init__(written)
 
 
 def _package():
@@ -66,6 +69,8 @@ def _package():
             f"the corvane Python package cannot be imported ({e}): install Corvane's Debian package, or put "
             "its Python package, built for /usr/bin/python3, on QGIS's PYTHONPATH (see Corvane's README)"
         ) from None
+    if not hasattr(corvane._corvane, "write_subset"):
+        raise QgsProcessingException("this corvane package was built without GDAL: it cannot read raster files")
     return corvane
 
 
@@ -178,16 +183,19 @@ class _Algorithm(QgsProcessingAlgorithm):
             )
         )
 
-    def _checked_source(self, parameters, context):
-        """((path, band count), "") once QGIS's own checks pass, or (None, the message that says why
-        not)."""
+    def checkParameterValues(self, parameters, context):  # noqa: N802
+        """QGIS's own checks, then those that need the cube (`_check`); a failure is a message for
+        the user, never an exception into QGIS."""
         try:
             ok, message = super().checkParameterValues(_with_data_file(parameters), context)
             if not ok:
-                return None, self._why_not_read(parameters) or message
-            return _source(self, parameters, context), ""
+                return False, self._why_not_read(parameters) or message
+            self._check(parameters, context, *_source(self, parameters, context))
         except QgsProcessingException as e:
-            return None, str(e)
+            return False, str(e)
+        except Exception as e:  # the package's refusals, worded for these parameters
+            return False, _words(e) or type(e).__name__
+        return True, ""
 
     @staticmethod
     def _why_not_read(parameters):
@@ -276,35 +284,27 @@ class SelectBandsAlgorithm(_Algorithm):
         )
         self.addOutput(QgsProcessingOutputString("BANDS", "Chosen bands (numbers from 1)"))
 
-    def checkParameterValues(self, parameters, context):  # noqa: N802
-        source, message = self._checked_source(parameters, context)
-        if source is None:
-            return False, message
-        _, bands = source
+    def _check(self, parameters, context, path, bands):
         n_bands = self.parameterAsInt(parameters, "N_BANDS", context)
         if n_bands >= bands:
-            return False, (
+            raise QgsProcessingException(
                 f"N_BANDS {n_bands} is out of range: the cube has {bands} bands, so at most {bands - 1} can be "
                 "selected"
             )
         levels_from = _optional_int(self, parameters, "LEVELS_FROM", context)
         if levels_from is not None and not n_bands <= levels_from < bands:
-            return False, f"LEVELS_FROM {levels_from} is out of range: from N_BANDS ({n_bands}) to {bands - 1}"
+            raise QgsProcessingException(
+                f"LEVELS_FROM {levels_from} is out of range: from N_BANDS ({n_bands}) to {bands - 1}"
+            )
         exclude = self.parameterAsString(parameters, "EXCLUDE", context)
         if exclude.strip():
-            try:
-                _package().exclude_from_text(exclude, bands, "EXCLUDE")
-            except (ValueError, TypeError) as e:
-                return False, _words(e)
-            except QgsProcessingException as e:
-                return False, str(e)
-        return True, ""
+            _package().exclude_from_text(exclude, bands, "EXCLUDE")
 
     def processAlgorithm(self, parameters, context, feedback):  # noqa: N802
         try:
             return self._run(parameters, context, feedback)
-        except _Cancelled:
-            raise QgsProcessingException("Cancelled: the selection was stopped and nothing was written") from None
+        except _Cancelled as e:
+            raise QgsProcessingException(f"Cancelled: {e}") from None
         except Exception as e:  # every failure reaches the log as one message, never as a traceback
             raise _failure(e) from None
 
@@ -352,11 +352,13 @@ class SelectBandsAlgorithm(_Algorithm):
         results = {"OUTPUT": out, "OUTPUT_FOLDER": folder, "BANDS": ",".join(map(str, numbers))}
         if report:
             if feedback.isCanceled():
-                raise _Cancelled()
+                raise _Cancelled("the run folder and the subset are written, the report is not")
             with warnings.catch_warnings(record=True) as seen:
                 warnings.simplefilter("always")
                 import matplotlib
 
+                # The figures are drawn off screen, on this worker thread: no window, as the report
+                # command draws them.
                 matplotlib.use("Agg")
                 corvane.write_report(folder, report, cube=path)
             for w in seen:
@@ -416,19 +418,10 @@ class SubsetAlgorithm(_Algorithm):
             raise QgsProcessingException("LEVEL goes with a run folder, not with BANDS")
         return folder, bands
 
-    def checkParameterValues(self, parameters, context):  # noqa: N802
-        source, message = self._checked_source(parameters, context)
-        if source is None:
-            return False, message
-        try:
-            folder, bands = self._which(parameters, context)
-            if bands:
-                _package().bands_from_text(bands, source[1], "BANDS")
-        except QgsProcessingException as e:
-            return False, str(e)
-        except (ValueError, TypeError) as e:
-            return False, _words(e)
-        return True, ""
+    def _check(self, parameters, context, path, bands):
+        _, listed = self._which(parameters, context)
+        if listed:
+            _package().bands_from_text(listed, bands, "BANDS")
 
     def processAlgorithm(self, parameters, context, feedback):  # noqa: N802
         try:
