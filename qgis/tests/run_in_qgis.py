@@ -1,5 +1,5 @@
-"""Runs a corvane_qgis algorithm inside a QGIS application, as the toolbox does, and prints what its
-feedback saw as JSON: progress, messages, whether it succeeded.
+"""Runs a corvane_qgis algorithm inside a QGIS application as the toolbox does, in a task on QGIS's
+worker thread, and prints what its feedback saw as JSON: progress, messages, whether it succeeded.
 
     run_in_qgis.py ALGORITHM PARAMETERS_JSON [CANCEL_AT]
 
@@ -10,19 +10,23 @@ The plugin's parent folder comes from QGIS_PLUGINPATH, the corvane package from 
 import json
 import os
 import sys
+import threading
 
-from qgis.core import QgsApplication, QgsProcessingContext, QgsProcessingFeedback
+from qgis.core import QgsApplication, QgsProcessingAlgRunnerTask, QgsProcessingContext, QgsProcessingFeedback
+from qgis.PyQt.QtCore import QEventLoop, Qt
 
 
 class Recorder(QgsProcessingFeedback):
     def __init__(self, cancel_at):
         super().__init__()
         self.cancel_at = cancel_at
-        self.seen = {"progress": [], "texts": [], "info": [], "warnings": [], "errors": []}
-        self.progressChanged.connect(self._progress)
+        self.seen = {"progress": [], "texts": [], "info": [], "warnings": [], "errors": [], "threads": []}
+        # On the worker thread, as the run reports: the button is pressed at that very report.
+        self.progressChanged.connect(self._progress, Qt.DirectConnection)
 
     def _progress(self, value):
         self.seen["progress"].append(value)
+        self.seen["threads"].append("main" if threading.current_thread() is threading.main_thread() else "worker")
         if self.cancel_at and len(self.seen["progress"]) == self.cancel_at:
             self.cancel()
 
@@ -55,7 +59,18 @@ def main():
     ok, message = alg.checkParameterValues(parameters, context)
     results, succeeded = {}, False
     if ok:
-        results, succeeded = alg.run(parameters, context, feedback)
+        task = QgsProcessingAlgRunnerTask(alg, parameters, context, feedback)
+        loop = QEventLoop()
+        outcome = {}
+
+        def executed(done, values):
+            outcome.update(done=done, values=values)
+            loop.quit()
+
+        task.executed.connect(executed)
+        QgsApplication.taskManager().addTask(task)
+        loop.exec_()
+        results, succeeded = outcome["values"], outcome["done"]
     print(json.dumps({"checked": ok, "check_message": message, "succeeded": succeeded,
                       "results": {k: str(v) for k, v in (results or {}).items()}, **feedback.seen}))
     # The context holds the layers it loaded: gone before QGIS is, or the exit crashes.

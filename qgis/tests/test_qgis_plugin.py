@@ -178,6 +178,7 @@ def test_progress_shows_and_the_cancel_button_cancels(qgis_env, cube, tmp_path):
     progress = seen["progress"]
     assert progress == sorted(progress) and progress[0] < 25 and progress[-1] == 100, progress
     assert {"Corvane: reading", "Corvane: measuring"} <= set(seen["texts"]), seen["texts"]
+    assert set(seen["threads"]) == {"worker"}, seen["threads"]
     assert (tmp_path / "report.html").stat().st_size > 0 and seen["results"]["REPORT"].endswith("report.html")
 
     # Pressed while the bands are read: the run stops, says so, and leaves nothing behind.
