@@ -111,8 +111,7 @@ Selection resolveSelection(const std::string &given) {
   return s;
 }
 
-// Refuses a cube other than the one the selection was made on, or with
-// --force warns and goes on.
+// To the caller's warn, or to standard error as corvane-cube's own.
 void warnOf(const SubsetRequest &r, const std::string &text) {
   if (r.warn)
     r.warn(text);
@@ -120,6 +119,8 @@ void warnOf(const SubsetRequest &r, const std::string &text) {
     std::fprintf(stderr, "corvane-cube: warning: %s\n", text.c_str());
 }
 
+// Refuses a cube other than the one the selection was made on, or with
+// --force warns and goes on.
 void checkAgainstRecord(const Cube &cube, const SubsetRequest &r, const fs::path &recordPath) {
   const std::string &cubePath = r.cubePath;
   const RunRecord record = corvane::run::ReadRunRecord(recordPath);
