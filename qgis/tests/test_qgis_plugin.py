@@ -112,6 +112,8 @@ def test_selectbands_and_subset_write_the_chosen_bands(qgis_env, cube, tmp_path,
     assert subset.dtype == source.dtype
     np.testing.assert_array_equal(subset, source[expected])
     assert [b["wavelength"] for b in info["bands"]] == [source_info["bands"][b]["wavelength"] for b in expected]
+    # Named by their source band where the source names none: "band 14", "band 12 (975.6 nm)".
+    assert [b["name"].split(" (")[0] for b in info["bands"]] == [f"band {n}" for n in numbers], info["bands"]
     if name == "synthetic":
         assert [b["wavelength"] for b in info["bands"]] == pytest.approx(WAVELENGTHS[expected].tolist())
 
