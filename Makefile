@@ -9,13 +9,19 @@
 #                 built in build/ (make python), its property tests too, at
 #                 length
 #   make install  install into PREFIX (default /usr/local), the Python package
-#                 into PREFIX/lib/python3.X/dist-packages
+#                 into PREFIX/lib/python3.X/dist-packages (/usr/lib/python3/dist-packages
+#                 for PREFIX=/usr), the QGIS plugin into PREFIX/share/qgis/python/plugins
+#   make package  build the Debian package build/corvane_VERSION_ARCH.deb
+#   make check-qgis  install QGIS (as QGIS=1 does), build, and run the QGIS
+#                 plugin's tests and the package's, which must not skip
+#   make qgis-screenshot  the README's picture of the plugin's dialog, under Xvfb
 #   make bench    Release benchmark build in build-bench/, writes bench/RESULTS.md
 #   make format   rewrite the tracked C++ sources and headers with clang-format
 #   make check-format  list the files that make format would change, and fail
 #                 if there is any (nothing is written)
 # Missing Debian packages are installed first (sudo when not root); pass
-# INSTALL_DEPS=0 to skip that step.
+# INSTALL_DEPS=0 to skip that step. QGIS=1 adds Debian's QGIS and Xvfb, for the
+# QGIS plugin's tests and screenshot (big: only when asked for, and in CI).
 # DATA_DIR=PATH points the real-scene tests and the benchmark at another folder
 # holding data/ and golden/ (default: ../shared beside the checkout).
 JOBS ?= $(shell nproc)
@@ -30,8 +36,10 @@ INSTALL_DEPS ?= 1
 DEB_PACKAGES := cmake g++ pkgconf libgtest-dev libgdal-dev clang-format python3-numpy python3-scipy nlohmann-json3-dev libxxhash-dev \
   python3-dev pybind11-dev python3-pybind11 python3-setuptools python3-pip python3-venv python3-pytest \
   python3-sklearn python3-tqdm python3-gdal python3-matplotlib python3-selenium chromium chromium-driver \
-  python3-dask python3-distributed python3-xarray python3-spectral python3-hypothesis
+  python3-dask python3-distributed python3-xarray python3-spectral python3-hypothesis dpkg-dev
 BENCH_PACKAGES := libbenchmark-dev
+QGIS_PACKAGES := qgis python3-qgis qgis-providers xvfb xauth
+QGIS ?= 0
 
 # Every configure says where the data is, so that a build never keeps a folder
 # from an earlier DATA_DIR: with none, the cache entry goes and the default applies.
@@ -49,14 +57,17 @@ else
 CONFIG_ARGS += -DCORVANE_WERROR=OFF
 endif
 
-.PHONY: all deps build python demo check check-normal check-asan fuzz install bench format check-format \
-  clean
+.PHONY: all deps build python demo check check-normal check-asan check-qgis fuzz install package \
+  qgis-screenshot bench format check-format clean
 
 all: build
 
 deps:
 ifeq ($(INSTALL_DEPS),1)
 	tools/install-deps.sh $(DEB_PACKAGES)
+ifeq ($(QGIS),1)
+	tools/install-deps.sh $(QGIS_PACKAGES)
+endif
 endif
 
 build: deps
@@ -105,6 +116,17 @@ check-format: deps
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+package: build
+	cmake --build $(BUILD) --target package
+
+check-qgis:
+	$(MAKE) build QGIS=1
+	CORVANE_REQUIRE_QGIS=1 ctest --test-dir $(BUILD) --output-on-failure -R '^(qgis_plugin|debian_package)$$'
+
+qgis-screenshot:
+	$(MAKE) python QGIS=1
+	tools/qgis-screenshot.sh $(BUILD) qgis/selectbands_dialog.png
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

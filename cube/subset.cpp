@@ -111,10 +111,18 @@ Selection resolveSelection(const std::string &given) {
   return s;
 }
 
+// To the caller's warn, or to standard error as corvane-cube's own.
+void warnOf(const SubsetRequest &r, const std::string &text) {
+  if (r.warn)
+    r.warn(text);
+  else
+    std::fprintf(stderr, "corvane-cube: warning: %s\n", text.c_str());
+}
+
 // Refuses a cube other than the one the selection was made on, or with
 // --force warns and goes on.
-void checkAgainstRecord(const Cube &cube, const std::string &cubePath, const fs::path &recordPath,
-                        bool force) {
+void checkAgainstRecord(const Cube &cube, const SubsetRequest &r, const fs::path &recordPath) {
+  const std::string &cubePath = r.cubePath;
   const RunRecord record = corvane::run::ReadRunRecord(recordPath);
   std::vector<std::string> differences;
   const auto compare = [&](const char *what, const std::string &here, const std::string &there) {
@@ -129,8 +137,8 @@ void checkAgainstRecord(const Cube &cube, const std::string &cubePath, const fs:
   if (differences.empty()) return;
   std::string what = cubePath + " is not the cube that " + recordPath.string() + " was made on: ";
   for (std::size_t i = 0; i < differences.size(); ++i) what += (i > 0 ? "; " : "") + differences[i];
-  if (!force) throw Error(what + " (--force subsets it anyway)");
-  std::fprintf(stderr, "corvane-cube: warning: %s; going on, as --force asks\n", what.c_str());
+  if (!r.force) throw Error(what + " (" + r.names.force + " subsets it anyway)");
+  warnOf(r, what + "; going on, as " + r.names.force + " asks");
 }
 
 }  // namespace
@@ -166,7 +174,7 @@ std::string bandName(const BandInfo &info, const std::string &unit) {
 
 }  // namespace
 
-void runSubset(const SubsetRequest &r) {
+std::vector<int> runSubset(const SubsetRequest &r) {
   std::error_code ec;
   const fs::path out(r.outPath);
   const std::string base = out.filename().string();
@@ -178,11 +186,12 @@ void runSubset(const SubsetRequest &r) {
   std::vector<int> bands;
   if (!r.selectionPath.empty()) {
     const Selection selection = resolveSelection(r.selectionPath);
-    if (selection.record) checkAgainstRecord(cube, r.cubePath, *selection.record, r.force);
-    bands = corvane::run::ReadSelectionFile(selection.file, r.level, cube.bandCount());
-  } else if (r.bands) {
+    if (selection.record) checkAgainstRecord(cube, r, *selection.record);
     bands =
-        corvane::run::ListedBands(*r.bands, cube.bandCount(), r.bandsText, "--bands", r.cubePath);
+        corvane::run::ReadSelectionFile(selection.file, r.level, cube.bandCount(), r.names.level);
+  } else if (r.bands) {
+    bands = corvane::run::ListedBands(*r.bands, cube.bandCount(), r.bandsText, r.names.bands,
+                                      r.cubePath);
   }
 
   std::string extension = out.extension().string();
@@ -191,20 +200,22 @@ void runSubset(const SubsetRequest &r) {
                                 ? r.format
                                 : (extension == ".tif" || extension == ".tiff" ? "GTiff" : "ENVI");
   GDALDriver *driver = driverNamed(asked);
-  if (driver == nullptr) throw Error("-of " + asked + ": GDAL has no such driver");
+  if (driver == nullptr) throw Error(r.names.format + " " + asked + ": GDAL has no such driver");
   const std::string format = driver->GetDescription();
   const bool creates = driver->GetMetadataItem(GDAL_DCAP_CREATE) != nullptr;
   if ((!creates && driver->GetMetadataItem(GDAL_DCAP_CREATECOPY) == nullptr) ||
       driver->GetMetadataItem(GDAL_DCAP_RASTER) == nullptr)
-    throw Error("-of " + asked + ": GDAL's " + format + " driver cannot write rasters");
+    throw Error(r.names.format + " " + asked + ": GDAL's " + format +
+                " driver cannot write rasters");
   const bool envi = format == "ENVI";
   const fs::path folder = out.has_parent_path() ? out.parent_path() : fs::path(".");
-  if (!r.force) {
+  const bool replace = r.force || r.replace;
+  if (!replace) {
     std::vector<std::string> taken;
     if (fs::exists(out, ec)) taken.push_back(base);
     const std::string header = out.stem().string() + ".hdr";
     if (envi && fs::exists(folder / header, ec)) taken.push_back(header);
-    refuseToOverwrite(folder, taken);
+    refuseToOverwrite(folder, taken, r.names.replace);
   }
 
   // The options: the user's, then what keeps the source's layout where the
@@ -295,16 +306,17 @@ void runSubset(const SubsetRequest &r) {
     if (!lastGdalError().empty())
       throw Error(r.outPath + ": GDAL could not finish it: " + lastGdalError());
   }
-  staged.commit(r.force);
+  staged.commit(replace, nullptr, r.names.replace);
   // GDAL would read an .aux.xml left by an earlier file of this name with the new one.
   const fs::path aux = folder / (base + ".aux.xml");
   if (fs::exists(aux, ec) && !fs::remove(aux, ec))
-    std::fprintf(stderr,
-                 "corvane-cube: warning: %s is left from an earlier file and cannot be "
-                 "removed: GDAL may read it with %s\n",
-                 aux.c_str(), r.outPath.c_str());
-  std::printf("corvane-cube: %zu bands of %s written to %s (%s)\n", bands.size(),
-              r.cubePath.c_str(), r.outPath.c_str(), format.c_str());
+    warnOf(r, aux.string() +
+                  " is left from an earlier file and cannot be removed: GDAL may read it with " +
+                  r.outPath);
+  if (!r.quiet)
+    std::printf("corvane-cube: %zu bands of %s written to %s (%s)\n", bands.size(),
+                r.cubePath.c_str(), r.outPath.c_str(), format.c_str());
+  return bands;
 }
 
 }  // namespace cube

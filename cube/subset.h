@@ -4,6 +4,7 @@
 #ifndef CORVANE_CUBE_SUBSET_H_
 #define CORVANE_CUBE_SUBSET_H_
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,13 +28,24 @@ struct SubsetRequest {
   std::optional<double> nodata;  // the no-data value of the subset's bands
   std::optional<long long> level;
   bool force = false;
+  // Writes over an existing output, and nothing more of what force allows.
+  bool replace = false;
+  bool quiet = false;  // no closing line on standard output
+  // Where warnings go (without the program's name); empty: standard error.
+  std::function<void(const std::string &)> warn;
+  // How the caller names the options, for the messages.
+  struct Names {
+    std::string format = "-of", bands = "--bands", level = "--level", force = "--force",
+                replace = "--force";
+  } names;
 };
 
 // SELECTION may also be the run folder of select, which stands for its
 // selection.csv. When the run left its selection.json beside the selection.csv,
 // a cube that differs from the recorded one in width, height, band count or
-// fingerprint is refused; with --force it is only warned about.
-void runSubset(const SubsetRequest &request);
+// fingerprint is refused; with --force it is only warned about. Returns the
+// source band numbers written, in their order.
+std::vector<int> runSubset(const SubsetRequest &request);
 
 }  // namespace cube
 

@@ -40,4 +40,10 @@ for module in (corvane, corvane._corvane):
         sys.exit(f"pip_install_check: {module.__name__} came from {where}, not from {venv}")
 print(f"pip_install_check: corvane imported from {pathlib.Path(corvane.__file__).parent}")
 PY
+# pip's command corvane is python3 -m corvane.
+usage=$("$scratch/venv/bin/corvane" --help)
+[[ $usage == "usage: corvane "* && $usage == *"corvane-python(1)"* ]] || {
+  echo "pip_install_check: corvane --help printed: $usage" >&2
+  exit 1
+}
 "$venv_python" -m pytest -q -p no:cacheprovider "$source/python/tests"

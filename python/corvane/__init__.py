@@ -21,6 +21,12 @@ BandSelector
     The same as a scikit-learn transformer.
 plot_spectrum, plot_dendrogram, plot_distances, plot_bands, plot_choices
     Figures of a selection (:mod:`corvane.plotting`, with Matplotlib).
+write_subset
+    The chosen bands of a cube written as a raster of their own, as
+    ``corvane-cube subset`` writes them.
+exclude_from_text, bands_from_text
+    The command line's band lists ('1-4,102-110', 'wl:1340-1450nm') as
+    the Python side takes them.
 write_report
     One self-contained HTML page of a run (``python3 -m corvane report``).
 evaluate
@@ -31,6 +37,7 @@ evaluate
 from ._corvane import version as __version__
 from ._options import Options
 from ._selection import Selection, load_selection, quantize, select_bands
+from ._subset import bands_from_text, exclude_from_text, write_subset
 
 
 _PLOTS = ("plot_bands", "plot_choices", "plot_dendrogram", "plot_distances", "plot_spectrum")
@@ -61,11 +68,14 @@ __all__ = [
     "BandSelector",
     "Options",
     "Selection",
+    "bands_from_text",
     "evaluate",
+    "exclude_from_text",
     "load_selection",
     "quantize",
     "select_bands",
     "write_report",
+    "write_subset",
     "__version__",
     *_PLOTS,
 ]

@@ -2,13 +2,21 @@
 python3 -m corvane evaluate CUBE RUN_FOLDER... [options]"""
 
 import argparse
+import os
 import sys
 import warnings
 
 
+def _prog():
+    # pip installs the same main as the command corvane.
+    return "corvane" if os.path.basename(sys.argv[0]) == "corvane" else "python3 -m corvane"
+
+
 def _parser():
     parser = argparse.ArgumentParser(
-        prog="python3 -m corvane", description="Corvane's band selection runs, from the command line."
+        prog=_prog(),
+        description="Corvane's band selection runs, from the command line.",
+        epilog="The manual page corvane-python(1) tells more.",
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     report = commands.add_parser(

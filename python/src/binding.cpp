@@ -35,6 +35,8 @@ namespace run = corvane::run;
 
 // corvane.distributed's entries (distributed_binding.cpp).
 void RegisterDistributed(py::module_ &m);
+// The command line's band text and corvane-cube subset (cube_binding.cpp).
+void RegisterCube(py::module_ &m);
 
 namespace {
 
@@ -771,4 +773,5 @@ PYBIND11_MODULE(_corvane, m) {
 
   // corvane.distributed
   RegisterDistributed(m);
+  RegisterCube(m);
 }

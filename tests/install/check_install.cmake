@@ -16,7 +16,9 @@ set(expected
   "${CMAKE_INSTALL_INCLUDEDIR}/corvane_run.h"
   "${CMAKE_INSTALL_LIBDIR}/pkgconfig/corvane.pc"
   "${CMAKE_INSTALL_LIBDIR}/cmake/Corvane/CorvaneConfig.cmake"
-  "${CMAKE_INSTALL_MANDIR}/man1/Corvane.1")
+  "${CMAKE_INSTALL_MANDIR}/man1/Corvane.1"
+  "${CMAKE_INSTALL_DATADIR}/qgis/python/plugins/corvane_qgis/metadata.txt"
+  "${CMAKE_INSTALL_DATADIR}/qgis/python/plugins/corvane_qgis/algorithms.py")
 if(WITH_CUBE)
   list(APPEND expected "${CMAKE_INSTALL_BINDIR}/corvane-cube"
                        "${CMAKE_INSTALL_MANDIR}/man1/corvane-cube.1")
@@ -105,7 +107,7 @@ endif()
 
 # The manual pages format without a warning.
 if(GROFF)
-  foreach(page Corvane corvane-cube)
+  foreach(page Corvane corvane-cube corvane-python)
     set(path "${PREFIX}/${CMAKE_INSTALL_MANDIR}/man1/${page}.1")
     if(EXISTS "${path}")
       execute_process(COMMAND "${GROFF}" -man -ww -z "${path}" RESULT_VARIABLE status
