@@ -268,6 +268,18 @@ tau = min(6, median SNR / 2) (SNR of every band as `Selection.snr` reads it); st
 # ----------------------------------------------------------------- one job
 
 
+VARIANTS_LEGEND = """## The variants
+
+Each is `select_bands` with one default changed: `spread=` the weight of a band's place in the
+spectrum (Ward's merge on d + spread * mean(d) * ((i - j) / n)^2, i and j the bands' indices, n the
+band count; 0: the distances alone); "no weak rule": `weak_snr=0` (weak bands still flagged);
+"earlier default": `spread=0, weak_snr=0` (method 1 with its screen only, as before the steering);
+"Corvane's clustering": `options=Options.plain()` (no screen either); "m2: screen": method 2 with the
+screen for low signal where method 1's default would screen (`screen_noisy=True` unless the median
+SNR is below 6).
+"""
+
+
 def variants(cube, k, snr):
     """name -> bands at k for the steering options measured against the defaults, through
     select_bands itself."""
@@ -282,12 +294,12 @@ def variants(cube, k, snr):
         "m1: earlier default (screen only)": dict(spread=0, weak_snr=0),
         "m1: Corvane's clustering": dict(screen_noisy=False, spread=0, weak_snr=0),
         "m2: spread 0": dict(method="kl", spread=0),
+        "m2: spread 2": dict(method="kl", spread=2),
         "m2: spread 4": dict(method="kl", spread=4),
-        "m2: spread 8": dict(method="kl", spread=8),
+        "m2: spread 16": dict(method="kl", spread=16),
         "m2: no weak rule": dict(method="kl", weak_snr=0),
         "m2: earlier default": dict(method="kl", spread=0, weak_snr=0),
         "m2: screen": dict(method="kl", screen_noisy=not back),
-        "m2: screen, spread 4": dict(method="kl", screen_noisy=not back, spread=4),
     }
     return {name: sorted(int(b) for b in corvane.select_bands(cube, k, workers=1, band_axis=-1, **o).bands)
             for name, o in runs.items()}  # fmt: skip
@@ -381,8 +393,11 @@ def report(rows, chosen, snr, scenes, args, wall, seconds):
            f"Made by `bench/quality.py` (splits={args.splits}, 10 % of each class to train, seed 0; "
            f"{wall / 60:.1f} min on {args.jobs} processes, {seconds / 60:.1f} min of work). Overall accuracy "
            "in %, mean over the splits (random: over 5 draws). method 1 and method 2 are "
-           "`select_bands` with its defaults (method 1 screens bands below SNR 3 or with fewer than 16 "
-           "levels; method 2 screens nothing). Peers: `corvane.peers` (ISSC, E-FDPC, OPBS, LP).", ""]  # fmt: skip
+           "`select_bands` with its defaults: both with the weak-band rule (a band below SNR min(6, "
+           "median / 2) or of fewer than 16 levels represents no cluster) and the spread (2 for method 1, "
+           "8 for method 2); method 1 also screens bands below SNR 3 or of fewer than 16 levels, unless "
+           "most bands look like noise. m1: and m2: rows change one of those defaults. Peers: "
+           "`corvane.peers` (ISSC, E-FDPC, OPBS, LP).", ""]  # fmt: skip
     header = "| method | " + " | ".join(f"k={k}" for k in KS) + " |"
     rule = "|---|" + "---:|" * len(KS)
     lead_lines = ["## Method 1 against the best other method", "",
@@ -424,8 +439,8 @@ def report(rows, chosen, snr, scenes, args, wall, seconds):
         out += [f"", f"Bands of the scene with SNR below {WEAK:g}: {int((ratio < WEAK).sum())} of {len(ratio)}; "
                 f"below 3: {int((ratio < 3).sum())}.", ""]  # fmt: skip
     out += lead_lines + [""]
-    out += ["## Prototypes: change against the method they change", "",
-            "Points of overall accuracy against today's method (method 1 for m1:, method 2 for m2:), "
+    out += ["## Variants: change against the defaults they change", "",
+            "Points of overall accuracy against the defaults (method 1 for m1:, method 2 for m2:), "
             "mean over the scenes and both classifiers at each k, and the worst case.", "",
             "| change | " + " | ".join(f"k={k}" for k in KS) + " | worst |",
             "|---|" + "---:|" * len(KS) + "---:|"]  # fmt: skip
@@ -433,7 +448,7 @@ def report(rows, chosen, snr, scenes, args, wall, seconds):
         delta = np.array([e[2] for e in entries])
         out.append(f"| {v} | " + " | ".join(f"{x:+.1f}" for x in delta.mean(axis=0)) + f" | {delta.min():+.1f} |")
     cells = len(scenes) * len(CLASSIFIERS)
-    out += ["", "## Prototypes against the best baseline or peer", "",
+    out += ["", "## Against the best baseline or peer", "",
             "The worst gap at each k to the best of the baselines and peers over the scenes and both "
             "classifiers (points; the target is no gap beyond -0.5), and in how many of the "
             f"{cells * len(KS)} (scene, classifier, k) cells the gap is within 0.5.", "",
@@ -449,7 +464,8 @@ def report(rows, chosen, snr, scenes, args, wall, seconds):
         out.append(f"| {v} | " + " | ".join(f"{x:+.1f}" for x in behind.min(axis=0))
                    + f" | {int((behind >= -0.5).sum())} |")  # fmt: skip
     out.append("")
-    return "\n".join(out) + "\n\n" + LEGEND
+    legend = VARIANTS_LEGEND + ("\n" + LEGEND if args.prototypes else "")
+    return "\n".join(out) + "\n\n" + legend
 
 
 if __name__ == "__main__":

@@ -329,11 +329,18 @@ def select_bands(
         ``corvane-cube`` reads it (wavelengths, FWHM, the bad-band list and
         no-data from the file). A Spectral Python image of a file: that file.
     n_bands : int
-        The bands to select (the last level of the clustering).
+        The bands to select (the last level of the clustering). To choose
+        it, score a run over a range of levels with :func:`corvane.evaluate`
+        (``levels_from=30, n_bands=5``, then ``k=[5, 10, 15, 20, 30]``: with
+        labels, the accuracy of classifiers; without, how well the chosen
+        bands predict the others) and take the smallest k past which the
+        curve flattens.
     method : {'mi', 'kl', 1, 2}, default 'mi'
         'mi' (1): distances from the mutual information of the bands' grey
         levels; 'kl' (2): the symmetric Kullback-Leibler divergence of their
-        histograms. Method 1 is the one to use (see the README's tables).
+        histograms. Method 1 is the one to use: with its defaults it was
+        measured ahead of method 2, and level with or ahead of evenly spread
+        bands and published methods at most k (the README's tables).
     levels_from : int, optional
         The first level recorded (default `n_bands`): every level from it
         down to `n_bands` is kept in :attr:`Selection.levels`.

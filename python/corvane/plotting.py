@@ -523,7 +523,8 @@ def plot_dendrogram(selection, level=None, ax=None, leaf_label="band", first_ban
 
     def cluster_of(node):
         found = np.unique(labels[members[node]])
-        return int(found[0]) if found.size == 1 else None
+        # Bands left out of the level (weak ones) are in no cluster of it.
+        return int(found[0]) if found.size == 1 and found[0] >= 0 else None
 
     def link_colour(node):
         c = cluster_of(node)
@@ -549,7 +550,8 @@ def plot_dendrogram(selection, level=None, ax=None, leaf_label="band", first_ban
     ax.dendrogram = tree
 
     heights = Z[:, 2]
-    merges = n - level  # merges done when `level` clusters are left
+    cut_at = _cut_of(Z, labels, level)
+    merges = n - cut_at  # merges done when the level's cut is made
     if merges <= 0:
         cut = heights.min() / 2
     elif merges >= n - 1:
@@ -557,7 +559,7 @@ def plot_dendrogram(selection, level=None, ax=None, leaf_label="band", first_ban
     else:
         cut = (heights[merges - 1] + heights[merges]) / 2
     ax.axhline(cut, color="black", linestyle="--", linewidth=0.9)
-    ax.text(1.0, cut, f" {level} clusters", transform=transforms.blended_transform_factory(
+    ax.text(1.0, cut, f" {cut_at} clusters", transform=transforms.blended_transform_factory(
         ax.transAxes, ax.transData), va="center", ha="left", fontsize="small", clip_on=False)
 
     leaf_x = 5.0 + 10.0 * np.arange(len(tree["leaves"]))
@@ -574,10 +576,25 @@ def plot_dendrogram(selection, level=None, ax=None, leaf_label="band", first_ban
     ax.set_ylabel("merge height (Ward)")
     ax.set_xlabel("wavelength" if leaf_label == "wavelength" and wavelengths is not None
                   else f"band ({_numbering(first_band)})")
-    ax.set_title(f"merge tree of {n} bands ({_method_name(selection.method)}), cut at {level} clusters")
+    dropped = cut_at - level
+    ax.set_title(f"merge tree of {n} bands ({_method_name(selection.method)}), cut at {cut_at} clusters"
+                 + (f"\n{level} kept, {dropped} of weak bands alone left out" if dropped else ""))
     if created:
         figure.tight_layout()
     return figure
+
+
+def _cut_of(Z, labels, level):
+    """The clusters of the tree's cut that made `level`: `level` itself, or more where the clusters
+    of weak bands alone (label -1) were left out of it."""
+    if (labels >= 0).all():
+        return level
+    for count in range(level + 1, len(labels) + 1):
+        cut = hierarchy.cut_tree(Z, n_clusters=count).ravel()
+        kept = {int(c) for c in np.unique(cut[labels >= 0])}
+        if len(kept) == level and not kept & {int(c) for c in np.unique(cut[labels < 0])}:
+            return count
+    return level
 
 
 def plot_distances(selection, level=None, ax=None, first_band=0):

@@ -154,7 +154,8 @@ def _weak_markup(record, chosen, level):
     rule = f"SNR below {_format_real(round(below, 2))} or fewer than 16 levels" if below is not None else "little signal"
     return (f'<p class="note warning" id="weak-chosen">Weak bands chosen at level {_text(level)}: '
             f"<strong>{_text(listed)}</strong>. A weak band ({_text(rule)}) stands for its cluster "
-            "poorly; with its defaults method 1 keeps such bands from representing clusters.</p>")
+            "poorly; with the weak-band rule on (the default) none represents a cluster while enough "
+            "bands are not weak.</p>")
 
 
 def read_record(folder):

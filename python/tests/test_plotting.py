@@ -307,6 +307,20 @@ def test_no_text_overprints_another_on_salinas_a():
     assert faults_of_every_figure(selection, cube) == {}
 
 
+def test_a_level_made_without_its_weak_bands_is_drawn_as_it_was_made():
+    from test_steering import WEAK, weak_scene
+
+    cube = weak_scene()
+    selection = corvane.select_bands(cube, 8, levels_from=10, band_axis=-1)
+    assert set(np.flatnonzero(selection.labels() == -1)) == WEAK
+    ax = plotting.plot_dendrogram(selection).axes[0]
+    assert ax.get_title().endswith("cut at 11 clusters\n8 kept, 3 of weak bands alone left out")
+    grey = matplotlib.colors.to_rgba(plotting._OTHER_LINKS)
+    weak_labels = [t for t in ax.get_xticklabels() if int(t.get_text()) in WEAK]
+    assert len(weak_labels) == 3 and all(matplotlib.colors.to_rgba(t.get_color()) == grey for t in weak_labels)
+    assert faults_of_every_figure(selection, cube) == {}
+
+
 def test_no_cluster_colour_is_a_grey_of_the_figures(scene):
     for k in range(1, 61):
         rgb = plotting.cluster_colours(k)[:, :3]
