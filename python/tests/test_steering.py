@@ -28,6 +28,30 @@ def weak_scene():
 WEAK = {16, 17, 18}
 
 
+def crops(seed=5, bands=80, size=64, classes=8):
+    """Fields of eight crops of similar spectra (broad bumps), the first and last 10 bands drowned
+    in noise, so that most bands look like noise to the signal-to-noise estimate; and the labels."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(0, size, (14, 2))
+    owner = rng.integers(1, classes + 1, len(centres))
+    y, x = np.mgrid[0:size, 0:size]
+    labels = owner[np.argmin((y[..., None] - centres[:, 0]) ** 2 + (x[..., None] - centres[:, 1]) ** 2, axis=-1)]
+    wl = np.linspace(0, 1, bands)
+
+    def bumps(count, height):
+        return sum(rng.uniform(0.2, 1) * height * np.exp(-((wl - rng.uniform()) / rng.uniform(0.03, 0.2)) ** 2)
+                   for _ in range(count))
+
+    base = bumps(4, 1.0)
+    spectra = np.stack([base + bumps(2, 0.06) for _ in range(classes)])
+    texture = 1 + 0.15 * np.sin(x / 7.0 + rng.uniform(0, 6)) * np.cos(y / 9.0)
+    cube = 1000 * spectra[labels - 1] * texture[..., None] + rng.normal(0, 15, (size, size, bands))
+    for b in list(range(10)) + list(range(bands - 10, bands)):
+        band = cube[..., b]
+        cube[..., b] = 0.1 * band + rng.normal(0, 2 * band.std() + 1, band.shape)
+    return cube, labels
+
+
 def test_a_weak_band_chosen_is_flagged_in_the_selection_its_record_folder_and_report(tmp_path):
     cube = weak_scene()
     with pytest.warns(UserWarning, match=r"a band chosen at level 4 is weak: index 17 \(SNR 5.9\d*\)"):
@@ -87,6 +111,23 @@ def test_the_command_line_names_weak_bands_chosen_on_its_last_line(tmp_path):
     steered = subprocess.run([cube_program, "select", "scene.hdr", "1", "6", "4", "out2"], cwd=tmp_path,
                              capture_output=True, text=True)  # fmt: skip
     assert steered.returncode == 0 and "weak" not in steered.stdout, steered.stdout
+
+
+@pytest.mark.parametrize("method", ["mi", "kl"])
+def test_the_defaults_classify_far_better_than_the_plain_clustering_where_bands_are_noisy(method):
+    # The screen stands back here (most bands look like noise): the weak-band rule still holds.
+    cube, labels = crops()
+    noisy = set(range(10)) | set(range(70, 80))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        steered = corvane.select_bands(cube, 10, method=method, band_axis=-1)
+        plain = corvane.select_bands(cube, 10, method=method, band_axis=-1, spread=0, weak_snr=0)
+    assert steered.screen_stood_back == (method == "mi") and steered.weak_left_out
+    assert not noisy & set(steered.bands.tolist()) and noisy & set(plain.bands.tolist())
+    scores = {r["method"]: r["oa"] for r in corvane.evaluate(
+        cube, {"steered": steered, "plain": plain}, labels, k=10, classifiers=["svm"], splits=3, seed=0,
+        baselines=["even"], workers=2, band_axis=-1) if r["metric"] == "svm"}  # fmt: skip
+    assert scores["steered"] > scores["plain"] + 0.1 and scores["steered"] > scores["even"], scores
 
 
 @pytest.mark.parametrize(
