@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -517,6 +518,7 @@ struct BandsQuantized {
   std::vector<std::uint8_t> block;  // bands x validPixels, band after band
   std::vector<std::optional<Range>> ranges;
   std::vector<BandStats> stats;
+  std::vector<std::int64_t> levels;  // bands x 256: the samples of each 8-bit level
 };
 
 // `bands` of `source` (whose rows are the whole source's), with `ranges`,
@@ -524,8 +526,8 @@ struct BandsQuantized {
 // CombineRows, one entry per band. Nothing is read where no pixel is valid.
 BandsQuantized QuantizeBandsOf(const SampleSource &source, const std::vector<BandRead> &bands,
                                const Scaling &scaling, std::vector<std::optional<Range>> ranges,
-                               const std::vector<double> &sums,
-                               const std::vector<std::uint8_t> &valid, std::int64_t validPixels);
+                               const std::vector<double> &sums, std::span<const std::uint8_t> valid,
+                               std::int64_t validPixels);
 
 // ---------------------------------------------------------------------------
 // The run folder: bands.csv, selection.csv, clusters.csv, spectrum.csv,

@@ -138,7 +138,7 @@ template <typename T>
 BandsQuantized quantizeBands(const SampleSource &source, const std::vector<BandRead> &bands,
                              const Scaling &scaling, std::vector<std::optional<Range>> ranges,
                              const std::vector<double> &sums,
-                             const std::vector<std::uint8_t> &validMask, std::int64_t validPixels) {
+                             std::span<const std::uint8_t> validMask, std::int64_t validPixels) {
   const int width = source.width(), height = source.height();
   const int n = static_cast<int>(bands.size());
   const std::size_t w = static_cast<std::size_t>(width);
@@ -215,9 +215,10 @@ BandsQuantized quantizeBands(const SampleSource &source, const std::vector<BandR
   }
 
   q.stats.resize(at(n));
+  q.levels.assign(at(n) * 256, 0);
   for (int k = 0; k < n; ++k) {
     const std::uint8_t *b = q.block.data() + at(k) * at(validPixels);
-    std::int64_t counts[256] = {};
+    std::int64_t *counts = q.levels.data() + at(k) * 256;
     for (std::int64_t p = 0; p < validPixels; ++p) ++counts[b[p]];
     BandStats &st = q.stats[at(k)];
     st = StatsOfLevels(counts, sums[at(k)], validPixels, q.ranges[at(k)]);
@@ -283,8 +284,8 @@ RowsCombined CombineRows(const std::vector<const RowsMeasured *> &pieces, const 
 
 BandsQuantized QuantizeBandsOf(const SampleSource &source, const std::vector<BandRead> &bands,
                                const Scaling &scaling, std::vector<std::optional<Range>> ranges,
-                               const std::vector<double> &sums,
-                               const std::vector<std::uint8_t> &valid, std::int64_t validPixels) {
+                               const std::vector<double> &sums, std::span<const std::uint8_t> valid,
+                               std::int64_t validPixels) {
   checkRead(source, bands);
   const std::int64_t pixels = std::int64_t{source.width()} * source.height();
   if (ranges.size() != bands.size() || sums.size() != bands.size() ||
