@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "measures/band_histogram.h"
 #include "run/corvane_run.h"
 #include "run/quantize.h"
 #include "run/record.h"
@@ -219,7 +220,9 @@ BandsQuantized quantizeBands(const SampleSource &source, const std::vector<BandR
   for (int k = 0; k < n; ++k) {
     const std::uint8_t *b = q.block.data() + at(k) * at(validPixels);
     std::int64_t *counts = q.levels.data() + at(k) * 256;
-    for (std::int64_t p = 0; p < validPixels; ++p) ++counts[b[p]];
+    kernels::LevelCounts levels;
+    levels.Add(b, validPixels);
+    levels.Total(counts);
     BandStats &st = q.stats[at(k)];
     st = StatsOfLevels(counts, sums[at(k)], validPixels, q.ranges[at(k)]);
     st.snr = SignalToNoise(noise[at(k)], sampling);

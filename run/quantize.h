@@ -83,6 +83,12 @@ template <typename T>
 std::uint8_t *ScaleValid(const T *v, const std::uint8_t *mask, std::size_t count,
                          const std::optional<Range> &range, std::uint8_t *out) {
   const bool empty = !range || !(range->high > range->low);
+  if (mask == nullptr && !empty) {
+    // Every sample: a loop the compiler can vectorise.
+    const double low = range->low, high = range->high;
+    for (std::size_t p = 0; p < count; ++p) out[p] = scaleSample(static_cast<double>(v[p]), low, high);
+    return out + count;
+  }
   for (std::size_t p = 0; p < count; ++p)
     if (mask == nullptr || mask[p] != 0)
       *out++ = empty ? 0 : scaleSample(static_cast<double>(v[p]), range->low, range->high);

@@ -139,8 +139,46 @@ def _bands_task(spec, numbers, nodata, scaling, combined, positions):
         source = _native(source[[n - 1 for n in numbers]])
         numbers = list(range(1, len(numbers) + 1))
     valid, ranges, sums, valid_pixels, _, _ = combined
-    return _corvane.quantize_bands(source, numbers, nodata, *scaling, [ranges[k] for k in positions],
-                                   [sums[k] for k in positions], valid, valid_pixels)
+    block, ranges, stats, levels = _corvane.quantize_bands(
+        source, numbers, nodata, *scaling, [ranges[k] for k in positions], [sums[k] for k in positions], valid,
+        valid_pixels)
+    return _Block(block), ranges, stats, levels
+
+
+# Sent between workers, a block of 8-bit bands goes through Dask's
+# compression (lz4 where installed), which on such bands takes several times
+# the transfer it saves, and which Dask's serialisers have no way to turn off
+# for one object. So a block travels XORed with a fixed pseudo-random key, in
+# which lz4 finds nothing to compress; the key's period is past lz4's reach.
+_KEY_BYTES = 1 << 16
+_KEY = []
+
+
+def _masked(bands):
+    """The bytes of `bands` XORed with the key (the same in every process): masked, or unmasked."""
+    if not _KEY:
+        _KEY.append(np.random.default_rng(0x436F7276).integers(0, 256, _KEY_BYTES, dtype=np.uint8))
+    key = _KEY[0]
+    flat = np.ascontiguousarray(bands).reshape(-1)
+    out = np.empty_like(flat)
+    whole = flat.size - flat.size % _KEY_BYTES
+    np.bitwise_xor(flat[:whole].reshape(-1, _KEY_BYTES), key, out=out[:whole].reshape(-1, _KEY_BYTES))
+    np.bitwise_xor(flat[whole:], key[:flat.size - whole], out=out[whole:])
+    return out.reshape(bands.shape)
+
+
+class _Block:
+    """A block of 8-bit bands (bands x valid pixels), kept on its worker for the measuring tasks."""
+
+    def __init__(self, bands):
+        self.bands = bands
+
+    def __reduce__(self):
+        return _unmasked, (_masked(self.bands),)
+
+
+def _unmasked(masked):
+    return _Block(_masked(masked))
 
 
 def _figures(quantized):
@@ -149,7 +187,8 @@ def _figures(quantized):
 
 
 def _measure_task(first, first_rows, second, second_rows, method):
-    return _corvane.measure_bands(first[0], first_rows, None if second is None else second[0], second_rows, method)
+    return _corvane.measure_bands(first[0].bands, first_rows, None if second is None else second[0].bands, second_rows,
+                                  method)
 
 
 # ---------------------------------------------------------------------------
@@ -277,12 +316,35 @@ class _Source:
 # The tasks
 
 
-def _threads(client):
+def _workers(client):
+    """{worker address: threads} and the memory a worker thread has."""
     info = client.scheduler_info()["workers"]
     if not info:
         raise ValueError("the cluster has no worker")
     per_thread = min((w.get("memory_limit") or (4 << 30)) / max(1, w.get("nthreads", 1)) for w in info.values())
-    return sum(w.get("nthreads", 1) for w in info.values()), int(per_thread)
+    return {a: max(1, w.get("nthreads", 1)) for a, w in sorted(info.items())}, int(per_thread)
+
+
+def _placed(tasks, holders, threads):
+    """A worker for each measuring task (its two blocks and its cost), so that the workers' shares
+    of the cost come out even and each fetches few blocks: the costliest tasks first, each to the
+    worker holding most of its blocks among those its cost leaves within their share."""
+    load = {w: 0.0 for w in threads}
+    has = {w: set() for w in threads}
+    for block, w in holders.items():
+        if w in has:
+            has[w].add(block)
+    share = sum(cost for _, _, cost in tasks) / sum(threads.values())
+    placed = [None] * len(tasks)
+    for t in sorted(range(len(tasks)), key=lambda t: -tasks[t][2]):
+        i, j, cost = tasks[t]
+        after = {w: (load[w] + cost) / threads[w] for w in threads}
+        within = [w for w in threads if after[w] <= 1.05 * share] or [min(threads, key=after.get)]
+        w = min(within, key=lambda w: (len({i, j} - has[w]), after[w]))
+        load[w] += cost
+        has[w] |= {i, j}
+        placed[t] = w
+    return placed
 
 
 def _cuts(count, pieces, multiple=1):
@@ -313,7 +375,8 @@ class _Measures:
         self.method = request.method
         self.scaling = tuple(request.scaling)
         self.callback = callback
-        threads, memory = _threads(client)
+        self.threads, memory = _workers(client)
+        threads = sum(self.threads.values())
         n, height, width = len(self.numbers), src.height, src.width
         raw = src.dtype.itemsize if src.kind != "cube" else 8
         budget = max(64 << 20, memory // _MEMORY_SHARE)
@@ -376,9 +439,13 @@ class _Measures:
         ]
         combined = self._submit(_combine_task, self.scaling, *rows)
         totals = self._submit(_totals, combined)
+        # Spread over the threads: else they would gather where the mask is.
+        slots = [w for w, n in self.threads.items() for _ in range(n)]
+        placed = src.kind in ("cube", "mapped")
         self.quantized = [
-            self._submit(_bands_task, s, numbers, self.nodata[a:b], self.scaling, combined, list(range(a, b)))
-            for s, numbers, (a, b) in zip(block_inputs, block_numbers, self.blocks)
+            self._submit(_bands_task, s, numbers, self.nodata[a:b], self.scaling, combined, list(range(a, b)),
+                         **({"workers": [slots[k % len(slots)]], "allow_other_workers": True} if placed else {}))
+            for k, (s, numbers, (a, b)) in enumerate(zip(block_inputs, block_numbers, self.blocks))
         ]
         figures = [self._submit(_figures, q) for q in self.quantized]
         _follow(rows + self.quantized, self.callback, "reading")
@@ -405,15 +472,23 @@ class _Measures:
         # The bands left of each block: their rows in it and their places among those left.
         rows = [[k - a for k in left if a <= k < b] for a, b in self.blocks]
         places = [[index[k] for k in left if a <= k < b] for a, b in self.blocks]
-        tasks = []
+        work = []
         for i in range(len(self.blocks)):
             for j in range(i, len(self.blocks)):
                 if i == j and len(rows[i]) < 2 or i != j and (not rows[i] or not rows[j]):
                     continue
-                second = None if i == j else self.quantized[j]
-                f = self._submit(_measure_task, self.quantized[i], rows[i], second, rows[j] if i != j else [],
-                                 self.method)
-                tasks.append((f, places[i] if i == j else places[i] + places[j], -1 if i == j else len(rows[i])))
+                # A pair costs about as much as counting a band's levels twice.
+                pairs = len(rows[i]) * (len(rows[i]) - 1) // 2 if i == j else len(rows[i]) * len(rows[j])
+                work.append((i, j, pairs + 2 * len(rows[i] + (rows[j] if i != j else []))))
+        where = self.client.who_has(self.quantized)
+        holders = {k: next(iter(where.get(q.key, ())), None) for k, q in enumerate(self.quantized)}
+        placed = _placed(work, holders, self.threads)
+        tasks = []
+        # Those whose blocks are all at hand first, while the others' blocks come.
+        for (i, j, _), w in sorted(zip(work, placed), key=lambda t: {holders[t[0][0]], holders[t[0][1]]} != {t[1]}):
+            f = self._submit(_measure_task, self.quantized[i], rows[i], None if i == j else self.quantized[j],
+                             rows[j] if i != j else [], self.method, workers=[w], allow_other_workers=True)
+            tasks.append((f, places[i] if i == j else places[i] + places[j], -1 if i == j else len(rows[i])))
         _follow([f for f, _, _ in tasks], self.callback, "measuring")
         pairs = np.full((L, L), np.nan, np.float32)
         alike = np.zeros((L, L), np.uint8)

@@ -474,8 +474,9 @@ corvane::MeasuredBands MeasuredOf(int method, const Floats &pairs, const Floats 
 
 void RegisterDistributed(py::module_ &m) {
   py::class_<Description>(m, "Description",
-                          "What a run measured elsewhere knows of its source: its size, bands "
-                          "and facts.")
+                          "What a run measured elsewhere knows of its source.\n\nIts size, its "
+                          "bands (numbers, names, wavelengths, no-data values) and its facts for "
+                          "the record; pickles.")
       .def_property_readonly("width", [](const Description &s) { return s.d.width; })
       .def_property_readonly("height", [](const Description &s) { return s.d.height; })
       .def_property_readonly(
@@ -494,7 +495,9 @@ void RegisterDistributed(py::module_ &m) {
         py::arg("width"), py::arg("request"),
         "An array as select describes it, its wavelengths from the request: a Description.");
 #ifdef CORVANE_WITH_GDAL
-  py::class_<CubeFile>(m, "CubeFile", "A cube that GDAL opens, held open for a worker's pieces.")
+  py::class_<CubeFile>(m, "CubeFile",
+                       "A cube that GDAL opens, held open for a worker's pieces.\n\nEach read "
+                       "takes a GDAL handle of its own; pickles by its path.")
       .def(py::init([](const std::string &path) {
              return CubeFile{path, std::make_shared<const cube::Cube>(cube::Cube::open(path))};
            }),
