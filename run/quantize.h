@@ -86,7 +86,8 @@ std::uint8_t *ScaleValid(const T *v, const std::uint8_t *mask, std::size_t count
   if (mask == nullptr && !empty) {
     // Every sample: a loop the compiler can vectorise.
     const double low = range->low, high = range->high;
-    for (std::size_t p = 0; p < count; ++p) out[p] = scaleSample(static_cast<double>(v[p]), low, high);
+    for (std::size_t p = 0; p < count; ++p)
+      out[p] = scaleSample(static_cast<double>(v[p]), low, high);
     return out + count;
   }
   for (std::size_t p = 0; p < count; ++p)
