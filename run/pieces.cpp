@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -179,14 +180,16 @@ BandsQuantized quantizeBands(const SampleSource &source, const std::vector<BandR
                              : std::count(mask + at(y) * w, mask + at(y + 1) * w, std::uint8_t{1}));
 
   // Windows of whole triples of rows, the noise being read off triples that
-  // start on a multiple of 3.
+  // start on a multiple of 3, and of whole windows as the source cuts them
+  // (a tiled file's rows of tiles).
   const NoiseSampling sampling = NoiseSampling::Of(width, height);
   const std::vector<int> starts = sampling.starts(height);
   const std::size_t bandRow = w * at(n) * sizeof(T);
-  int windowRows =
-      static_cast<int>(std::clamp<std::size_t>(kWindowBytes / std::max<std::size_t>(bandRow, 1), 3,
-                                               static_cast<std::size_t>(std::max(height, 3))));
-  windowRows -= windowRows % 3;
+  const int unit = std::lcm(std::clamp(source.layout(sizeof(T)).rows, 1, std::max(height, 1)), 3);
+  const int windowRows =
+      unit * static_cast<int>(std::clamp<std::size_t>(
+                 kWindowBytes / std::max<std::size_t>(bandRow * at(unit), 1), 1,
+                 static_cast<std::size_t>((std::max(height, 1) + unit - 1) / unit)));
   std::vector<T> window = allocate<T>(at(windowRows) * w * at(n), "a window of the bands' rows");
   std::vector<double> rows(at(sampling.across) * w);
   const std::vector<std::uint8_t> allValid(mask == nullptr ? at(sampling.across) * w : 0, 1);

@@ -235,6 +235,12 @@ def _mapped_dask(array):
     return None
 
 
+def _described(path):
+    """A cube's description and the rows of its blocks."""
+    cube = _corvane.CubeFile(path)
+    return cube.description, cube.block_rows
+
+
 class _Source:
     """A source as the tasks read it: a cube by path, an array over a mapped file, a Dask array or
     an array in memory, as (bands, rows, columns); and what the run is told of it."""
@@ -258,13 +264,12 @@ class _Source:
             array = source.data
         else:
             array = source if isinstance(source, (da.Array, np.ndarray)) else np.asarray(source)
-            if array.ndim not in (2, 3):
-                raise ValueError(
-                    f"expected a cube of 3 dimensions or a table of 2 (pixels x bands), not an array of {array.ndim}"
-                )
-            axis = _band_axis(_Shape(array.shape), band_axis)
         if array.ndim not in (2, 3):
-            raise ValueError(f"expected a cube of 3 dimensions or a table of 2, not {array.ndim}")
+            raise ValueError(
+                f"expected a cube of 3 dimensions or a table of 2 (pixels x bands), not an array of {array.ndim}"
+            )
+        if not _is_xarray(source):
+            axis = _band_axis(_Shape(array.shape), band_axis)
         _check_type(array.dtype)
         if isinstance(array, da.Array):
             array = _mapped_dask(array) if _mapped_dask(array) is not None else array
@@ -293,11 +298,9 @@ class _Source:
         if self.kind != "cube" or self.description is not None:
             return
         if os.path.exists(self.path):
-            cube = _corvane.CubeFile(self.path)
+            self.description, self.row_multiple = _described(self.path)
         else:
-            cube = client.submit(_corvane.CubeFile, self.path, pure=False).result()
-        self.description = cube.description
-        self.row_multiple = cube.block_rows
+            self.description, self.row_multiple = client.submit(_described, self.path, pure=False).result()
         d = self.description
         self.bands, self.height, self.width = d.bands, d.height, d.width
         self.spatial = (d.height, d.width)
@@ -389,12 +392,12 @@ class _Measures:
         else:
             self.slabs = _cuts(height, math.ceil(height / _integer(slab_rows, "slab_rows")), 1)
         # Bands: blocks of about equal size, two a thread, so that the pairs of
-        # two blocks (and of one) spread over the threads.
+        # two blocks (and of one) spread over the threads; a block's 8-bit
+        # bands (and a Dask block's samples) fit the budget.
         if block_bands is None:
             blocks = 1 if threads == 1 else min(2 * threads, max(1, n // 2))
-            if src.kind in ("dask", "memory"):
-                blocks = max(blocks, math.ceil(n * height * width * raw / budget))
-            blocks = min(blocks, n)
+            per_band = height * width * (1 + (raw if src.kind in ("dask", "memory") else 0))
+            blocks = min(max(blocks, math.ceil(n * per_band / budget)), n)
         else:
             size = _integer(block_bands, "block_bands")
             if size < 1:

@@ -111,7 +111,27 @@ def forms(cube, client, tmp_path):
         ("a table of pixels", da.from_array(cube.reshape(-1, 14), chunks=(300, 14)), {},
          (cube.reshape(-1, 14), {})),
         ("a path", str(header), {}, (str(header), {})),
-    ]
+    ] + [(f"a tiled GeoTIFF, {layout} interleaved", str(t), {}, (str(t), {})) for layout, t in geotiffs(cube, tmp_path)]
+
+
+def geotiffs(cube, tmp_path):
+    """The cube as GeoTIFFs of 16 x 16 tiles, band after band and pixel after pixel."""
+    try:
+        from osgeo import gdal
+    except ImportError:
+        return []
+    gdal.UseExceptions()
+    out = []
+    for layout in ("BAND", "PIXEL"):
+        path = tmp_path / f"cube-{layout}.tif"
+        ds = gdal.GetDriverByName("GTiff").Create(str(path), cube.shape[1], cube.shape[0], cube.shape[2],
+                                                  gdal.GDT_Float32, [f"INTERLEAVE={layout}", "TILED=YES",
+                                                                     "BLOCKXSIZE=16", "BLOCKYSIZE=16"])
+        for b in range(cube.shape[2]):
+            ds.GetRasterBand(b + 1).WriteArray(cube[..., b])
+        ds = None
+        out.append((layout, path))
+    return out
 
 
 def test_every_source_form_gives_select_bands_run_folder(client, tmp_path):
