@@ -99,7 +99,9 @@ def _native(array):
 def _piece(spec):
     """What a task reads: a cube file, an array over a mapped file, or the array it was given."""
     if not isinstance(spec, tuple):
-        return np.asarray(spec)
+        array = np.asarray(spec)
+        # Rebuilt from Dask's frames, it may lie unaligned: read so, it is read sample by sample.
+        return array if array.flags.aligned else array.copy()
     if spec[0] == "cube":
         path = spec[1]
         st = os.stat(path)

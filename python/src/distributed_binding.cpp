@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,11 +47,15 @@ py::array_t<T> arrayOf(const std::vector<T> &v, std::vector<py::ssize_t> shape) 
   return a;
 }
 
+// An array's values, copied byte for byte: one that came through Dask's
+// transfers may not be aligned for its type.
 template <typename T>
 std::vector<T> vectorOf(const py::handle &h) {
-  const auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(h);
+  const py::array a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(h);
   if (!a) throw py::type_error("expected an array");
-  return std::vector<T>(a.data(), a.data() + a.size());
+  std::vector<T> v(static_cast<std::size_t>(a.size()));
+  std::memcpy(v.data(), a.data(), v.size() * sizeof(T));
+  return v;
 }
 
 std::vector<std::optional<run::Range>> rangesFrom(const py::handle &list) {
