@@ -27,6 +27,13 @@ import warnings
 import numpy as np
 
 
+# The figures of the version before, measured once, for comparison.
+BEFORE = ("Before this version (Dask reductions over the samples as float64 for the ranges and the mask, then "
+          "each pair's joint histogram counted in a 32-bit table of its own, the noisy-band screen off), the same "
+          "cubes took 2.7 to 4.8 times select_bands' time on 1, 2 and 4 workers: the README's section on "
+          "corvane.distributed has those figures and where their time went.")
+
+
 def make_cube(tool, stem, bands, width, height):
     if not pathlib.Path(f"{stem}.hdr").exists():
         subprocess.run([tool, stem, "--bands", str(bands), "--width", str(width), "--height", str(height)],
@@ -131,6 +138,8 @@ def main():
         "Dask's scheduling between the phases. A path is read by select_bands on up to 4 reading threads",
         "whatever its `workers`, so its 1-thread figure reads on more than one.",
         f"Load average (1, 5, 15 min) after the runs: {load}.",
+        "",
+        BEFORE,
         "",
         "| cube | W | select_bands | distributed | ratio | reading (compute) | measuring (compute, transfers) "
         "| rest |",
