@@ -61,6 +61,7 @@ def expect_same_run(got, want, folder, name=""):
     """The same selection and the same run folder, but for the front the record names."""
     assert got.record["program"] == "corvane (Python, distributed)", name
     assert record(got) == record(want), name
+    assert got.notes == want.notes, name
     assert np.array_equal(got.distances.view(np.uint32), want.distances.view(np.uint32)), name
     got.save(folder / "got", overwrite=True)
     want.save(folder / "want", overwrite=True)
