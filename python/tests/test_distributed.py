@@ -242,6 +242,35 @@ def test_progress_in_a_log_is_a_line_per_tenth(client, capsys):
         assert said[-1] == f"corvane: {phase} 100 %"
 
 
+def masked_single_machine(cube, method):
+    """The core's matrix of the cube's bands scaled, as written out here, over the pixels valid in
+    every band."""
+    x = np.moveaxis(cube, -1, 0).astype(np.float64)
+    kept = x[:, (np.isfinite(x) & (x != NODATA)).all(axis=0)]
+    low, high = kept.min(axis=1, keepdims=True), kept.max(axis=1, keepdims=True)
+    width = np.where(high > low, high - low, 1.0)
+    q = np.where(high > low, np.floor(255.0 * (kept - low) / width + 0.5), 0).astype(np.uint8)
+    return _corvane.band_distances(np.ascontiguousarray(q), method, True, 1)[0]
+
+
+@pytest.mark.parametrize("method", [1, 2])
+def test_ranges_are_over_the_pixels_valid_in_every_band_on_any_threads_and_any_cluster(client, method):
+    cube = generated(13)
+    cube[4, 7, 6] = np.nan
+    # The extremes of bands 0 and 1 lie where another band holds no data.
+    cube[4, 7, 0] = 1e6
+    cube[np.argwhere(cube[..., 11] == NODATA)[0][0], np.argwhere(cube[..., 11] == NODATA)[0][1], 1] = -1e6
+    want = masked_single_machine(cube, method)
+    # Each band's range must wait for the whole mask, on any number of threads.
+    for workers in (1, 4, None):
+        s = corvane.select_bands(cube, 3, levels_from=6, method=method, nodata=NODATA, keep_constant=True,
+                                 screen_noisy=False, workers=workers, band_axis=-1)
+        c = s.clustered
+        assert np.array_equal(s.distances.view(np.uint32), want[np.ix_(c, c)].view(np.uint32)), workers
+    got = cd.band_distances(cube, method, client, band_axis=-1, nodata=NODATA, rate_artefacts=True, block_bands=4)
+    assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
 def single_machine(cube, method, band_axis=-1):
     """The core's matrix of the cube's 8-bit bands, on this process."""
     bands, valid = corvane.quantize(cube, band_axis=band_axis)
