@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmark on the generated scenes and the real scenes of the data
-# folder (when present), corvane-cube select on a generated cube and
-# select_bands from Python, and writes bench/RESULTS.md.
+# folder (when present), corvane-cube select on a generated cube,
+# select_bands from Python and corvane.distributed, and writes bench/RESULTS.md.
 # Usage: bench/run.sh BUILD_DIR [DATA_DIR]
 # DATA_DIR holds data/; by default it is the CORVANE_DATA_DIR that BUILD_DIR was
 # configured with, so that the benchmark and the tests read the same scenes.
@@ -75,6 +75,15 @@ if compgen -G "$build/python/corvane/_corvane*.so" >/dev/null; then
   PYTHONPATH=$build/python /usr/bin/python3 "$here/python_bench.py" --out "$build/bench/python.md" \
     --corvane "$build/driver/Corvane" --work "$work" "${py_scenes[@]}"
   section+=(--section "$build/bench/python.md")
+fi
+
+# corvane.distributed on 1, 2 and 4 local worker processes against select_bands on as many
+# threads, where the package and Dask distributed are there; its cubes are made once.
+if compgen -G "$build/python/corvane/_corvane*.so" >/dev/null && [[ -x $build/tools/make_cube ]] &&
+  /usr/bin/python3 -c "import distributed" 2>/dev/null; then
+  PYTHONPATH=$build/python /usr/bin/python3 "$here/distributed_bench.py" --out "$build/bench/distributed.md" \
+    --make-cube "$build/tools/make_cube" --work "$scenes/distributed"
+  section+=(--section "$build/bench/distributed.md")
 fi
 
 "$build/bench/corvane_bench" --out "$here/RESULTS.md" --peak "$build/bench/peak_memory" \

@@ -290,7 +290,11 @@ MeasuredBands MeasureBands(std::span<const BandSamples> bands, Method method, in
     // Each band's levels, for its histogram and whether it is constant.
     std::vector<std::vector<std::uint64_t>> levels(NN, std::vector<std::uint64_t>(kLevels, 0));
     for (std::size_t b = 0; b < NN; ++b) {
-      for (std::int64_t p = 0; p < bands[b].pixels; ++p) ++levels[b][bands[b].data[p]];
+      kernels::LevelCounts counts;
+      counts.Add(bands[b].data, bands[b].pixels);
+      std::int64_t total[kLevels];
+      counts.Total(total);
+      std::copy(total, total + kLevels, levels[b].begin());
       m.constant.push_back(CountMeasures::Constant(levels[b]) ? 1 : 0);
     }
     for (int i = 0; i < N - 1; ++i)

@@ -2,6 +2,7 @@
 // and floating-point sample types, any strides (a NumPy array of any layout
 // is read where it lies, without a copy).
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -24,8 +25,10 @@ void copyRows(const ArrayView &v, int y, int rows, const std::vector<int> &numbe
     const char *band = base + std::int64_t{number - 1} * v.bandStride;
     for (int r = 0; r < rows; ++r) {
       const char *row = band + std::int64_t{y + r} * v.rowStride;
-      if (v.columnStride == static_cast<std::int64_t>(sizeof(Sample))) {
-        // Contiguous: one conversion loop the compiler can vectorise.
+      if (v.columnStride == static_cast<std::int64_t>(sizeof(Sample)) &&
+          reinterpret_cast<std::uintptr_t>(row) % alignof(Sample) == 0) {
+        // Contiguous and aligned (an array rebuilt from a byte stream may be
+        // neither): one conversion loop the compiler can vectorise.
         const Sample *s = reinterpret_cast<const Sample *>(row);
         for (int x = 0; x < v.width; ++x) out[x] = static_cast<Out>(s[x]);
       } else {

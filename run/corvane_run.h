@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -511,10 +512,78 @@ struct MeasuredRun {
   std::string fingerprint;
 };
 
-// What Select gives, from the measures. The noisy-band screen needs the
-// statistics of every band read. Throws InvalidInput, OutOfMemory or
-// Cancelled.
+// The bands that the screens leave to measure, once the statistics of every
+// band read are known (run.stats; run.measured is not read): positions among
+// those KeptBands gives, ascending. Throws InvalidInput where Select would
+// before measuring (too few bands left for kini, say).
+std::vector<int> BandsToMeasure(const MeasuredRun &run, const Request &request);
+
+// What Select gives, from the measures: of every band read, or only of those
+// BandsToMeasure gives. The noisy-band screen needs the statistics of every
+// band read. Throws InvalidInput, OutOfMemory or Cancelled.
 Outcome SelectMeasured(const MeasuredRun &run, const Request &request);
+
+// What a worker computes of a piece of a source, with Select's own code, so
+// that the pieces, combined in row order, give Select's ranges, statistics
+// and fingerprint bit for bit, however the source was cut. First the rows
+// (every band, for the fingerprint and the valid pixels), then the bands
+// read, each whole.
+
+// A band read: its number in the source given to the piece, and its no-data
+// value as the run takes it (BandInfo::nodata after the request's).
+struct BandRead {
+  int number = 0;
+  std::optional<double> nodata;
+};
+
+// Rows y .. y + rows - 1 of every band of a source.
+struct RowsMeasured {
+  int rows = 0, width = 0, bands = 0;
+  std::vector<std::uint64_t> digests;  // bands x rows: each row's part of the fingerprint
+  std::vector<std::uint8_t> valid;     // rows x width: 1 where every band read holds data
+  // Per band read: the range of its samples at those pixels, and each row's
+  // sum of them (rows x bands read).
+  std::vector<std::optional<Range>> ranges;
+  std::vector<double> sums;
+  std::int64_t validPixels = 0, notFinite = 0;
+};
+
+RowsMeasured MeasureRowsOf(const SampleSource &source, const std::vector<BandRead> &read, int y,
+                           int rows);
+
+// The pieces of rows of a whole source, top to bottom, combined.
+struct RowsCombined {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> valid;  // height x width; empty where every pixel is valid
+  // Per band read: its range as the scaling takes it (none yet with clip
+  // scaling, whose percentiles need each band whole), and the sum of its
+  // valid samples.
+  std::vector<std::optional<Range>> ranges;
+  std::vector<double> sums;
+  std::int64_t validPixels = 0, notFinite = 0;
+  std::string fingerprint;
+};
+
+// Throws InvalidInput where the pieces do not tile the source.
+RowsCombined CombineRows(const std::vector<const RowsMeasured *> &pieces, const Scaling &scaling);
+
+// Some of the bands read, each read whole (every row): the scaling to 8 bits
+// over the valid pixels and the statistics, as Select's reading ends.
+struct BandsQuantized {
+  std::int64_t validPixels = 0;
+  std::vector<std::uint8_t> block;  // bands x validPixels, band after band
+  std::vector<std::optional<Range>> ranges;
+  std::vector<BandStats> stats;
+  std::vector<std::int64_t> levels;  // bands x 256: the samples of each 8-bit level
+};
+
+// `bands` of `source` (whose rows are the whole source's), with `ranges`,
+// `sums` and `valid` (or all pixels valid where it is empty) from
+// CombineRows, one entry per band. Nothing is read where no pixel is valid.
+BandsQuantized QuantizeBandsOf(const SampleSource &source, const std::vector<BandRead> &bands,
+                               const Scaling &scaling, std::vector<std::optional<Range>> ranges,
+                               const std::vector<double> &sums, std::span<const std::uint8_t> valid,
+                               std::int64_t validPixels);
 
 // ---------------------------------------------------------------------------
 // The run folder: bands.csv, selection.csv, clusters.csv, spectrum.csv,

@@ -201,17 +201,10 @@ class Passes {
           }
       } else {
         for (int r = 0; r < win.rows; ++r) {
-          double sum = 0;
-          for (std::size_t p = static_cast<std::size_t>(r) * static_cast<std::size_t>(width_),
-                           end = p + static_cast<std::size_t>(width_);
-               p < end; ++p)
-            if (mask[p] != 0) {
-              low = std::min(low, static_cast<double>(v[p]));
-              high = std::max(high, static_cast<double>(v[p]));
-              sum += static_cast<double>(v[p]);
-            }
+          const std::size_t from = static_cast<std::size_t>(r) * static_cast<std::size_t>(width_);
           rowSums_[static_cast<std::size_t>(win.y + r) * static_cast<std::size_t>(n_) +
-                   static_cast<std::size_t>(k)] = sum;
+                   static_cast<std::size_t>(k)] =
+              SumValidRow(v + from, mask + from, static_cast<std::size_t>(width_), low, high);
         }
       }
       std::optional<Range> &r = workerRanges_[static_cast<std::size_t>(worker * n_ + k)];
@@ -338,9 +331,7 @@ class Passes {
             *out++ = empty || !ok(x) ? 0 : scaleSample(x, r->low, r->high);
           }
         } else {
-          for (std::size_t p = 0; p < win.count; ++p)
-            if (mask[p] != 0)
-              *out++ = empty ? 0 : scaleSample(static_cast<double>(v[p]), r->low, r->high);
+          ScaleValid(v, mask, win.count, r, out);
         }
       }
       control.advance(std::int64_t{win.rows} * win.bandCount);

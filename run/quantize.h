@@ -11,6 +11,7 @@
 #ifndef CORVANE_RUN_QUANTIZE_H_
 #define CORVANE_RUN_QUANTIZE_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "run/corvane_run.h"
+#include "run/scaling.h"
 
 namespace corvane::run {
 
@@ -58,6 +60,41 @@ struct QuantizeOptions {
 // Cancelled (and whatever the source's reader throws).
 QuantizedBands Quantize(const SampleSource &source, const BandPlan &plan, const Scaling &scaling,
                         const QuantizeOptions &options);
+
+// A row's part of its band's figures, wherever the row is read: the sum of
+// the samples that `mask` marks valid, added in pixel order, with their
+// range joined into low .. high.
+template <typename T>
+double SumValidRow(const T *v, const std::uint8_t *mask, std::size_t count, double &low,
+                   double &high) {
+  double sum = 0;
+  for (std::size_t p = 0; p < count; ++p)
+    if (mask[p] != 0) {
+      low = std::min(low, static_cast<double>(v[p]));
+      high = std::max(high, static_cast<double>(v[p]));
+      sum += static_cast<double>(v[p]);
+    }
+  return sum;
+}
+
+// The samples that `mask` marks valid (every one where it is null), scaled
+// over `range` into `out` in pixel order; returns the end of what it wrote.
+template <typename T>
+std::uint8_t *ScaleValid(const T *v, const std::uint8_t *mask, std::size_t count,
+                         const std::optional<Range> &range, std::uint8_t *out) {
+  const bool empty = !range || !(range->high > range->low);
+  if (mask == nullptr && !empty) {
+    // Every sample: a loop the compiler can vectorise.
+    const double low = range->low, high = range->high;
+    for (std::size_t p = 0; p < count; ++p)
+      out[p] = scaleSample(static_cast<double>(v[p]), low, high);
+    return out + count;
+  }
+  for (std::size_t p = 0; p < count; ++p)
+    if (mask == nullptr || mask[p] != 0)
+      *out++ = empty ? 0 : scaleSample(static_cast<double>(v[p]), range->low, range->high);
+  return out;
+}
 
 // The scaling rule's last step, the same wherever the ranges were found:
 // with global scaling every band takes the union of the kept bands' ranges.

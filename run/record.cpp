@@ -19,10 +19,8 @@ namespace fs = std::filesystem;
 
 namespace corvane::run {
 
-namespace {
-
 // XXH3 of `count` doubles as little-endian bytes, on any host.
-std::uint64_t digestOf(const double *samples, std::size_t count) {
+std::uint64_t RowDigest(const double *samples, std::size_t count) {
   if constexpr (std::endian::native == std::endian::little) {
     return XXH3_64bits(samples, count * sizeof(double));
   } else {
@@ -37,16 +35,18 @@ std::uint64_t digestOf(const double *samples, std::size_t count) {
   }
 }
 
-}  // namespace
-
 Fingerprint::Fingerprint(int bands, int rows)
     : rows_(rows),
       digests_(static_cast<std::size_t>(std::max(bands, 0)) *
                static_cast<std::size_t>(std::max(rows, 0))) {}
 
 void Fingerprint::addRow(int band, int row, const double *samples, std::size_t count) {
+  addDigest(band, row, RowDigest(samples, count));
+}
+
+void Fingerprint::addDigest(int band, int row, std::uint64_t digest) {
   digests_.at(static_cast<std::size_t>(band - 1) * static_cast<std::size_t>(rows_) +
-              static_cast<std::size_t>(row)) = digestOf(samples, count);
+              static_cast<std::size_t>(row)) = digest;
 }
 
 std::string Fingerprint::value() const {

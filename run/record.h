@@ -23,12 +23,18 @@ class Fingerprint {
   // Row `row` (from 0) of band `band` (from 1). Rows may come from several
   // threads at once, each (band, row) once.
   void addRow(int band, int row, const double *samples, std::size_t count);
+  // The same with the row's digest (RowDigest) worked out elsewhere.
+  void addDigest(int band, int row, std::uint64_t digest);
   std::string value() const;
 
  private:
   int rows_;
   std::vector<std::uint64_t> digests_;
 };
+
+// A row's digest, as the fingerprint takes it: XXH3 of its samples as
+// little-endian doubles.
+std::uint64_t RowDigest(const double *samples, std::size_t count);
 
 // Writes the record as JSON. Throws FileError.
 void writeRunRecord(const RunRecord &record, const std::filesystem::path &path);

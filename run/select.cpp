@@ -395,7 +395,9 @@ Outcome Select(const SampleSource &source, const Request &request) {
   return o;
 }
 
-std::vector<int> KeptBands(const SourceDescription &source, const Request &request) {
+namespace {
+
+Described describedOf(const SourceDescription &source) {
   Described d;
   d.width = source.width;
   d.height = source.height;
@@ -403,29 +405,21 @@ std::vector<int> KeptBands(const SourceDescription &source, const Request &reque
   d.info = source.bands;
   d.unit = source.unit;
   d.facts = source.facts;
-  Outcome o;
-  planRun(o, d, request);
-  return o.kept;
+  return d;
 }
 
-Outcome SelectMeasured(const MeasuredRun &m, const Request &request) {
-  Described d;
-  d.width = m.source.width;
-  d.height = m.source.height;
-  d.bands = static_cast<int>(m.source.bands.size());
-  d.info = m.source.bands;
-  d.unit = m.source.unit;
-  d.facts = m.source.facts;
-  Outcome o;
+// A run measured elsewhere up to its measures: the plan, the reading's
+// figures and the noisy screen, after which `constant(k)` tells the
+// constant bands. Returns the positions among the bands read of those left
+// to measure.
+template <typename Constant>
+std::vector<int> measuredReading(Outcome &o, const MeasuredRun &m, const Request &request,
+                                 Constant &&constant) {
+  const Described d = describedOf(m.source);
   planRun(o, d, request);
   const std::size_t n = o.kept.size();
-  if (m.measured.method != request.method)
-    throw InvalidInput(
-        "the bands were measured by method " + std::to_string(static_cast<int>(m.measured.method)) +
-        ", the request asks for " + std::to_string(static_cast<int>(request.method)));
-  if (static_cast<std::size_t>(m.measured.bands) != n || m.ranges.size() != n ||
-      (!m.stats.empty() && m.stats.size() != n))
-    throw InvalidInput("the measures are of " + std::to_string(m.measured.bands) +
+  if (m.ranges.size() != n || (!m.stats.empty() && m.stats.size() != n))
+    throw InvalidInput("the figures are of " + std::to_string(m.ranges.size()) +
                        " bands, the request keeps " + std::to_string(n));
   Reading r;
   r.pixels = std::int64_t{d.width} * d.height;
@@ -435,27 +429,66 @@ Outcome SelectMeasured(const MeasuredRun &m, const Request &request) {
   r.stats = m.stats;
   r.stats.resize(n);
   takeReading(o, r, d);
+  return bandsLeft(o, request, constant);
+}
 
-  const std::vector<int> left =
-      bandsLeft(o, request, [&](int k) { return m.measured.constant[at(k)] != 0; });
+}  // namespace
+
+std::vector<int> KeptBands(const SourceDescription &source, const Request &request) {
+  Outcome o;
+  planRun(o, describedOf(source), request);
+  return o.kept;
+}
+
+std::vector<int> BandsToMeasure(const MeasuredRun &m, const Request &request) {
+  Outcome o;
+  return measuredReading(o, m, request, [&](int k) {
+    return !m.stats.empty() && m.stats[at(k)] && IsConstant(*m.stats[at(k)]);
+  });
+}
+
+Outcome SelectMeasured(const MeasuredRun &m, const Request &request) {
+  const MeasuredBands &measured = m.measured;
+  if (measured.method != request.method)
+    throw InvalidInput(
+        "the bands were measured by method " + std::to_string(static_cast<int>(measured.method)) +
+        ", the request asks for " + std::to_string(static_cast<int>(request.method)));
+  const std::size_t N = static_cast<std::size_t>(std::max(measured.bands, 0));
+  if (measured.pairs.size() != N * N || measured.alike.size() != N * N ||
+      measured.constant.size() != N ||
+      (measured.method == Method::kMutualInformation && measured.entropies.size() != N))
+    throw InvalidInput("the measures of " + std::to_string(N) + " bands do not hold " +
+                       std::to_string(N * N) + " pairs, as many alike flags, and " +
+                       std::to_string(N) + " constant flags and entropies");
+  // The measures are of every band read, or of those left to measure alone.
+  const bool all = N == m.ranges.size();
+  Outcome o;
+  const std::vector<int> left = measuredReading(o, m, request, [&](int k) {
+    if (all) return measured.constant[at(k)] != 0;
+    return !m.stats.empty() && m.stats[at(k)] && IsConstant(*m.stats[at(k)]);
+  });
+  const std::size_t L = left.size();
+  if (!all && N != L)
+    throw InvalidInput("the measures are of " + std::to_string(N) + " bands, the request reads " +
+                       std::to_string(m.ranges.size()) + " and leaves " + std::to_string(L) +
+                       " of them to measure");
   // The measures of the bands left.
   MeasuredBands some;
-  some.method = m.measured.method;
-  some.bands = static_cast<int>(left.size());
-  const std::size_t N = n, L = left.size();
+  some.method = measured.method;
+  some.bands = static_cast<int>(L);
   some.pairs.resize(L * L);
   some.alike.resize(L * L);
+  const auto from = [&](std::size_t a) { return all ? at(left[a]) : a; };
   for (std::size_t a = 0; a < L; ++a) {
-    some.constant.push_back(m.measured.constant[at(left[a])]);
-    if (!m.measured.entropies.empty()) some.entropies.push_back(m.measured.entropies[at(left[a])]);
+    some.constant.push_back(measured.constant[from(a)]);
+    if (!measured.entropies.empty()) some.entropies.push_back(measured.entropies[from(a)]);
     for (std::size_t b = 0; b < L; ++b) {
-      const std::size_t from = at(left[a]) * N + at(left[b]);
-      some.pairs[a * L + b] = m.measured.pairs[from];
-      some.alike[a * L + b] = m.measured.alike[from];
+      some.pairs[a * L + b] = measured.pairs[from(a) * N + from(b)];
+      some.alike[a * L + b] = measured.alike[from(a) * N + from(b)];
     }
   }
   o.s = ScreenBands(some, screenOptions(request));
-  finishRun(o, request, d, m.fingerprint);
+  finishRun(o, request, describedOf(m.source), m.fingerprint);
   return o;
 }
 

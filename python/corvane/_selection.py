@@ -97,6 +97,41 @@ def _band_axis(array, band_axis, dims=None, bands=None):
     return band_axis % array.ndim
 
 
+def _xarray_bands(cube, band_axis, wavelengths, wavelength_unit):
+    """A DataArray's band dimension and its axis (named by band_axis, or found by name), and its
+    wavelengths and their unit from its coordinate unless given: (dim, axis, wavelengths, unit)."""
+    dims = [str(d) for d in cube.dims]
+    if isinstance(band_axis, str):
+        if band_axis not in dims:
+            raise ValueError(f"band_axis {band_axis!r} is not a dimension of the DataArray ({', '.join(dims)})")
+        dim = band_axis
+    elif band_axis is None:
+        named = [d for d in dims if d.lower() in _BAND_DIMS]
+        if len(named) != 1:
+            raise ValueError(
+                f"the DataArray's dimensions ({', '.join(dims)}) do not say which counts its bands: "
+                "pass band_axis= its name"
+            )
+        dim = named[0]
+    else:
+        axis = _integer(band_axis, "band_axis")
+        if not -len(dims) <= axis < len(dims):
+            raise ValueError(f"band_axis {axis} is out of range for a DataArray of {len(dims)} dimensions")
+        dim = dims[axis % len(dims)]
+    if wavelengths is None:
+        coordinate = None
+        for name in ("wavelength", "wavelengths", "wl"):
+            if name in cube.coords and cube.coords[name].dims == (dim,):
+                coordinate = cube.coords[name]
+        if coordinate is None and dim in cube.coords and np.asarray(cube.coords[dim]).dtype.kind in "if" \
+                and dim.lower().startswith("wav"):
+            coordinate = cube.coords[dim]
+        if coordinate is not None:
+            wavelengths = np.asarray(coordinate, dtype=float)
+            wavelength_unit = wavelength_unit or str(coordinate.attrs.get("units", ""))
+    return dim, dims.index(dim), wavelengths, wavelength_unit
+
+
 def _input(cube, band_axis=None, wavelengths=None, wavelength_unit=""):
     """What the user holds as the run takes it: a path, a Spectral Python image, an xarray
     DataArray, or an array (2-D pixels x bands, or 3-D with band_axis)."""
@@ -126,37 +161,8 @@ def _input(cube, band_axis=None, wavelengths=None, wavelength_unit=""):
         array = _array(cube.load() if hasattr(cube, "load") else cube)
         axis = 2 if band_axis is None else _band_axis(array, band_axis)
     elif _is_xarray(cube):
-        dims = [str(d) for d in cube.dims]
-        if isinstance(band_axis, str):
-            if band_axis not in dims:
-                raise ValueError(f"band_axis {band_axis!r} is not a dimension of the DataArray ({', '.join(dims)})")
-            dim = band_axis
-        elif band_axis is None:
-            named = [d for d in dims if d.lower() in _BAND_DIMS]
-            if len(named) != 1:
-                raise ValueError(
-                    f"the DataArray's dimensions ({', '.join(dims)}) do not say which counts its bands: "
-                    "pass band_axis= its name"
-                )
-            dim = named[0]
-        else:
-            axis = _integer(band_axis, "band_axis")
-            if not -len(dims) <= axis < len(dims):
-                raise ValueError(f"band_axis {axis} is out of range for a DataArray of {len(dims)} dimensions")
-            dim = dims[axis % len(dims)]
+        dim, axis, wavelengths, wavelength_unit = _xarray_bands(cube, band_axis, wavelengths, wavelength_unit)
         array = _array(cube.values)
-        axis = dims.index(dim)
-        if wavelengths is None:
-            coordinate = None
-            for name in ("wavelength", "wavelengths", "wl"):
-                if name in cube.coords and cube.coords[name].dims == (dim,):
-                    coordinate = cube.coords[name]
-            if coordinate is None and dim in cube.coords and np.asarray(cube.coords[dim]).dtype.kind in "if" \
-                    and dim.lower().startswith("wav"):
-                coordinate = cube.coords[dim]
-            if coordinate is not None:
-                wavelengths = np.asarray(coordinate, dtype=float)
-                wavelength_unit = wavelength_unit or str(coordinate.attrs.get("units", ""))
         got.xarray = (cube, dim)
     else:
         array = _array(cube)

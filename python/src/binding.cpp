@@ -2,6 +2,8 @@
 // the band axis first and fills the run's request by name; this side reads
 // the array where it lies, with the GIL released, and turns C++ errors into
 // Python ones.
+#include "python/src/binding.h"
+
 #include <Python.h>
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
@@ -18,7 +20,6 @@
 
 #include "core/corvane.h"
 #include "pool/pool.h"
-#include "python/src/measured.h"
 #include "run/corvane_run.h"
 #include "run/plan.h"
 #include "run/quantize.h"
@@ -32,13 +33,12 @@
 
 namespace py = pybind11;
 namespace run = corvane::run;
+using namespace binding;
 
-// corvane.distributed's entries (distributed_binding.cpp).
-void RegisterDistributed(py::module_ &m);
 // The command line's band text and corvane-cube subset (cube_binding.cpp).
 void RegisterCube(py::module_ &m);
 
-namespace {
+namespace binding {
 
 run::SampleType sampleTypeOf(const py::dtype &dtype) {
   if (dtype.kind() == 'u' || dtype.kind() == 'i') {
@@ -62,8 +62,6 @@ run::SampleType sampleTypeOf(const py::dtype &dtype) {
                        " are not taken: use integers or float32/float64");
 }
 
-// A (bands, height, width) array of native byte order, as the Python side
-// hands it over.
 run::ArrayView viewOf(const py::array &a) {
   if (a.ndim() != 3) throw py::value_error("expected an array of 3 dimensions");
   if (!a.dtype().attr("isnative").cast<bool>())
@@ -82,6 +80,26 @@ run::ArrayView viewOf(const py::array &a) {
   v.columnStride = a.strides(2);
   return v;
 }
+
+py::object rangeOf(const std::optional<run::Range> &r) {
+  if (!r) return py::none();
+  return py::make_tuple(r->low, r->high);
+}
+
+run::Scaling scalingOf(const std::string &mode, double low, double high, const std::string &field) {
+  if (mode == "band") return {};
+  if (mode == "global") return {run::ScaleMode::kGlobal, 0, 100};
+  if (mode == "clip") return {run::ScaleMode::kClip, low, high};
+  throw corvane::InvalidInput(field + " must be 'band', 'global' or ('clip', low, high), not '" +
+                              mode + "'");
+}
+
+}  // namespace binding
+
+// corvane.distributed's entries (distributed_binding.cpp).
+void RegisterDistributed(py::module_ &m);
+
+namespace {
 
 // Runs `work` with the GIL released. `progress(phase, done, total)`, when
 // given, is called with the GIL held; so is the check for a signal (Ctrl-C),
@@ -140,36 +158,6 @@ class Released {
   std::unique_ptr<py::error_already_set> pending_;
 };
 
-// The owner of a buffer handed to NumPy without a copy.
-template <typename T>
-py::array_t<T> arrayOwning(std::vector<T> &&data, std::vector<py::ssize_t> shape) {
-  auto *owned = new std::vector<T>(std::move(data));
-  py::capsule free(owned, [](void *p) { delete static_cast<std::vector<T> *>(p); });
-  return py::array_t<T>(shape, owned->data(), free);
-}
-
-py::object rangeOf(const std::optional<run::Range> &r) {
-  if (!r) return py::none();
-  return py::make_tuple(r->low, r->high);
-}
-
-// What the Python side fills in by name: the run's request, and what the
-// record keeps of the call.
-struct Request {
-  run::Request run;
-  std::vector<std::optional<double>> wavelengths;
-  std::string unit;
-  std::vector<std::string> call;
-};
-
-run::Scaling scalingOf(const std::string &mode, double low, double high, const std::string &field) {
-  if (mode == "band") return {};
-  if (mode == "global") return {run::ScaleMode::kGlobal, 0, 100};
-  if (mode == "clip") return {run::ScaleMode::kClip, low, high};
-  throw corvane::InvalidInput(field + " must be 'band', 'global' or ('clip', low, high), not '" +
-                              mode + "'");
-}
-
 py::tuple quantize(const py::array &array, const std::string &mode, double low, double high,
                    std::optional<double> nodata, int workers, py::object progress) {
   const run::ArrayView view = viewOf(array);
@@ -198,12 +186,6 @@ py::tuple quantize(const py::array &array, const std::string &mode, double low, 
   auto mask = arrayOwning(std::move(q.valid), {view.height, view.width});
   return py::make_tuple(block, mask, ranges);
 }
-
-// A selection run, kept for the Python Selection, which reads it and can
-// save it as a run folder.
-struct Run {
-  run::Outcome outcome;
-};
 
 std::shared_ptr<Run> selectBands(const py::array &array, const Request &request, int workers,
                                  py::object progress) {
@@ -246,74 +228,6 @@ py::dict levelsOf(const Run &r) {
 
 void save(const Run &r, const std::string &folder, bool overwrite) {
   run::WriteRunFolder(r.outcome, folder, {.replace = overwrite});
-}
-
-run::SourceDescription describedArray(int width, int height, int bands, const Request &request) {
-  run::SourceDescription d;
-  d.width = width;
-  d.height = height;
-  for (int b = 0; b < bands; ++b) {
-    run::BandInfo info;
-    info.number = b + 1;
-    if (!request.wavelengths.empty()) {
-      if (request.wavelengths.size() != static_cast<std::size_t>(bands))
-        throw py::value_error("wavelengths gives " + std::to_string(request.wavelengths.size()) +
-                              " values for " + std::to_string(bands) + " bands");
-      info.wavelength = request.wavelengths[static_cast<std::size_t>(b)];
-    }
-    d.bands.push_back(info);
-  }
-  d.unit = request.unit;
-  return d;
-}
-
-// The scaling of the kept bands by the run's rule, from each band's range
-// over the valid pixels.
-// Ranges from their ends, none where low > high (a band without a valid sample).
-std::vector<std::optional<run::Range>> rangesOf(const std::vector<double> &low,
-                                                const std::vector<double> &high) {
-  if (low.size() != high.size()) throw py::value_error("as many lows as highs, one per band");
-  std::vector<std::optional<run::Range>> ranges;
-  for (std::size_t k = 0; k < low.size(); ++k)
-    ranges.push_back(low[k] <= high[k] ? std::optional<run::Range>(run::Range{low[k], high[k]})
-                                       : std::nullopt);
-  return ranges;
-}
-
-py::tuple finishRanges(const Request &request, const std::vector<double> &low,
-                       const std::vector<double> &high) {
-  std::vector<std::optional<run::Range>> ranges = rangesOf(low, high);
-  run::FinishRanges(request.run.scaling, ranges);
-  std::vector<double> lows, highs;
-  for (const auto &r : ranges) {
-    lows.push_back(r ? r->low : 0.0);
-    highs.push_back(r ? r->high : 0.0);
-  }
-  return py::make_tuple(lows, highs);
-}
-
-// The run on the measures of the kept bands (pairs x pairs, as
-// distributed's tiles give them), with their ranges over the valid pixels.
-std::shared_ptr<Run> selectMeasured(const Request &request, int width, int height, int bands,
-                                    const Floats &pairs, const Floats &entropies,
-                                    const Bytes &alike, const Bytes &constant,
-                                    const std::vector<double> &low, const std::vector<double> &high,
-                                    std::int64_t validPixels, std::int64_t notFinite) {
-  run::MeasuredRun m;
-  m.source = describedArray(width, height, bands, request);
-  m.source.facts.dataType = "";
-  m.measured = MeasuredOf(static_cast<int>(request.run.method), pairs, entropies, alike, constant);
-  m.ranges = rangesOf(low, high);
-  m.validPixels = validPixels;
-  m.notFinite = notFinite;
-  auto out = std::make_shared<Run>();
-  {
-    py::gil_scoped_release release;
-    out->outcome = run::SelectMeasured(m, request.run);
-  }
-  out->outcome.record.program = "corvane (Python, distributed)";
-  out->outcome.record.commandLine = request.call;
-  return out;
 }
 
 #ifdef CORVANE_WITH_GDAL
@@ -523,6 +437,16 @@ PYBIND11_MODULE(_corvane, m) {
                     : r.run.scaling.mode == run::ScaleMode::kGlobal ? "global"
                                                                     : "band";
            })
+      .def_property_readonly(
+          "scaling",
+          [](const Request &r) {
+            const run::Scaling &s = r.run.scaling;
+            return py::make_tuple(s.mode == run::ScaleMode::kClip     ? "clip"
+                                  : s.mode == run::ScaleMode::kGlobal ? "global"
+                                                                      : "band",
+                                  s.lowPercent, s.highPercent);
+          },
+          "(mode, low, high): the scaling, its percentiles for clip.")
       .def(
           "exclude_bands",
           [](Request &r, const std::vector<int> &numbers, const std::string &text) {
@@ -615,19 +539,6 @@ PYBIND11_MODULE(_corvane, m) {
         "(bands, height, width) array -> (uint8 bands, valid mask, ranges)");
   m.def("select", &selectBands, py::arg("array"), py::arg("request"), py::arg("workers"),
         py::arg("progress"), "The selection run on a (bands, height, width) array: a Run.");
-  m.def(
-      "kept_bands",
-      [](const Request &request, int width, int height, int bands) {
-        return run::KeptBands(describedArray(width, height, bands, request), request.run);
-      },
-      py::arg("request"), py::arg("width"), py::arg("height"), py::arg("bands"),
-      "The input band indices (from 0) that a run of the request reads.");
-  m.def("finish_ranges", &finishRanges, py::arg("request"), py::arg("low"), py::arg("high"),
-        "The ranges the kept bands are scaled over, from their own: (lows, highs).");
-  m.def("select_measured", &selectMeasured, py::arg("request"), py::arg("width"), py::arg("height"),
-        py::arg("bands"), py::arg("pairs"), py::arg("entropies"), py::arg("alike"),
-        py::arg("constant"), py::arg("low"), py::arg("high"), py::arg("valid_pixels"),
-        py::arg("not_finite"), "The selection run on the measures of the kept bands: a Run.");
 #ifdef CORVANE_WITH_GDAL
   m.def("select_path", &selectPath, py::arg("path"), py::arg("request"), py::arg("workers"),
         py::arg("progress"), "The selection run on a cube that GDAL opens: a Run.");

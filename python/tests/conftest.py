@@ -101,3 +101,19 @@ def early_stop(cube, band_axis=-1, first=3, second=9):
     cube[..., first] = low + step * (columns % 2)
     cube[..., second] = low + step * (rows % 2)
     return np.moveaxis(cube, -1, band_axis), {"scale": "global", "screen_noisy": False}
+
+
+@pytest.fixture(scope="session")
+def dask_client():
+    """A Dask client of a LocalCluster of three worker processes of one thread each."""
+    distributed = pytest.importorskip("distributed", reason="Dask distributed is not installed (python3-distributed)")
+    try:
+        cluster = distributed.LocalCluster(
+            n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None, memory_limit="2GiB"
+        )
+    except Exception as e:  # no processes or sockets here
+        pytest.skip(f"a LocalCluster cannot start here: {e}")
+    client = distributed.Client(cluster)
+    yield client
+    client.close()
+    cluster.close()

@@ -1,206 +1,299 @@
-"""corvane.distributed on a LocalCluster of worker processes: the single
-machine's matrix and selection bit for bit, with no-data pixels, with a
-worker killed mid-run, and many scenes with one broken."""
+"""corvane.distributed on a LocalCluster of three worker processes: select_bands' answer, the same
+run folder, from every source form and with every option (or its refusal, in its words); a worker
+killed mid-run; many scenes with one broken; progress in a log; the matrix of a real scene."""
 
+import json
 import os
-import threading
-import time
-
 import pickle
+import signal
 
 import numpy as np
 import pytest
 
 import corvane
 from corvane import _corvane
-from conftest import read_envi, scene_header
+from conftest import read_envi, scene_header, write_envi
 
 distributed = pytest.importorskip("distributed", reason="Dask distributed is not installed (python3-distributed)")
 da = pytest.importorskip("dask.array", reason="Dask is not installed (python3-dask)")
 
 from corvane import distributed as cd  # noqa: E402
 
+# The run folder's files that must be the same byte for byte; the record is compared but for
+# the fields that name the front.
+SAME = ["selection.csv", "clusters.csv", "bands.csv", "spectrum.csv", "distances.npy", "linkage.npy"]
+NODATA = -9999.0
+
 
 @pytest.fixture(scope="module")
-def client():
-    try:
-        cluster = distributed.LocalCluster(
-            n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None, memory_limit="2GiB"
-        )
-    except Exception as e:  # no processes or sockets here
-        pytest.skip(f"a LocalCluster cannot start here: {e}")
-    c = distributed.Client(cluster)
-    yield c
-    c.close()
-    cluster.close()
+def client(dask_client):
+    return dask_client
 
 
-def single_machine(cube, method, band_axis=-1, rate_artefacts=False):
-    """The core's matrix of the cube's 8-bit bands, on this process."""
-    bands, valid = corvane.quantize(cube, band_axis=band_axis)
-    assert valid.all()
-    block = np.ascontiguousarray(np.moveaxis(bands, band_axis, 0).reshape(bands.shape[band_axis], -1))
-    return _corvane.band_distances(block, method, rate_artefacts, 0)[0]
-
-
-def bits(a):
-    a = np.ascontiguousarray(a, dtype=np.float32)
-    return a.view(np.uint32)
-
-
-def generated(seed, rows, cols, n):
-    """Smooth mixtures with noise, a copy of a band holding 0 and 1, and a constant band."""
+def generated(seed=3, rows=41, cols=29, n=14):
+    """Smooth mixtures with noise, (rows, cols, bands): band 3 a copy of band 2, band 5 constant,
+    band 9 noise alone, and pixels of no data in band 11."""
     rng = np.random.default_rng(seed)
     y, x = np.mgrid[0:rows, 0:cols]
     a, b = np.sin(x / 5.0) + y / rows, np.cos(y / 7.0) * x / cols
     cube = np.empty((rows, cols, n), np.float32)
     for i in range(n):
         w = i / n
-        cube[..., i] = 1000 * (w * a + (1 - w) * b) + rng.normal(0, 40 + 10 * i, (rows, cols))
+        cube[..., i] = 1000 * (w * a + (1 - w) * b) + rng.normal(0, 4 + i, (rows, cols))
     cube[..., 3] = cube[..., 2]
     cube[..., 5] = 7.0
+    cube[..., 9] = rng.normal(500, 60, (rows, cols))
+    cube[rng.random((rows, cols)) < 0.02, 11] = NODATA
     return cube
 
 
-def expect_same_selection(got, want):
-    assert np.array_equal(got.bands, want.bands)
-    assert got.levels.keys() == want.levels.keys()
-    for k in want.levels:
-        assert np.array_equal(got.levels[k], want.levels[k])
-        assert np.array_equal(got.labels(k), want.labels(k))
-    assert np.array_equal(got.clustered, want.clustered)
-    assert got.folded == want.folded
-    assert got.excluded == want.excluded
-    assert np.array_equal(bits(got.distances), bits(want.distances))
-    assert np.array_equal(bits(got.entropies), bits(want.entropies))
-    assert got.re_rated == want.re_rated
-    assert (got.linkage is None) == (want.linkage is None)
-    if want.linkage is not None:
-        assert np.array_equal(got.linkage, want.linkage)
-    assert got.valid_pixels == want.valid_pixels
+WAVELENGTHS = 400.0 + 10 * np.arange(14)
 
 
-@pytest.mark.parametrize("method", [1, 2])
-def test_real_scene_matrix_is_the_single_machine_one(client, method):
-    cube = read_envi(scene_header("samson")).astype(np.float32)
-    want = single_machine(cube, method)
-    # Tiles of 40 bands and chunks of 12 rows: many tasks, many pieces each.
-    got = cd.band_distances(da.from_array(cube, chunks=(32, 95, 52)), method, client, tile_bands=40, pixel_chunk=95 * 12, band_axis=-1)
-    assert got.shape == want.shape
-    assert np.array_equal(bits(got), bits(want))
+def record(selection):
+    r = dict(selection.record)
+    for field in ("program", "command_line", "date"):
+        r.pop(field)
+    return r
 
 
-@pytest.mark.parametrize("method", ["mi", "kl"])
-def test_generated_scene_whose_pixels_are_no_multiple_of_the_chunk(client, method):
-    cube = generated(3, 37, 23, 14)
-    number = {"mi": 1, "kl": 2}[method]
-    # 5 rows a chunk, 37 rows: the last chunk is short.
-    got = cd.band_distances(cube, method, client, tile_bands=4, pixel_chunk=23 * 5, band_axis=-1)
-    assert np.array_equal(bits(got), bits(single_machine(cube, number)))
-    rated = cd.band_distances(cube, method, client, tile_bands=4, pixel_chunk=23 * 5, rate_artefacts=True, band_axis=-1)
-    assert np.array_equal(bits(rated), bits(single_machine(cube, number, rate_artefacts=True)))
-    # The selection: the constant band left out, the copy folded, as on one machine.
-    want = corvane.select_bands(cube, 4, method=method, levels_from=8, screen_noisy=False, band_axis=-1)
-    sel = cd.select_bands(cube, 4, client, method=method, levels_from=8, tile_bands=5, pixel_chunk=23 * 7, band_axis=-1)
-    assert sel.excluded == {5: "constant"} and sel.folded == {3: 2}
-    expect_same_selection(sel, want)
+def expect_same_run(got, want, folder, name=""):
+    """The same selection and the same run folder, but for the front the record names."""
+    assert got.record["program"] == "corvane (Python, distributed)", name
+    assert record(got) == record(want), name
+    assert got.notes == want.notes, name
+    assert np.array_equal(got.distances.view(np.uint32), want.distances.view(np.uint32)), name
+    got.save(folder / "got", overwrite=True)
+    want.save(folder / "want", overwrite=True)
+    for f in SAME:
+        if (folder / "want" / f).exists() or (folder / "got" / f).exists():
+            assert (folder / "got" / f).read_bytes() == (folder / "want" / f).read_bytes(), f"{name}: {f}"
 
 
-def test_scaling_is_that_of_quantize():
-    rng = np.random.default_rng(1)
-    samples = np.concatenate([rng.normal(0, 1e3, 5000), [-1e-300, 0.0, 1e9, -3.5]])
-    low, high = samples.min(), samples.max()
-    want, _ = corvane.quantize(samples.reshape(1, -1, 1), band_axis=-1)
-    # The tasks scale with the quantiser's own function; an empty range gives 0.
-    got = _corvane.scale_rows(np.stack([samples, samples]), [low, 2.0], [high, 2.0])
-    assert np.array_equal(got[0], want.ravel()) and not got[1].any()
-
-
-def no_data_scene():
-    cube = generated(5, 41, 19, 12)
-    rng = np.random.default_rng(2)
-    cube[rng.random(cube.shape) < 0.01] = -9999.0
-    cube[3, 4, 7] = np.nan
-    cube[0, :, 9] = -9999.0
-    return cube
-
-
-def test_single_machine_ranges_with_no_data_are_over_the_pixels_valid_in_all_bands():
-    # Each band's range must wait for the whole mask, on any number of threads.
-    cube = no_data_scene()
-    x = np.moveaxis(cube, -1, 0).astype(np.float64)
-    valid = (np.isfinite(x) & (x != -9999.0)).all(axis=0)
-    kept = x[:, valid]
-    q = _corvane.scale_rows(np.ascontiguousarray(kept), kept.min(axis=1), kept.max(axis=1))
-    want = _corvane.band_distances(q, 1, True, 1)[0]
-    for workers in (1, 4, None):
-        s = corvane.select_bands(cube, 3, levels_from=6, nodata=-9999.0, keep_constant=True, workers=workers, band_axis=-1)
-        assert s.folded == {3: 2}
-        c = s.clustered
-        assert np.array_equal(bits(s.distances), bits(want[np.ix_(c, c)])), workers
-
-
-@pytest.mark.parametrize("method", ["mi", "kl"])
-def test_no_data_pixels_give_the_masked_single_machine_answer(client, method):
-    cube = no_data_scene()
-    cube[..., 3] += np.float32(0.5) * cube[..., 4]  # no copy: every band stays
-    kwargs = dict(method=method, levels_from=6, nodata=-9999.0)
-    want = corvane.select_bands(cube, 3, keep_constant=True, screen_noisy=False, band_axis=-1, **kwargs)
-    assert not want.folded and not want.excluded
-    got = cd.select_bands(
-        da.from_array(cube, chunks=(10, 19, 12)), 3, client, keep_constant=True,
-        tile_bands=5, pixel_chunk=19 * 6, **kwargs, band_axis=-1
-    )
-    assert got.valid_pixels == want.valid_pixels < 41 * 19
-    expect_same_selection(got, want)
-    # A selection made on a cluster is a Selection like any: it pickles, clusters again, saves.
+def test_the_default_run_screens_folds_and_leaves_out_as_on_one_machine(client, tmp_path):
+    cube = generated()
+    want = corvane.select_bands(cube, 4, levels_from=8, band_axis=-1, nodata=NODATA)
+    # The cases hold to their purpose: each screen has a band to act on.
+    assert want.folded == {3: 2} and want.excluded[5] == "constant" and want.excluded[9].startswith("low signal")
+    assert want.valid_pixels < cube.shape[0] * cube.shape[1]
+    got = cd.select_bands(cube, 4, client, levels_from=8, band_axis=-1, nodata=NODATA)
+    expect_same_run(got, want, tmp_path)
+    # A Selection like any: it pickles, clusters again and saves.
     back = pickle.loads(pickle.dumps(got))
-    expect_same_selection(back, want)
-    assert back.at(2).bands.tolist() == want.at(2).bands.tolist()
-    # The matrix alone, as the selection rates it.
-    matrix = cd.band_distances(cube, method, client, nodata=-9999.0, rate_artefacts=True, tile_bands=7, band_axis=-1)
-    assert np.array_equal(bits(matrix), bits(want.distances))
-    expect_same_selection(
-        cd.select_bands(cube, 3, client, **kwargs, band_axis=-1),
-        corvane.select_bands(cube, 3, screen_noisy=False, band_axis=-1, **kwargs),
-    )
-    # NaN is never data, whatever nodata says.
-    nan = cube.copy()
-    nan[nan == -9999.0] = np.nan
-    assert np.array_equal(bits(cd.band_distances(nan, method, client, rate_artefacts=True, band_axis=-1)), bits(want.distances))
+    assert record(back) == record(want)
+    assert back.at(3).bands.tolist() == want.at(3).bands.tolist()
 
 
-def test_select_many_returns_the_good_scenes_and_the_error(client, tmp_path):
-    scenes = [generated(s, 30, 20, 10) for s in (7, 8)]
-    sources = [scenes[0], str(tmp_path / "missing.tif"), scenes[1]]
+def forms(cube, client, tmp_path):
+    """The cube as users hold it on a cluster: (name, source, keywords, what select_bands takes the
+    same for)."""
+    import xarray as xr
+
+    np.save(tmp_path / "cube.npy", cube)
+    mapped = np.load(tmp_path / "cube.npy", mmap_mode="r")
+    in_memory = np.ascontiguousarray(np.moveaxis(cube, -1, 0))
+    header = write_envi(tmp_path / "cube", cube)
+    with open(header, "a") as f:
+        f.write("wavelength units = Nanometers\nwavelength = {" + ", ".join(f"{w:g}" for w in WAVELENGTHS) + "}\n")
+    lazy = xr.DataArray(da.from_array(cube, chunks=(16, 29, 14)), dims=("y", "x", "band"),
+                        coords={"wavelength": ("band", WAVELENGTHS)})
+    lazy.coords["wavelength"].attrs["units"] = "nm"
+    named = dict(wavelengths=WAVELENGTHS, wavelength_unit="nm")
+    return [
+        ("an array over a mapped .npy", mapped, dict(band_axis=-1), (cube, dict(band_axis=-1))),
+        ("a Dask array over a mapped .npy", da.from_array(mapped, chunks=(13, 29, 14)), dict(band_axis=-1),
+         (cube, dict(band_axis=-1))),
+        ("a Dask array in odd chunks", da.from_array(cube, chunks=(10, 7, 5)), dict(band_axis=-1),
+         (cube, dict(band_axis=-1))),
+        ("a persisted Dask array", client.persist(da.from_array(cube, chunks=(20, 29, 14))), dict(band_axis=-1),
+         (cube, dict(band_axis=-1))),
+        ("a DataArray over Dask", lazy, {}, (cube, dict(band_axis=-1, **named))),
+        ("an array in memory, bands first", in_memory, dict(band_axis=0), (in_memory, dict(band_axis=0))),
+        ("a table of pixels", da.from_array(cube.reshape(-1, 14), chunks=(300, 14)), {},
+         (cube.reshape(-1, 14), {})),
+        ("a path", str(header), {}, (str(header), {})),
+    ] + [(f"a tiled GeoTIFF, {layout} interleaved", str(t), {}, (str(t), {})) for layout, t in geotiffs(cube, tmp_path)]
+
+
+def geotiffs(cube, tmp_path):
+    """The cube as GeoTIFFs of 16 x 16 tiles, band after band and pixel after pixel."""
+    try:
+        from osgeo import gdal
+    except ImportError:
+        return []
+    gdal.UseExceptions()
+    out = []
+    for layout in ("BAND", "PIXEL"):
+        path = tmp_path / f"cube-{layout}.tif"
+        ds = gdal.GetDriverByName("GTiff").Create(str(path), cube.shape[1], cube.shape[0], cube.shape[2],
+                                                  gdal.GDT_Float32, [f"INTERLEAVE={layout}", "TILED=YES",
+                                                                     "BLOCKXSIZE=16", "BLOCKYSIZE=16"])
+        for b in range(cube.shape[2]):
+            ds.GetRasterBand(b + 1).WriteArray(cube[..., b])
+        ds = None
+        out.append((layout, path))
+    return out
+
+
+def test_every_source_form_gives_select_bands_run_folder(client, tmp_path):
+    pytest.importorskip("xarray")
+    cube = generated(5)
+    for name, source, keywords, (local, local_keywords) in forms(cube, client, tmp_path):
+        want = corvane.select_bands(local, 4, levels_from=8, nodata=NODATA, **local_keywords)
+        got = cd.select_bands(source, 4, client, levels_from=8, nodata=NODATA, **keywords)
+        expect_same_run(got, want, tmp_path, name)
+        assert np.array_equal(got.wavelengths, want.wavelengths) if want.wavelengths is not None \
+            else got.wavelengths is None, name
+
+
+def test_a_mapped_array_is_read_by_the_workers_from_its_file(tmp_path):
+    # Not shipped inside the tasks: the workers map the file by its path and offset.
+    cube = generated(6)
+    np.save(tmp_path / "cube.npy", cube)
+    mapped = np.load(tmp_path / "cube.npy", mmap_mode="r")
+    for source in (mapped, mapped[::-1, :, 2:], da.from_array(mapped)):
+        src = cd._Source(source, -1, None, "")
+        assert src.kind == "mapped"
+        assert np.array_equal(cd._piece(src.spec), src.array if isinstance(source, np.ndarray)
+                              else np.moveaxis(mapped, -1, 0))
+
+
+OPTIONS = [
+    ("global scaling", {"scale": "global"}),
+    ("clip scaling", {"scale": ("clip", 2, 98)}),
+    ("method 2", {"method": "kl"}),
+    ("method 2, screened", {"method": "kl", "screen_noisy": True}),
+    ("bands excluded", {"exclude": [0, range(6, 8)]}),
+    ("wavelengths excluded", {"exclude_wavelengths": [(455, 475)], "wavelengths": WAVELENGTHS,
+                              "wavelength_unit": "nm"}),
+    ("constant bands kept", {"keep_constant": True}),
+    ("no screen", {"screen_noisy": False}),
+    ("a screen of its own", {"screen_noisy": 40.0}),
+    ("NaN for no data", {"nodata": None}),
+    ("levels from 9", {"levels_from": 9}),
+    # Refused, in the same words.
+    ("stop at a copy", {"on_identical": "stop"}),
+    ("levels past the bands left", {"levels_from": 11}),
+    ("every pixel invalid somewhere", {"nodata": 7.0}),
+]
+
+
+@pytest.mark.parametrize("name,options", OPTIONS, ids=[o[0] for o in OPTIONS])
+def test_every_option_gives_select_bands_answer(client, tmp_path, name, options):
+    cube = generated(7)
+    cube[cube == NODATA] = np.nan if options.get("nodata", NODATA) is None else NODATA
+    options = {"levels_from": 8, "nodata": NODATA, **options}
+    options = {k: v for k, v in options.items() if v is not None}
+    try:
+        want = corvane.select_bands(cube, 4, band_axis=-1, **options)
+    except ValueError as e:
+        with pytest.raises(ValueError) as refused:
+            cd.select_bands(da.from_array(cube, chunks=(15, 29, 14)), 4, client, band_axis=-1, **options)
+        assert str(refused.value) == str(e)
+        return
+    got = cd.select_bands(da.from_array(cube, chunks=(15, 29, 14)), 4, client, band_axis=-1, block_bands=3,
+                          slab_rows=9, **options)
+    expect_same_run(got, want, tmp_path, name)
+
+
+def test_a_worker_killed_mid_run_leaves_the_selection_unchanged(client, tmp_path):
+    cube = generated(11, 120, 90, 24)
+    np.save(tmp_path / "cube.npy", cube)
+    mapped = np.load(tmp_path / "cube.npy", mmap_mode="r")
+    want = corvane.select_bands(cube, 4, band_axis=-1, nodata=NODATA)
+    pids = client.run(os.getpid)
+    victim = sorted(pids.values())[0]
+    killed = []
+
+    def kill_once(phase, done, total):
+        # Once the measuring has begun, a worker holding blocks of bands goes.
+        if phase == "measuring" and done >= 1 and not killed:
+            os.kill(victim, signal.SIGKILL)
+            killed.append((done, total))
+
+    got = cd.select_bands(mapped, 4, client, band_axis=-1, nodata=NODATA, block_bands=3, progress=kill_once)
+    assert killed and killed[0][0] < killed[0][1], "the run ended before the worker was killed"
+    assert victim not in client.run(os.getpid).values()
+    expect_same_run(got, want, tmp_path)
+
+
+def test_select_many_gives_selections_and_the_failure_of_a_broken_scene_in_order(client, tmp_path):
+    scenes = [generated(s, 30, 20) for s in (7, 8)]
+    header = write_envi(tmp_path / "second", scenes[1])
+    sources = [scenes[0], str(tmp_path / "missing.hdr"), str(header)]
     out = [tmp_path / f"run{k}" for k in range(3)]
     results = cd.select_many(sources, 3, client, out_dirs=out, levels_from=5, band_axis=-1)
-    assert [r["ok"] for r in results] == [True, False, True]
-    assert "missing.tif" in results[1]["error"]
-    for k in (0, 2):
-        want = corvane.select_bands(scenes[k // 2], 3, levels_from=5, band_axis=-1)
-        assert np.array_equal(results[k]["bands"], want.bands)
-        saved = corvane.load_selection(out[k])
-        assert np.array_equal(saved.bands, want.bands)
+    assert isinstance(results[1], FileNotFoundError) and "missing.hdr" in str(results[1])
+    for k, want in ((0, corvane.select_bands(scenes[0], 3, levels_from=5, band_axis=-1)),
+                    (2, corvane.select_bands(str(header), 3, levels_from=5))):
+        assert isinstance(results[k], corvane.Selection)
+        assert record(results[k]) == record(want)
+        assert record(corvane.load_selection(out[k])) == record(want)
     assert not out[1].exists()
 
 
-def test_a_worker_killed_mid_run_leaves_the_result_unchanged(client):
-    cube = generated(11, 400, 300, 48)
-    want = single_machine(cube, 1)
-    workers = client.scheduler_info()["workers"]
-    victim, info = sorted(workers.items())[0]
-    pid = client.run(os.getpid, workers=[victim])[victim]
-    delay = 1.0
+def test_progress_in_a_log_is_a_line_per_tenth(client, capsys):
+    cube = generated(9)
+    cd.select_bands(cube, 4, client, band_axis=-1, nodata=NODATA, block_bands=2, progress=True)
+    lines = capsys.readouterr().err.splitlines()
+    for phase in ("reading", "measuring"):
+        said = [line for line in lines if line.startswith(f"corvane: {phase} ")]
+        assert 2 <= len(said) <= 11, said
+        assert said[-1] == f"corvane: {phase} 100 %"
 
-    def die_later(delay=delay):
-        threading.Timer(delay, os._exit, (1,)).start()
 
-    start = time.monotonic()
-    client.run(die_later, workers=[victim])
-    got = cd.band_distances(cube, 1, client, tile_bands=6, pixel_chunk=300 * 20, band_axis=-1)
-    elapsed = time.monotonic() - start
-    assert elapsed > delay, "the run ended before the worker was killed"
-    pids = set(client.run(os.getpid).values())
-    assert pid not in pids
-    assert np.array_equal(bits(got), bits(want))
+def masked_single_machine(cube, method):
+    """The core's matrix of the cube's bands scaled, as written out here, over the pixels valid in
+    every band."""
+    x = np.moveaxis(cube, -1, 0).astype(np.float64)
+    kept = x[:, (np.isfinite(x) & (x != NODATA)).all(axis=0)]
+    low, high = kept.min(axis=1, keepdims=True), kept.max(axis=1, keepdims=True)
+    width = np.where(high > low, high - low, 1.0)
+    q = np.where(high > low, np.floor(255.0 * (kept - low) / width + 0.5), 0).astype(np.uint8)
+    return _corvane.band_distances(np.ascontiguousarray(q), method, True, 1)[0]
+
+
+@pytest.mark.parametrize("method", [1, 2])
+def test_ranges_are_over_the_pixels_valid_in_every_band_on_any_threads_and_any_cluster(client, method):
+    cube = generated(13)
+    cube[4, 7, 6] = np.nan
+    # The extremes of bands 0 and 1 lie where another band holds no data.
+    cube[4, 7, 0] = 1e6
+    cube[np.argwhere(cube[..., 11] == NODATA)[0][0], np.argwhere(cube[..., 11] == NODATA)[0][1], 1] = -1e6
+    want = masked_single_machine(cube, method)
+    # Each band's range must wait for the whole mask, on any number of threads.
+    for workers in (1, 4, None):
+        s = corvane.select_bands(cube, 3, levels_from=6, method=method, nodata=NODATA, keep_constant=True,
+                                 screen_noisy=False, workers=workers, band_axis=-1)
+        c = s.clustered
+        assert np.array_equal(s.distances.view(np.uint32), want[np.ix_(c, c)].view(np.uint32)), workers
+    got = cd.band_distances(cube, method, client, band_axis=-1, nodata=NODATA, rate_artefacts=True, block_bands=4)
+    assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
+def single_machine(cube, method, band_axis=-1):
+    """The core's matrix of the cube's 8-bit bands, on this process."""
+    bands, valid = corvane.quantize(cube, band_axis=band_axis)
+    assert valid.all()
+    block = np.ascontiguousarray(np.moveaxis(bands, band_axis, 0).reshape(bands.shape[band_axis], -1))
+    return _corvane.band_distances(block, method, False, 0)[0]
+
+
+@pytest.mark.parametrize("method", [1, 2])
+def test_a_real_scene_matrix_is_the_single_machine_one(client, method):
+    cube = read_envi(scene_header("samson")).astype(np.float32)
+    want = single_machine(cube, method)
+    got = cd.band_distances(da.from_array(cube, chunks=(32, 95, 52)), method, client, band_axis=-1,
+                            block_bands=40, slab_rows=12)
+    assert got.shape == want.shape
+    assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
+def test_a_path_only_the_workers_see_is_described_on_one(client, tmp_path, monkeypatch):
+    cube = generated(12)
+    header = write_envi(tmp_path / "cube", cube)
+    want = corvane.select_bands(str(header), 4, levels_from=8, nodata=NODATA)
+    real = os.path.exists
+    monkeypatch.setattr(cd.os.path, "exists", lambda p: False if str(p) == str(header) else real(p))
+    got = cd.select_bands(str(header), 4, client, levels_from=8, nodata=NODATA)
+    assert json.dumps(record(got)) == json.dumps(record(want))

@@ -25,6 +25,9 @@ def forms(scene, wavelengths, tmp_path):
     big[::2] = scene  # a strided view of a larger array
     read_only = scene.copy()
     read_only.setflags(write=False)
+    raw = np.zeros(scene.nbytes + 1, np.uint8)
+    unaligned = raw[1:].view(scene.dtype).reshape(bands_first.shape)  # as Dask's transfers may leave it
+    unaligned[...] = bands_first
     padded = np.full((scene.shape[0] + 5,) + scene.shape[1:], np.nan)
     padded[5:] = scene  # NaN pixels take no part
     header = write_envi(tmp_path / "scene", scene)
@@ -41,6 +44,7 @@ def forms(scene, wavelengths, tmp_path):
         ("Fortran order", np.asfortranarray(scene), dict(band_axis=2, **w)),
         ("strided view", big[::2], dict(band_axis=-1, **w)),
         ("read-only", read_only, dict(band_axis=-1, **w)),
+        ("unaligned", unaligned, dict(band_axis=0, **w)),
         ("big-endian", scene.astype(">u2"), dict(band_axis=-1, **w)),
         ("NaN pixels", padded, dict(band_axis=-1, **w)),
         ("xarray, band dimension", by_name, {}),

@@ -1,5 +1,6 @@
-"""The fronts held to each other: corvane-cube select, select_bands(...).save() and a C++ program
-of its own on the run layer write the same run folder for the same cube and options."""
+"""The fronts held to each other: corvane-cube select, select_bands(...).save(), a C++ program of its
+own on the run layer and corvane.distributed on three worker processes write the same run folder for
+the same cube and options."""
 
 import json
 import os
@@ -15,6 +16,16 @@ from conftest import program, read_envi, scene_header, write_envi
 SCENES = ["samson", "jasper_ridge", "salinas_a"]
 # Byte for byte the same from every front; the record is compared field by field.
 SAME = ["selection.csv", "clusters.csv", "bands.csv", "spectrum.csv", "distances.npy", "linkage.npy"]
+
+
+@pytest.fixture(scope="module")
+def cluster(request):
+    """A client of three worker processes, or None where Dask distributed is not installed."""
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        return None
+    return request.getfixturevalue("dask_client")
 
 
 def parity_front():
@@ -79,10 +90,11 @@ def record_without_the_front(folder):
 
 @pytest.mark.parametrize("scene", SCENES)
 @pytest.mark.parametrize("name,kind,method,kini,kfin,options,keywords", CASES, ids=[c[0] for c in CASES])
-def test_every_front_writes_the_same_run_folder(tmp_path, tmp_path_factory, scene, name, kind, method, kini,
-                                                kfin, options, keywords):
+def test_every_front_writes_the_same_run_folder(tmp_path, tmp_path_factory, cluster, scene, name, kind, method,
+                                                kini, kfin, options, keywords):
     header = variant(tmp_path_factory, scene, kind)
     cli, python, cpp = tmp_path / "cli", tmp_path / "python", tmp_path / "cpp"
+    fronts = [python, cpp]
     args = [str(header), str(method), str(kini), str(kfin)]
     done = subprocess.run([str(program("corvane-cube")), "select", *args[:1], *args[1:], str(cli), *options,
                            "--quiet"], capture_output=True, text=True)
@@ -91,16 +103,21 @@ def test_every_front_writes_the_same_run_folder(tmp_path, tmp_path_factory, scen
     done = subprocess.run([parity_front(), str(header), str(cpp), *args[1:], *options], capture_output=True,
                           text=True)
     assert done.returncode == 0, done.stderr
+    if cluster is not None:
+        from corvane import distributed as cd
+
+        fronts.append(tmp_path / "cluster")
+        cd.select_bands(str(header), kfin, cluster, method=method, levels_from=kini, **keywords).save(fronts[-1])
     for name_ in SAME:
         reference = (cli / name_).read_bytes()
-        for front in (python, cpp):
+        for front in fronts:
             assert (front / name_).read_bytes() == reference, f"{front.name}: {name_}"
     reference = record_without_the_front(cli)
-    for front in (python, cpp):
+    for front in fronts:
         assert record_without_the_front(front) == reference, front.name
 
 
-def test_every_front_stops_at_the_same_pair(tmp_path):
+def test_every_front_stops_at_the_same_pair(tmp_path, cluster):
     # A copy of a band: folded by default, and where the fronts are told to
     # stop instead, each stops at it in the same words and writes nothing.
     cube = read_envi(scene_header("samson")).copy()
@@ -115,6 +132,12 @@ def test_every_front_stops_at_the_same_pair(tmp_path):
     ]
     with pytest.raises(ValueError) as python:
         corvane.select_bands(str(header), 5, levels_from=10, on_identical="stop", band_axis=-1)
+    if cluster is not None:
+        from corvane import distributed as cd
+
+        with pytest.raises(ValueError) as spread:
+            cd.select_bands(str(header), 5, cluster, levels_from=10, on_identical="stop")
+        assert str(spread.value) == str(python.value)
     for stop in stops:
         assert stop.returncode == 1
         assert "band 13 and band 41 are as good as identical" in stop.stderr, stop.stderr
