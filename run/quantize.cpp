@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -22,6 +24,10 @@ using pool::RunControl;
 
 [[noreturn]] void cancelled() { throw Cancelled("the reading of the bands was cancelled"); }
 
+// Responses of the noise mask that the tallies of a run may keep as values
+// (those that are not small whole numbers), all bands together: 16 MiB.
+constexpr std::int64_t kKeptResponses = std::int64_t{1} << 21;
+
 // One reading thread's reader and window, made on first use, a row as
 // doubles for the fingerprint, and its counts.
 template <typename Sample>
@@ -29,6 +35,7 @@ struct Reader {
   std::unique_ptr<RowReader> rows;
   std::vector<Sample> window;
   std::vector<double> row;
+  std::vector<double> triple, responses;  // the noise's scratch space
   std::int64_t notFinite = 0, invalid = 0;
 };
 
@@ -317,6 +324,7 @@ class Passes {
       throw OutOfMemory("not enough memory for " + std::to_string(n_) + " bands of " +
                         std::to_string(perBand) + " pixels");
     }
+    if (!every_) prepareNoise();
     RunControl &control = *control_;
     phase(tasks(keptNumbers_), [&](std::int64_t t, int worker) {
       if (control.stopping()) return;
@@ -343,21 +351,97 @@ class Passes {
               *out++ = empty ? 0 : scaleSample(static_cast<double>(v[p]), r->low, r->high);
         }
       }
+      if (!every_) measureNoise(win, worker);
       control.advance(std::int64_t{win.rows} * win.bandCount);
     });
+  }
+
+  // ---- the noise, measured on the samples the scaling reads
+
+  // The rows of a triple that lie in several windows, gathered until all
+  // bands of all its rows have come.
+  struct Crossing {
+    std::vector<T> rows;  // kept band after kept band, `across` rows each
+    std::int64_t filled = 0;
+  };
+
+  void prepareNoise() {
+    sampling_ = NoiseSampling::Of(width_, height_);
+    starts_ = sampling_.starts(height_);
+    figures_.assign(starts_.size() * static_cast<std::size_t>(n_), NoiseFigures{});
+    room_.store(kKeptResponses);
+    tallies_.clear();
+    for (int k = 0; k < n_; ++k) tallies_.push_back(std::make_unique<ResponseTally>(&room_));
+  }
+
+  void measureTriple(std::size_t s, int k, const T *rows, Reader<T> &reader) {
+    const std::size_t count =
+        static_cast<std::size_t>(sampling_.across) * static_cast<std::size_t>(width_);
+    reader.triple.resize(count);
+    std::copy(rows, rows + count, reader.triple.begin());
+    figures_[s * static_cast<std::size_t>(n_) + static_cast<std::size_t>(k)] = MeasureRowsInto(
+        reader.triple.data(), mask_.data() + std::int64_t{starts_[s]} * width_, width_, sampling_,
+        *tallies_[static_cast<std::size_t>(k)], reader.responses);
+  }
+
+  void measureNoise(const Window<T> &win, int worker) {
+    Reader<T> &reader = readers_[static_cast<std::size_t>(worker)];
+    const int across = sampling_.across, y0 = win.y, y1 = win.y + win.rows;
+    const std::size_t w = static_cast<std::size_t>(width_);
+    // Threads start at different bands, so that they seldom count into one table at once.
+    const int offset = win.bandCount * worker / std::max(layout_.threads, 1);
+    for (auto at = std::lower_bound(starts_.begin(), starts_.end(), y0 - across + 1);
+         at != starts_.end() && *at < y1; ++at) {
+      const std::size_t s = static_cast<std::size_t>(at - starts_.begin());
+      const int start = *at;
+      if (start >= y0 && start + across <= y1) {
+        for (int j = 0; j < win.bandCount; ++j) {
+          const int i = (j + offset) % win.bandCount;
+          measureTriple(s, keptIndexOf(win.bands[i]),
+                        win.of(i) + static_cast<std::size_t>(start - y0) * w, reader);
+        }
+        continue;
+      }
+      const int low = std::max(start, y0), high = std::min(start + across, y1);
+      std::vector<T> complete;
+      {
+        const std::lock_guard<std::mutex> lock(crossingsMutex_);
+        Crossing &c = crossings_[start];
+        if (c.rows.empty())
+          c.rows.resize(static_cast<std::size_t>(n_) * static_cast<std::size_t>(across) * w);
+        for (int i = 0; i < win.bandCount; ++i) {
+          const std::size_t k = static_cast<std::size_t>(keptIndexOf(win.bands[i]));
+          const T *from = win.of(i) + static_cast<std::size_t>(low - y0) * w;
+          std::copy(
+              from, from + static_cast<std::size_t>(high - low) * w,
+              c.rows.begin() + static_cast<std::ptrdiff_t>((k * static_cast<std::size_t>(across) +
+                                                            static_cast<std::size_t>(low - start)) *
+                                                           w));
+        }
+        c.filled += std::int64_t{high - low} * win.bandCount;
+        if (c.filled == std::int64_t{across} * n_) {
+          complete = std::move(c.rows);
+          crossings_.erase(start);
+        }
+      }
+      for (int k = 0; !complete.empty() && k < n_; ++k)
+        measureTriple(
+            s, k,
+            complete.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(across) * w,
+            reader);
+    }
   }
 
   // ---- the band statistics
 
   // Mean, percentiles and levels from the block and the row sums; signal to
-  // noise from the original samples of the sampled rows.
+  // noise from the figures of the sampled rows, or for a band whose tally
+  // gave up, from those rows read again.
   void statistics() {
     q_.stats.resize(static_cast<std::size_t>(n_));
     std::vector<Reader<T>>().swap(readers_);  // their windows and handles are done with
     const int threads = pool::WorkersFor(layout_.threads, n_);
     std::vector<std::unique_ptr<RowReader>> statReaders(static_cast<std::size_t>(threads));
-    const NoiseSampling sampling = NoiseSampling::Of(width_, height_);
-    const std::vector<int> starts = sampling.starts(height_);
     ParallelPhases(
         threads,
         {{n_, [&](std::int64_t k, int worker) {
@@ -371,20 +455,29 @@ class Passes {
             BandStats &st = q_.stats[static_cast<std::size_t>(k)];
             st = StatsOfLevels(counts, sum, q_.validPixels, ranges_[static_cast<std::size_t>(k)]);
 
+            ResponseTally &tally = *tallies_[static_cast<std::size_t>(k)];
+            NoiseFigures total;
+            if (!tally.spilled()) {
+              for (std::size_t s = 0; s < starts_.size(); ++s)
+                Accumulate(
+                    total,
+                    figures_[s * static_cast<std::size_t>(n_) + static_cast<std::size_t>(k)]);
+              st.snr = SignalToNoise(total, tally.level(), sampling_);
+              return;
+            }
             std::unique_ptr<RowReader> &reader = statReaders[static_cast<std::size_t>(worker)];
             if (!reader) reader = source_.reader();
             std::vector<double> rows(static_cast<std::size_t>(width_) *
-                                     static_cast<std::size_t>(sampling.across));
-            NoiseFigures total;
+                                     static_cast<std::size_t>(sampling_.across));
             total.responses.reserve(static_cast<std::size_t>(kNoiseResponses) +
                                     static_cast<std::size_t>(width_));
-            for (int y : starts) {
-              reader->read(y, sampling.across, {keptNumbers_[static_cast<std::size_t>(k)]},
+            for (int y : starts_) {
+              reader->read(y, sampling_.across, {keptNumbers_[static_cast<std::size_t>(k)]},
                            rows.data());
               Accumulate(total, MeasureRows(rows.data(), mask_.data() + std::int64_t{y} * width_,
-                                            width_, sampling));
+                                            width_, sampling_));
             }
-            st.snr = SignalToNoise(total, sampling);
+            st.snr = SignalToNoise(total, sampling_);
           }}});
   }
 
@@ -407,6 +500,14 @@ class Passes {
   std::vector<std::optional<Range>> workerRanges_, ranges_;
   std::vector<double> rowSums_;  // rows x kept bands
   std::vector<std::int64_t> validBefore_;
+
+  NoiseSampling sampling_;
+  std::vector<int> starts_;
+  std::vector<NoiseFigures> figures_;  // sampled triples x kept bands, without responses
+  std::atomic<std::int64_t> room_{0};
+  std::vector<std::unique_ptr<ResponseTally>> tallies_;
+  std::mutex crossingsMutex_;
+  std::map<int, Crossing> crossings_;  // by the triple's first row
 };
 
 }  // namespace

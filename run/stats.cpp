@@ -23,9 +23,11 @@ std::vector<int> NoiseSampling::starts(int height) const {
   return rows;
 }
 
-NoiseFigures MeasureRows(const double *rows, const std::uint8_t *mask, int width,
-                         const NoiseSampling &sampling) {
-  NoiseFigures f;
+namespace {
+
+// The centre row's figures into `f`, the responses appended to `responses`.
+void measure(const double *rows, const std::uint8_t *mask, int width, const NoiseSampling &sampling,
+             NoiseFigures &f, std::vector<double> &responses) {
   const int across = sampling.across;
   const std::size_t w = static_cast<std::size_t>(width);
   const double *centre = rows + static_cast<std::size_t>(across / 2) * w;
@@ -48,9 +50,126 @@ NoiseFigures MeasureRows(const double *rows, const std::uint8_t *mask, int width
       const double *v = rows + static_cast<std::size_t>(r) * w;
       return v[x - 1] - 2 * v[x] + v[x + 1];
     };
-    f.responses.push_back(across == 3 ? second(0) - 2 * second(1) + second(2) : second(0));
+    responses.push_back(across == 3 ? second(0) - 2 * second(1) + second(2) : second(0));
   }
+}
+
+// The median as NoiseLevel takes it, of `count` values handed out in
+// ascending order by next(): the middle one, or the mean of the two middle ones.
+template <typename Next>
+double medianOfSorted(std::int64_t count, Next next) {
+  const std::int64_t upper = count / 2;
+  double below = 0, value = 0;
+  for (std::int64_t i = 0; i <= upper; ++i) {
+    below = value;
+    value = next();
+  }
+  return count % 2 == 0 ? (value + below) / 2 : value;
+}
+
+}  // namespace
+
+NoiseFigures MeasureRows(const double *rows, const std::uint8_t *mask, int width,
+                         const NoiseSampling &sampling) {
+  NoiseFigures f;
+  measure(rows, mask, width, sampling, f, f.responses);
   return f;
+}
+
+NoiseFigures MeasureRowsInto(const double *rows, const std::uint8_t *mask, int width,
+                             const NoiseSampling &sampling, ResponseTally &tally,
+                             std::vector<double> &responses) {
+  NoiseFigures f;
+  responses.clear();
+  measure(rows, mask, width, sampling, f, responses);
+  tally.add(responses);
+  return f;
+}
+
+ResponseTally::ResponseTally(std::atomic<std::int64_t> *room)
+    : table_(2 * kSpan + 1, 0), room_(room) {}
+
+void ResponseTally::add(const std::vector<double> &responses) {
+  if (spilled()) return;
+  std::vector<double> others;
+  for (const double r : responses) {
+    if (r >= -kSpan && r <= kSpan && r == std::floor(r))
+      std::atomic_ref<std::uint32_t>(table_[static_cast<std::size_t>(static_cast<int>(r) + kSpan)])
+          .fetch_add(1, std::memory_order_relaxed);
+    else
+      others.push_back(r);
+  }
+  if (others.empty()) return;
+  const auto n = static_cast<std::int64_t>(others.size());
+  if (room_->fetch_sub(n, std::memory_order_relaxed) < n) {
+    room_->fetch_add(n, std::memory_order_relaxed);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    spilled_.store(true, std::memory_order_relaxed);
+    room_->fetch_add(static_cast<std::int64_t>(others_.size()), std::memory_order_relaxed);
+    std::vector<double>().swap(others_);
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (spilled()) {
+    room_->fetch_add(n, std::memory_order_relaxed);
+    return;
+  }
+  others_.insert(others_.end(), others.begin(), others.end());
+}
+
+double ResponseTally::level() {
+  std::int64_t count = static_cast<std::int64_t>(others_.size());
+  for (const std::uint32_t c : table_) count += c;
+  if (count == 0) return NAN;
+  std::sort(others_.begin(), others_.end());
+  // The responses in ascending order: the kept values merged with the table's.
+  std::size_t o = 0;
+  int bin = 0;
+  std::uint32_t used = 0;
+  const auto nextResponse = [&]() {
+    while (bin < static_cast<int>(table_.size()) && used == table_[static_cast<std::size_t>(bin)]) {
+      ++bin;
+      used = 0;
+    }
+    const double fromTable = bin < static_cast<int>(table_.size()) ? bin - kSpan : INFINITY;
+    if (o < others_.size() && others_[o] < fromTable) return others_[o++];
+    ++used;
+    return fromTable;
+  };
+  const double centre = medianOfSorted(count, nextResponse);
+
+  // The distances from the centre in ascending order: the table walked out
+  // from the centre on both sides, merged with the kept values' distances.
+  std::vector<double> far(others_.size());
+  for (std::size_t i = 0; i < others_.size(); ++i) far[i] = std::abs(others_[i] - centre);
+  std::sort(far.begin(), far.end());
+  const int last = static_cast<int>(table_.size()) - 1;
+  const double below = std::floor(centre);
+  int down = below < -kSpan ? -1 : below > kSpan ? last : static_cast<int>(below) + kSpan;
+  int up = down + 1;
+  std::uint32_t usedDown = 0, usedUp = 0;
+  std::size_t f = 0;
+  const auto nextDistance = [&]() {
+    while (down >= 0 && usedDown == table_[static_cast<std::size_t>(down)]) {
+      --down;
+      usedDown = 0;
+    }
+    while (up <= last && usedUp == table_[static_cast<std::size_t>(up)]) {
+      ++up;
+      usedUp = 0;
+    }
+    const double d = down >= 0 ? std::abs((down - kSpan) - centre) : INFINITY;
+    const double u = up <= last ? std::abs((up - kSpan) - centre) : INFINITY;
+    const double k = f < far.size() ? far[f] : INFINITY;
+    if (k < d && k < u) return far[f++];
+    if (d <= u) {
+      ++usedDown;
+      return d;
+    }
+    ++usedUp;
+    return u;
+  };
+  return 1.4826 * medianOfSorted(count, nextDistance);
 }
 
 void Accumulate(NoiseFigures &total, const NoiseFigures &next) {
@@ -85,9 +204,13 @@ double NoiseLevel(std::vector<double> &d) {
 }
 
 double SignalToNoise(NoiseFigures &total, const NoiseSampling &sampling) {
+  return SignalToNoise(total, NoiseLevel(total.responses), sampling);
+}
+
+double SignalToNoise(const NoiseFigures &total, double noiseLevel, const NoiseSampling &sampling) {
   // The response's deviation to white noise: 6 sigma for the 3 x 3 mask,
   // sqrt(6) sigma for a row's second difference.
-  const double noise = NoiseLevel(total.responses) / (sampling.across == 3 ? 6.0 : std::sqrt(6.0));
+  const double noise = noiseLevel / (sampling.across == 3 ? 6.0 : std::sqrt(6.0));
   const double spread = total.count > 0 ? std::sqrt(total.squares / total.count) : NAN;
   return std::isnan(noise) ? NAN : (noise > 0 ? spread / noise : INFINITY);
 }
