@@ -7,6 +7,7 @@
 #include <gdal.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,15 +16,23 @@
 
 namespace cube {
 
-// Windows cut to the cube's blocks. A window is a whole number of the
-// cube's block rows, so that each block is read once a pass. Tiled cubes,
-// whose block rows are tall, are read a group of bands at a time.
-// Pixel-interleaved tiles hold every band and are decoded once only when all
-// their bands are read together: their window is a row of tiles, every band,
-// however large (on one thread).
+// Windows cut to the cube's layout, read on every core, each reading thread
+// with a reader of its own. The layout is chosen from what GDAL reports:
+//   - samples stored raw (ENVI BSQ, BIL or BIP, an uncompressed GeoTIFF laid
+//     out as one): read from the file directly, windows of every band, each
+//     byte once a pass whatever the interleave;
+//   - blocks GDAL decodes (tiles or strips, compressed or not, either
+//     interleave): chunks of whole rows of blocks of every band, each block
+//     decoded once a pass, the blocks of a chunk on several threads, and the
+//     windows read from the chunk;
+//   - rows of blocks too large for a chunk: windows of whole block rows of a
+//     group of bands, as GDAL reads them.
 class CubeSource : public corvane::run::SampleSource {
  public:
-  explicit CubeSource(const Cube &cube) : cube_(cube) {}
+  explicit CubeSource(const Cube &cube);
+  ~CubeSource() override;
+  CubeSource(const CubeSource &) = delete;
+  CubeSource &operator=(const CubeSource &) = delete;
   int width() const override { return cube_.width(); }
   int height() const override { return cube_.height(); }
   int bandCount() const override { return cube_.bandCount(); }
@@ -34,8 +43,27 @@ class CubeSource : public corvane::run::SampleSource {
   std::string unit() const override { return cube_.unit(); }
   corvane::run::SourceFacts facts() const override;
 
+  // How the cube is read ("raw", "chunks" or "groups"), for the benchmark.
+  std::string strategy() const;
+  // The bytes the reading holds besides the windows: a chunk of decoded
+  // blocks, or 0.
+  std::size_t chunkBytes() const;
+
+  struct Raw;
+  struct Chunk;
+
  private:
+  struct Shape {
+    int blockWidth = 0, blockHeight = 0;
+    std::size_t blockRowBytes = 0;  // a row of blocks of every band, as stored
+  };
+  Shape shape() const;
+
   const Cube &cube_;
+  std::shared_ptr<const Raw> raw_;
+  // The chunk the readers share; it goes with the last of them.
+  mutable std::weak_ptr<Chunk> chunk_;
+  mutable std::mutex chunkMutex_;
 };
 
 // GDAL keeps the blocks it reads, by default up to 5% of the RAM: the windows

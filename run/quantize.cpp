@@ -126,7 +126,31 @@ class Passes {
     if (!ParallelPhases(layout_.threads, {{count, task}}, control_.get())) cancelled();
   }
 
-  Window<T> read(int worker, const std::vector<int> &bands, std::int64_t task) {
+  // A pass over `bands`: task(t, worker) for each window t, where the source
+  // has chunks after the pieces of its chunk are loaded.
+  void pass(const std::vector<int> &bands, const std::function<void(std::int64_t, int)> &task) {
+    if (layout_.chunkRows <= 0) {
+      phase(tasks(bands), task);
+      return;
+    }
+    const std::int64_t groups = layout_.groups(static_cast<int>(bands.size()));
+    std::vector<pool::ParallelPhase> phases;
+    for (int y = 0; y < height_; y += layout_.chunkRows) {
+      const int rows = std::min(layout_.chunkRows, height_ - y);
+      phases.push_back(
+          {layout_.chunkPieces, [this, &bands, y, rows](std::int64_t piece, int worker) {
+             if (control_->stopping()) return;
+             readerOf(worker).rows->load(y, rows, bands, static_cast<int>(piece));
+           }});
+      const std::int64_t first = std::int64_t{y / layout_.rows} * groups;
+      const std::int64_t count = std::int64_t{(rows + layout_.rows - 1) / layout_.rows} * groups;
+      phases.push_back(
+          {count, [&task, first](std::int64_t t, int worker) { task(first + t, worker); }});
+    }
+    if (!ParallelPhases(layout_.threads, phases, control_.get())) cancelled();
+  }
+
+  Reader<T> &readerOf(int worker) {
     Reader<T> &reader = readers_[static_cast<std::size_t>(worker)];
     if (!reader.rows) {
       reader.rows = source_.reader();
@@ -135,6 +159,11 @@ class Passes {
           static_cast<std::size_t>(std::min<int>(layout_.groupSize, source_.bandCount())));
       reader.row.resize(static_cast<std::size_t>(width_));
     }
+    return reader;
+  }
+
+  Window<T> read(int worker, const std::vector<int> &bands, std::int64_t task) {
+    Reader<T> &reader = readerOf(worker);
     const int groups = layout_.groups(static_cast<int>(bands.size()));
     const int w = static_cast<int>(task / groups), g = static_cast<int>(task % groups);
     Window<T> win;
@@ -235,7 +264,7 @@ class Passes {
     const std::vector<int> &bands = firstPass();
     if (layout_.whole) {
       // Every band in one window: the fingerprint, the mask and the ranges at once.
-      phase(tasks(bands), [&](std::int64_t t, int worker) {
+      pass(bands, [&](std::int64_t t, int worker) {
         if (control.stopping()) return;
         const Window<T> win = read(worker, bands, t);
         fingerprint(win, worker);
@@ -244,7 +273,7 @@ class Passes {
         control.advance(std::int64_t{win.rows} * win.bandCount);
       });
     } else {
-      phase(tasks(bands), [&](std::int64_t t, int worker) {
+      pass(bands, [&](std::int64_t t, int worker) {
         if (control.stopping()) return;
         const Window<T> win = read(worker, bands, t);
         fingerprint(win, worker);
@@ -254,7 +283,7 @@ class Passes {
       });
       // Over the valid pixels, the ranges wait for the whole mask.
       if (!every_)
-        phase(tasks(keptNumbers_), [&](std::int64_t t, int worker) {
+        pass(keptNumbers_, [&](std::int64_t t, int worker) {
           if (control.stopping()) return;
           const Window<T> win = read(worker, keptNumbers_, t);
           takeRanges(win, worker);
@@ -326,7 +355,7 @@ class Passes {
     }
     if (!every_) prepareNoise();
     RunControl &control = *control_;
-    phase(tasks(keptNumbers_), [&](std::int64_t t, int worker) {
+    pass(keptNumbers_, [&](std::int64_t t, int worker) {
       if (control.stopping()) return;
       const Window<T> win = read(worker, keptNumbers_, t);
       const std::uint8_t *mask = mask_.data() + std::int64_t{win.y} * width_;
