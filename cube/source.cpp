@@ -42,6 +42,9 @@ struct CubeSource::Chunk {
   std::vector<int> indexOf;         // by band number: its place in numbers, or -1
   std::vector<unsigned char> done;  // by piece
   std::vector<unsigned char> data;
+  // GDAL handles for the pieces, no more than are decoding at once: each
+  // keeps a decoded block and the compressed one beside it.
+  std::vector<DatasetPtr> idle;
 };
 
 namespace {
@@ -49,7 +52,7 @@ namespace {
 // The windows of all reading threads together hold at most about this many
 // bytes of samples (and each at least one row of one band): the run's memory
 // is meant to be the 8-bit block and little more.
-constexpr std::size_t kWindowBudget = std::size_t{16} << 20;
+constexpr std::size_t kWindowBudget = std::size_t{32} << 20;
 // Windows per thread, so that threads that start late still find work.
 constexpr int kWindowsPerThread = 4;
 // A chunk takes as many rows of blocks as fit in this, and at least one.
@@ -64,6 +67,9 @@ constexpr std::size_t kChunkLimit = std::size_t{256} << 20;
 constexpr int kMaxGroupReaders = 4;
 // GDAL's block cache while the windows are read.
 constexpr GIntBig kBlockCacheBudget = GIntBig{1} << 20;
+// A block of every band up to this size goes through GDAL's cache band by
+// band (larger ones GDAL decodes whole at once, outside it).
+constexpr std::size_t kSmallBlock = std::size_t{1} << 20;
 // fingerprintOf reads this many bytes of doubles at a time (at least one row).
 constexpr std::size_t kFingerprintBudget = std::size_t{32} << 20;
 
@@ -127,8 +133,14 @@ std::shared_ptr<const CubeSource::Raw> rawLayout(const Cube &cube) {
 // file one span a band.
 class RawRows : public RowReader {
  public:
+  // A descriptor of its own: threads that share one contend for its count.
   RawRows(const Cube &cube, std::shared_ptr<const CubeSource::Raw> raw)
-      : cube_(cube), raw_(std::move(raw)) {}
+      : cube_(cube), raw_(std::move(raw)), fd_(::open(raw_->path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw Error(cube_.where() + ": cannot open it again: " + std::strerror(errno));
+  }
+  ~RawRows() override { ::close(fd_); }
+  RawRows(const RawRows &) = delete;
+  RawRows &operator=(const RawRows &) = delete;
   void read(int y, int rows, const std::vector<int> &numbers, float *out) override {
     readAs(y, rows, numbers, out);
   }
@@ -140,7 +152,7 @@ class RawRows : public RowReader {
   const unsigned char *span(std::int64_t offset, std::int64_t length, int y, int rows) {
     staging_.resize(static_cast<std::size_t>(length));
     for (std::int64_t done = 0; done < length;) {
-      const ssize_t n = ::pread(raw_->fd, staging_.data() + done,
+      const ssize_t n = ::pread(fd_, staging_.data() + done,
                                 static_cast<std::size_t>(length - done), offset + done);
       if (n <= 0)
         throw Error(cube_.where() + ": cannot read " + rowsText(y, rows) +
@@ -183,6 +195,7 @@ class RawRows : public RowReader {
   using Raw = CubeSource::Raw;
   const Cube &cube_;
   std::shared_ptr<const Raw> raw_;
+  int fd_;
   std::vector<unsigned char> staging_;
 };
 
@@ -192,18 +205,22 @@ class RawRows : public RowReader {
 class CubeRows : public RowReader {
  public:
   CubeRows(const Cube &cube, std::shared_ptr<CubeSource::Chunk> chunk, ReadLayout layout)
-      : cube_(cube), dataset_(cube.reopen()), chunk_(std::move(chunk)), layout_(layout) {}
+      : cube_(cube), chunk_(std::move(chunk)), layout_(layout) {}
   void read(int y, int rows, const std::vector<int> &numbers, float *out) override {
-    if (!fromChunk(y, rows, numbers, out)) cube_.readRows(y, rows, numbers, out, dataset_.get());
+    if (!fromChunk(y, rows, numbers, out)) cube_.readRows(y, rows, numbers, out, own());
   }
   void read(int y, int rows, const std::vector<int> &numbers, double *out) override {
-    if (!fromChunk(y, rows, numbers, out)) cube_.readRows(y, rows, numbers, out, dataset_.get());
+    if (!fromChunk(y, rows, numbers, out)) cube_.readRows(y, rows, numbers, out, own());
   }
   void load(int y, int rows, const std::vector<int> &numbers, int piece) override;
 
  private:
   template <typename Out>
   bool fromChunk(int y, int rows, const std::vector<int> &numbers, Out *out) const;
+  GDALDataset *own() {
+    if (!dataset_) dataset_ = cube_.reopen();
+    return dataset_.get();
+  }
 
   const Cube &cube_;
   DatasetPtr dataset_;
@@ -246,9 +263,18 @@ void CubeRows::load(int y, int rows, const std::vector<int> &numbers, int piece)
   const int x0 = piece % across * blockWidth, y0 = y + piece / across * blockHeight;
   const int xs = std::min(blockWidth, width - x0), ys = std::min(blockHeight, y + rows - y0);
   if (xs > 0 && ys > 0) {
+    DatasetPtr decoder;
+    {
+      const std::lock_guard<std::mutex> lock(c.mutex);
+      if (!c.idle.empty()) {
+        decoder = std::move(c.idle.back());
+        c.idle.pop_back();
+      }
+    }
+    if (!decoder) decoder = cube_.reopen();
     std::vector<int> bandMap(numbers);
     clearGdalError();
-    const CPLErr result = dataset_->RasterIO(
+    const CPLErr result = decoder->RasterIO(
         GF_Read, x0, y0, xs, ys,
         c.data.data() + (static_cast<std::size_t>(y0 - y) * static_cast<std::size_t>(width) +
                          static_cast<std::size_t>(x0)) *
@@ -261,6 +287,8 @@ void CubeRows::load(int y, int rows, const std::vector<int> &numbers, int piece)
       throw Error(cube_.where() + ": cannot read " + rowsText(y0, ys) +
                   (why.empty() ? "" : ": " + why));
     }
+    const std::lock_guard<std::mutex> lock(c.mutex);
+    c.idle.push_back(std::move(decoder));
   }
   c.done[static_cast<std::size_t>(piece)] = 1;
 }
@@ -286,16 +314,38 @@ bool CubeRows::fromChunk(int y, int rows, const std::vector<int> &numbers, Out *
   return true;
 }
 
-// The largest divisor of `n` no larger than `most` (at least 1).
-int divisorUpTo(int n, int most) {
-  for (int d = std::clamp(most, 1, n); d > 1; --d)
-    if (n % d == 0) return d;
-  return 1;
+// Windows of at least three rows where the cube has them, a multiple of
+// three: the noise is measured on triples of rows starting on multiples of
+// three, which such windows never split.
+int threadsFor(std::size_t row, int height, int cores) {
+  const std::size_t least = row * static_cast<std::size_t>(std::min(height, 3));
+  return std::clamp(static_cast<int>(kWindowBudget / std::max<std::size_t>(least, 1)), 1, cores);
+}
+
+int windowRows(std::size_t row, int threads, int height, std::size_t most) {
+  std::size_t rows = std::min(
+      kWindowBudget / static_cast<std::size_t>(threads) / std::max<std::size_t>(row, 1), most);
+  rows = rows >= 3 ? rows / 3 * 3 : 3;
+  return static_cast<int>(std::clamp<std::size_t>(rows, 1, static_cast<std::size_t>(height)));
 }
 
 }  // namespace
 
-CubeSource::CubeSource(const Cube &cube) : cube_(cube), raw_(rawLayout(cube)) {}
+CubeSource::CubeSource(const Cube &cube) : cube_(cube), raw_(rawLayout(cube)) {
+  if (!raw_ && layout(sizeof(double)).chunkRows > 0) cache_.emplace(cacheBytes());
+}
+
+int CubeSource::decoders() const {
+  const ReadLayout l = layout(sizeof(double));
+  return std::min(l.threads, l.chunkPieces);
+}
+
+GIntBig CubeSource::cacheBytes() const {
+  const Shape sh = shape();
+  const GIntBig wanted =
+      sh.blockBytes <= kSmallBlock ? static_cast<GIntBig>(2 * sh.blockBytes) * decoders() : 0;
+  return std::max(kBlockCacheBudget, wanted);
+}
 
 CubeSource::~CubeSource() = default;
 
@@ -308,6 +358,8 @@ CubeSource::Shape CubeSource::shape() const {
                     static_cast<std::size_t>(s.blockHeight) *
                     static_cast<std::size_t>(cube_.bandCount()) *
                     static_cast<std::size_t>(GDALGetDataTypeSizeBytes(cube_.type()));
+  s.blockBytes = s.blockRowBytes / static_cast<std::size_t>(cube_.width()) *
+                 static_cast<std::size_t>(s.blockWidth);
   return s;
 }
 
@@ -316,16 +368,22 @@ std::string CubeSource::strategy() const {
   return shape().blockRowBytes <= kChunkLimit ? "chunks" : "groups";
 }
 
-std::size_t CubeSource::chunkBytes() const {
+std::size_t CubeSource::readingBytes() const {
   const ReadLayout l = layout(sizeof(double));
-  return l.chunkRows <= 0 ? 0
-                          : static_cast<std::size_t>(l.chunkRows) * shape().blockRowBytes /
-                                static_cast<std::size_t>(shape().blockHeight);
+  if (l.chunkRows <= 0) return kWindowBudget;
+  const Shape sh = shape();
+  const std::size_t block = sh.blockBytes;
+  return kWindowBudget +
+         static_cast<std::size_t>(l.chunkRows) * sh.blockRowBytes /
+             static_cast<std::size_t>(sh.blockHeight) +
+         2 * block * static_cast<std::size_t>(decoders()) + static_cast<std::size_t>(cacheBytes());
 }
 
-SmallBlockCache::SmallBlockCache() : saved_(GDALGetCacheMax64()) {
+SmallBlockCache::SmallBlockCache() : SmallBlockCache(kBlockCacheBudget) {}
+
+SmallBlockCache::SmallBlockCache(GIntBig bytes) : saved_(GDALGetCacheMax64()) {
   if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) != nullptr) return;
-  GDALSetCacheMax64(std::min(saved_, kBlockCacheBudget));
+  GDALSetCacheMax64(bytes);
   active_ = true;
 }
 
@@ -382,13 +440,11 @@ ReadLayout CubeSource::layout(std::size_t sampleBytes) const {
     // A window and the span of the file it comes from.
     const std::size_t row = static_cast<std::size_t>(width) * static_cast<std::size_t>(all) *
                             (sampleBytes + static_cast<std::size_t>(raw_->size));
-    if (row <= kWindowBudget) {
-      l.threads = std::clamp(static_cast<int>(kWindowBudget / row), 1, cores);
-      const std::size_t fit = kWindowBudget / static_cast<std::size_t>(l.threads) / row;
+    if (row * static_cast<std::size_t>(std::min(height, 3)) <= kWindowBudget) {
+      l.threads = threadsFor(row, height, cores);
       const std::size_t share = static_cast<std::size_t>(
           (height + l.threads * kWindowsPerThread - 1) / (l.threads * kWindowsPerThread));
-      l.rows = static_cast<int>(
-          std::clamp<std::size_t>(std::min(fit, share), 1, static_cast<std::size_t>(height)));
+      l.rows = windowRows(row, l.threads, height, share);
     } else {
       l.whole = false;
       l.threads = cores;
@@ -409,13 +465,10 @@ ReadLayout CubeSource::layout(std::size_t sampleBytes) const {
         kChunkBudget / sh.blockRowBytes, 1, static_cast<std::size_t>(blockRows)));
     l.chunkRows = perChunk * sh.blockHeight;
     l.chunkPieces = perChunk * ((width + sh.blockWidth - 1) / sh.blockWidth);
-    l.threads = cores;
     const std::size_t row =
         static_cast<std::size_t>(width) * static_cast<std::size_t>(all) * sampleBytes;
-    l.rows = divisorUpTo(l.chunkRows, static_cast<int>(std::min<std::size_t>(
-                                          kWindowBudget / static_cast<std::size_t>(l.threads) /
-                                              std::max<std::size_t>(row, 1),
-                                          static_cast<std::size_t>(height))));
+    l.threads = threadsFor(row, height, cores);
+    l.rows = windowRows(row, l.threads, height, static_cast<std::size_t>(l.chunkRows));
     l.windows = (height + l.rows - 1) / l.rows;
     return l;
   }

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,23 @@
 #include "run/corvane_run.h"
 
 namespace cube {
+
+// GDAL keeps the blocks it reads, by default up to 5% of the RAM: the windows
+// read each block once a pass, so all it would hold is a second copy of much
+// of the cube beside the 8-bit block. While one lives the cache is held
+// small (1 MiB unless told otherwise); a GDAL_CACHEMAX the user set still wins.
+class SmallBlockCache {
+ public:
+  SmallBlockCache();
+  explicit SmallBlockCache(GIntBig bytes);
+  ~SmallBlockCache();
+  SmallBlockCache(const SmallBlockCache &) = delete;
+  SmallBlockCache &operator=(const SmallBlockCache &) = delete;
+
+ private:
+  GIntBig saved_;
+  bool active_ = false;
+};
 
 // Windows cut to the cube's layout, read on every core, each reading thread
 // with a reader of its own. The layout is chosen from what GDAL reports:
@@ -45,9 +63,10 @@ class CubeSource : public corvane::run::SampleSource {
 
   // How the cube is read ("raw", "chunks" or "groups"), for the benchmark.
   std::string strategy() const;
-  // The bytes the reading holds besides the windows: a chunk of decoded
-  // blocks, or 0.
-  std::size_t chunkBytes() const;
+  // The most the reading holds at once beside the 8-bit bands: the windows,
+  // and where GDAL decodes blocks a chunk of them, the blocks being decoded
+  // (GDAL keeps each beside its compressed bytes) and its cache.
+  std::size_t readingBytes() const;
 
   struct Raw;
   struct Chunk;
@@ -56,30 +75,22 @@ class CubeSource : public corvane::run::SampleSource {
   struct Shape {
     int blockWidth = 0, blockHeight = 0;
     std::size_t blockRowBytes = 0;  // a row of blocks of every band, as stored
+    std::size_t blockBytes = 0;     // a block of every band
   };
   Shape shape() const;
 
+  // Decoders at once, and the cache they need: where a block of every band
+  // is small, room for two such blocks a decoder, so that the bands of one
+  // are not pushed out by another's before they are copied.
+  int decoders() const;
+  GIntBig cacheBytes() const;
+
   const Cube &cube_;
   std::shared_ptr<const Raw> raw_;
+  std::optional<SmallBlockCache> cache_;
   // The chunk the readers share; it goes with the last of them.
   mutable std::weak_ptr<Chunk> chunk_;
   mutable std::mutex chunkMutex_;
-};
-
-// GDAL keeps the blocks it reads, by default up to 5% of the RAM: the windows
-// read each block once a pass, so all it would hold is a second copy of much
-// of the cube beside the 8-bit block. While one lives the cache is held
-// small; a GDAL_CACHEMAX the user set still wins.
-class SmallBlockCache {
- public:
-  SmallBlockCache();
-  ~SmallBlockCache();
-  SmallBlockCache(const SmallBlockCache &) = delete;
-  SmallBlockCache &operator=(const SmallBlockCache &) = delete;
-
- private:
-  GIntBig saved_;
-  bool active_ = false;
 };
 
 // Reads every band of the cube and gives its fingerprint. Throws Error.

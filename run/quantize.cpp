@@ -75,6 +75,16 @@ class Passes {
       valid_.emplace_back(b->info.nodata);
     }
     n_ = static_cast<int>(keptNumbers_.size());
+    // Windows of layout_.rows rows, cut also where a chunk starts, so that
+    // none spans two chunks.
+    for (int y = 0; y < height_;) {
+      windowStarts_.push_back(y);
+      int end = (y / layout_.rows + 1) * layout_.rows;
+      if (layout_.chunkRows > 0)
+        end = std::min(end, (y / layout_.chunkRows + 1) * layout_.chunkRows);
+      y = std::min(end, height_);
+    }
+    windowStarts_.push_back(height_);
     pixels_ = std::int64_t{width_} * height_;
     readers_.resize(static_cast<std::size_t>(layout_.threads));
     total_ = std::int64_t{height_} *
@@ -118,8 +128,10 @@ class Passes {
     return options_.fingerprint != nullptr ? allNumbers_ : keptNumbers_;
   }
 
+  std::int64_t windowCount() const { return static_cast<std::int64_t>(windowStarts_.size()) - 1; }
+
   std::int64_t tasks(const std::vector<int> &bands) const {
-    return std::int64_t{layout_.windows} * layout_.groups(static_cast<int>(bands.size()));
+    return windowCount() * layout_.groups(static_cast<int>(bands.size()));
   }
 
   void phase(std::int64_t count, const std::function<void(std::int64_t, int)> &task) {
@@ -142,8 +154,12 @@ class Passes {
              if (control_->stopping()) return;
              readerOf(worker).rows->load(y, rows, bands, static_cast<int>(piece));
            }});
-      const std::int64_t first = std::int64_t{y / layout_.rows} * groups;
-      const std::int64_t count = std::int64_t{(rows + layout_.rows - 1) / layout_.rows} * groups;
+      const auto windowAt = [this](int row) {
+        return std::lower_bound(windowStarts_.begin(), windowStarts_.end(), row) -
+               windowStarts_.begin();
+      };
+      const std::int64_t first = windowAt(y) * groups;
+      const std::int64_t count = (windowAt(y + rows) - windowAt(y)) * groups;
       phases.push_back(
           {count, [&task, first](std::int64_t t, int worker) { task(first + t, worker); }});
     }
@@ -167,8 +183,8 @@ class Passes {
     const int groups = layout_.groups(static_cast<int>(bands.size()));
     const int w = static_cast<int>(task / groups), g = static_cast<int>(task % groups);
     Window<T> win;
-    win.y = w * layout_.rows;
-    win.rows = std::min(layout_.rows, height_ - win.y);
+    win.y = windowStarts_[static_cast<std::size_t>(w)];
+    win.rows = windowStarts_[static_cast<std::size_t>(w) + 1] - win.y;
     win.count = static_cast<std::size_t>(win.rows) * static_cast<std::size_t>(width_);
     const int first = g * layout_.groupSize;
     win.bandCount = std::min(layout_.groupSize, static_cast<int>(bands.size()) - first);
@@ -305,12 +321,11 @@ class Passes {
   }
 
   void countValid() {
-    validBefore_.assign(static_cast<std::size_t>(layout_.windows), 0);
-    for (int w = 0; w < layout_.windows; ++w) {
-      validBefore_[static_cast<std::size_t>(w)] = q_.validPixels;
-      const std::uint8_t *mask = mask_.data() + std::int64_t{w} * layout_.rows * width_;
-      const std::int64_t count =
-          std::int64_t{std::min(layout_.rows, height_ - w * layout_.rows)} * width_;
+    validBefore_.assign(static_cast<std::size_t>(windowCount()), 0);
+    for (std::size_t w = 0; w < validBefore_.size(); ++w) {
+      validBefore_[w] = q_.validPixels;
+      const std::uint8_t *mask = mask_.data() + std::int64_t{windowStarts_[w]} * width_;
+      const std::int64_t count = std::int64_t{windowStarts_[w + 1] - windowStarts_[w]} * width_;
       q_.validPixels += std::count(mask, mask + count, std::uint8_t{1});
     }
   }
@@ -361,7 +376,9 @@ class Passes {
       const std::uint8_t *mask = mask_.data() + std::int64_t{win.y} * width_;
       const std::int64_t before =
           every_ ? std::int64_t{win.y} * width_
-                 : validBefore_[static_cast<std::size_t>(win.y / layout_.rows)];
+                 : validBefore_[static_cast<std::size_t>(
+                       std::lower_bound(windowStarts_.begin(), windowStarts_.end(), win.y) -
+                       windowStarts_.begin())];
       for (int i = 0; i < win.bandCount; ++i) {
         const int k = keptIndexOf(win.bands[i]);
         const T *v = win.of(i);
@@ -529,6 +546,7 @@ class Passes {
   std::vector<std::optional<Range>> workerRanges_, ranges_;
   std::vector<double> rowSums_;  // rows x kept bands
   std::vector<std::int64_t> validBefore_;
+  std::vector<int> windowStarts_;  // the first row of each window, and the height
 
   NoiseSampling sampling_;
   std::vector<int> starts_;
