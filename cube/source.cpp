@@ -56,7 +56,7 @@ constexpr std::size_t kWindowBudget = std::size_t{32} << 20;
 // Windows per thread, so that threads that start late still find work.
 constexpr int kWindowsPerThread = 4;
 // A chunk takes as many rows of blocks as fit in this, and at least one.
-constexpr std::size_t kChunkBudget = std::size_t{32} << 20;
+constexpr std::size_t kChunkBudget = std::size_t{8} << 20;
 // A row of blocks of every band larger than this is read a group of bands
 // at a time instead, each block row decoded once for each group.
 constexpr std::size_t kChunkLimit = std::size_t{256} << 20;
