@@ -3,9 +3,6 @@
 // GDAL's blocks in chunks of block rows decoded on several threads (tiles or
 // strips, either interleave, compressed or not). However it was read, the
 // run must be the same, down to each band's figures.
-#include <gdal_priv.h>
-#include <gdal_utils.h>
-
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -17,6 +14,7 @@ namespace {
 
 using cubetest::EnviCube;
 using cubetest::runCube;
+using cubetest::translate;
 using testsupport::readFile;
 using testsupport::TempDir;
 
@@ -46,25 +44,6 @@ EnviCube wideScene(cubetest::EnviType type) {
       }
   c.extraHeader = "data ignore value = 65535\n";
   return c;
-}
-
-// The cube copied by GDAL into another layout.
-void translate(const std::string &from, const std::string &to,
-               const std::vector<std::string> &options) {
-  GDALAllRegister();
-  GDALDatasetH source = GDALOpen(from.c_str(), GA_ReadOnly);
-  ASSERT_NE(source, nullptr);
-  std::vector<char *> argv;
-  std::vector<std::string> args = options;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  GDALTranslateOptions *o = GDALTranslateOptionsNew(argv.data(), nullptr);
-  int failed = 0;
-  GDALDatasetH made = GDALTranslate(to.c_str(), source, o, &failed);
-  GDALTranslateOptionsFree(o);
-  ASSERT_NE(made, nullptr);
-  GDALClose(made);
-  GDALClose(source);
 }
 
 // bands.csv without its names, which a GeoTIFF copy gives its bands ("Band 1")
