@@ -332,7 +332,8 @@ int windowRows(std::size_t row, int threads, int height, std::size_t most) {
 }  // namespace
 
 CubeSource::CubeSource(const Cube &cube) : cube_(cube), raw_(rawLayout(cube)) {
-  if (!raw_ && layout(sizeof(double)).chunkRows > 0) cache_.emplace(cacheBytes());
+  // GDAL's cache held to what the reading needs, whoever reads through this source.
+  if (!raw_) cache_.emplace(cacheBytes());
 }
 
 int CubeSource::decoders() const {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/memory.h"
@@ -253,22 +255,42 @@ class Passes {
           }
       } else {
         for (int r = 0; r < win.rows; ++r) {
-          double sum = 0;
-          for (std::size_t p = static_cast<std::size_t>(r) * static_cast<std::size_t>(width_),
-                           end = p + static_cast<std::size_t>(width_);
-               p < end; ++p)
-            if (mask[p] != 0) {
-              low = std::min(low, static_cast<double>(v[p]));
-              high = std::max(high, static_cast<double>(v[p]));
-              sum += static_cast<double>(v[p]);
-            }
+          const std::size_t at = static_cast<std::size_t>(r) * static_cast<std::size_t>(width_);
           rowSums_[static_cast<std::size_t>(win.y + r) * static_cast<std::size_t>(n_) +
-                   static_cast<std::size_t>(k)] = sum;
+                   static_cast<std::size_t>(k)] = rowFigures(v + at, mask + at, width_, low, high);
         }
       }
       std::optional<Range> &r = workerRanges_[static_cast<std::size_t>(worker * n_ + k)];
       if (low <= high && !clip) r = joinRanges(r, Range{low, high});
     }
+  }
+
+  // The sum of a row's valid samples, added left to right as doubles, and
+  // their range joined into low and high. Where every valid sample is a
+  // whole number of at most 2^24 no partial sum of a row can round, so the
+  // sum is taken in integers, which vectorises, and gives the same double.
+  static double rowFigures(const T *v, const std::uint8_t *mask, int width, double &low,
+                           double &high) {
+    constexpr T kWhole = T(1 << 24);
+    T lo = INFINITY, hi = -INFINITY;
+    std::int64_t whole = 0;
+    int fractions = 0;
+    for (int x = 0; x < width; ++x) {
+      const bool ok = mask[x] != 0;
+      lo = std::min(lo, ok ? v[x] : T(INFINITY));
+      hi = std::max(hi, ok ? v[x] : T(-INFINITY));
+      const T t = ok ? std::clamp(v[x], -kWhole, kWhole) : T(0);
+      const auto i = static_cast<std::int32_t>(t);
+      fractions += static_cast<T>(i) != (ok ? v[x] : T(0));
+      whole += i;
+    }
+    low = std::min(low, static_cast<double>(lo));
+    high = std::max(high, static_cast<double>(hi));
+    if (fractions == 0 && width <= (1 << 28)) return static_cast<double>(whole);
+    double sum = 0;
+    for (int x = 0; x < width; ++x)
+      if (mask[x] != 0) sum += static_cast<double>(v[x]);
+    return sum;
   }
 
   void masksAndRanges() {
@@ -369,6 +391,7 @@ class Passes {
                         std::to_string(perBand) + " pixels");
     }
     if (!every_) prepareNoise();
+    prepareLevels();
     RunControl &control = *control_;
     pass(keptNumbers_, [&](std::int64_t t, int worker) {
       if (control.stopping()) return;
@@ -385,21 +408,51 @@ class Passes {
         std::uint8_t *out = q_.block.data() + k * perBand + before;
         const std::optional<Range> &r = ranges_[static_cast<std::size_t>(k)];
         const bool empty = !r || !(r->high > r->low);
+        const Levels &levels = levels_[static_cast<std::size_t>(k)];
         if (every_) {
           const ValidSample &ok = valid_[static_cast<std::size_t>(k)];
           for (std::size_t p = 0; p < win.count; ++p) {
             const double x = static_cast<double>(v[p]);
-            *out++ = empty || !ok(x) ? 0 : scaleSample(x, r->low, r->high);
+            *out++ = empty || !ok(x) ? 0 : levels.of(x, *r);
           }
         } else {
           for (std::size_t p = 0; p < win.count; ++p)
-            if (mask[p] != 0)
-              *out++ = empty ? 0 : scaleSample(static_cast<double>(v[p]), r->low, r->high);
+            if (mask[p] != 0) *out++ = empty ? 0 : levels.of(static_cast<double>(v[p]), *r);
         }
       }
       if (!every_) measureNoise(win, worker);
       control.advance(std::int64_t{win.rows} * win.bandCount);
     });
+  }
+
+  // Each band's 8-bit level of every whole number in its range, where the
+  // range runs between whole numbers at most kLevelTable apart: a look-up in
+  // place of a division, with the same result.
+  static constexpr int kLevelTable = 1 << 16;
+  struct Levels {
+    std::vector<unsigned char> table;  // by sample - low
+    unsigned char of(double x, const Range &r) const {
+      const double d = x - r.low;
+      if (d >= 0 && d < static_cast<double>(table.size())) {
+        const auto i = static_cast<std::size_t>(d);
+        if (static_cast<double>(i) == d) return table[i];
+      }
+      return scaleSample(x, r.low, r.high);
+    }
+  };
+
+  void prepareLevels() {
+    levels_.assign(static_cast<std::size_t>(n_), Levels{});
+    for (int k = 0; k < n_; ++k) {
+      const std::optional<Range> &r = ranges_[static_cast<std::size_t>(k)];
+      if (!r || !(r->high > r->low) || r->low != std::floor(r->low) ||
+          r->high != std::floor(r->high) || r->high - r->low >= kLevelTable)
+        continue;
+      std::vector<unsigned char> &t = levels_[static_cast<std::size_t>(k)].table;
+      t.resize(static_cast<std::size_t>(r->high - r->low) + 1);
+      for (std::size_t i = 0; i < t.size(); ++i)
+        t[i] = scaleSample(r->low + static_cast<double>(i), r->low, r->high);
+    }
   }
 
   // ---- the noise, measured on the samples the scaling reads
@@ -420,14 +473,39 @@ class Passes {
     for (int k = 0; k < n_; ++k) tallies_.push_back(std::make_unique<ResponseTally>(&room_));
   }
 
-  void measureTriple(std::size_t s, int k, const T *rows, Reader<T> &reader) {
-    const std::size_t count =
+  // The triple s of the kept bands ks, rows[j] holding band ks[j]'s rows.
+  void measureTriples(std::size_t s, const int *ks, const T *const *rows, int count,
+                      Reader<T> &reader) {
+    const std::size_t size =
         static_cast<std::size_t>(sampling_.across) * static_cast<std::size_t>(width_);
-    reader.triple.resize(count);
-    std::copy(rows, rows + count, reader.triple.begin());
-    figures_[s * static_cast<std::size_t>(n_) + static_cast<std::size_t>(k)] = MeasureRowsInto(
-        reader.triple.data(), mask_.data() + std::int64_t{starts_[s]} * width_, width_, sampling_,
-        *tallies_[static_cast<std::size_t>(k)], reader.responses);
+    reader.triple.resize(size * kRowsAtOnce);
+    const double *converted[kRowsAtOnce];
+    ResponseTally *tallies[kRowsAtOnce];
+    NoiseFigures figures[kRowsAtOnce];
+    for (int j = 0; j < count; ++j) {
+      double *to = reader.triple.data() + static_cast<std::size_t>(j) * size;
+      std::copy(rows[j], rows[j] + size, to);
+      converted[j] = to;
+      tallies[j] = tallies_[static_cast<std::size_t>(ks[j])].get();
+    }
+    MeasureRowsInto(converted, count, mask_.data() + std::int64_t{starts_[s]} * width_, width_,
+                    sampling_, tallies, figures, reader.responses);
+    for (int j = 0; j < count; ++j)
+      figures_[s * static_cast<std::size_t>(n_) + static_cast<std::size_t>(ks[j])] =
+          std::move(figures[j]);
+  }
+
+  // Bands of a triple in batches for measureTriples: band(j) gives the kept
+  // index and the rows of the j-th of `count`.
+  template <typename Band>
+  void measureAll(std::size_t s, int count, Band band, Reader<T> &reader) {
+    for (int j = 0; j < count; j += kRowsAtOnce) {
+      int ks[kRowsAtOnce];
+      const T *rows[kRowsAtOnce];
+      const int batch = std::min(kRowsAtOnce, count - j);
+      for (int b = 0; b < batch; ++b) std::tie(ks[b], rows[b]) = band(j + b);
+      measureTriples(s, ks, rows, batch, reader);
+    }
   }
 
   void measureNoise(const Window<T> &win, int worker) {
@@ -441,11 +519,14 @@ class Passes {
       const std::size_t s = static_cast<std::size_t>(at - starts_.begin());
       const int start = *at;
       if (start >= y0 && start + across <= y1) {
-        for (int j = 0; j < win.bandCount; ++j) {
-          const int i = (j + offset) % win.bandCount;
-          measureTriple(s, keptIndexOf(win.bands[i]),
-                        win.of(i) + static_cast<std::size_t>(start - y0) * w, reader);
-        }
+        measureAll(
+            s, win.bandCount,
+            [&](int j) {
+              const int i = (j + offset) % win.bandCount;
+              return std::pair(keptIndexOf(win.bands[i]),
+                               win.of(i) + static_cast<std::size_t>(start - y0) * w);
+            },
+            reader);
         continue;
       }
       const int low = std::max(start, y0), high = std::min(start + across, y1);
@@ -470,10 +551,13 @@ class Passes {
           crossings_.erase(start);
         }
       }
-      for (int k = 0; !complete.empty() && k < n_; ++k)
-        measureTriple(
-            s, k,
-            complete.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(across) * w,
+      if (!complete.empty())
+        measureAll(
+            s, n_,
+            [&](int k) {
+              return std::pair(k, complete.data() + static_cast<std::size_t>(k) *
+                                                        static_cast<std::size_t>(across) * w);
+            },
             reader);
     }
   }
@@ -547,6 +631,7 @@ class Passes {
   std::vector<double> rowSums_;  // rows x kept bands
   std::vector<std::int64_t> validBefore_;
   std::vector<int> windowStarts_;  // the first row of each window, and the height
+  std::vector<Levels> levels_;     // by kept band
 
   NoiseSampling sampling_;
   std::vector<int> starts_;

@@ -25,20 +25,31 @@ std::vector<int> NoiseSampling::starts(int height) const {
 
 namespace {
 
-// The centre row's figures into `f`, the responses appended to `responses`.
-void measure(const double *rows, const std::uint8_t *mask, int width, const NoiseSampling &sampling,
-             NoiseFigures &f, std::vector<double> &responses) {
-  const int across = sampling.across;
+// Welford's figures of the valid samples of the centre row into `f`.
+void centreFigures(const double *rows, const std::uint8_t *mask, int width,
+                   const NoiseSampling &sampling, NoiseFigures &f) {
   const std::size_t w = static_cast<std::size_t>(width);
-  const double *centre = rows + static_cast<std::size_t>(across / 2) * w;
-  const std::uint8_t *centreMask = mask + static_cast<std::size_t>(across / 2) * w;
+  const double *centre = rows + static_cast<std::size_t>(sampling.across / 2) * w;
+  const std::uint8_t *centreMask = mask + static_cast<std::size_t>(sampling.across / 2) * w;
+  // In locals, so that the chain of updates does not go through memory.
+  double count = f.count, mean = f.mean, squares = f.squares;
   for (int x = 0; x < width; ++x)
     if (centreMask[x] != 0) {
-      f.count += 1;
-      const double delta = centre[x] - f.mean;
-      f.mean += delta / f.count;
-      f.squares += delta * (centre[x] - f.mean);
+      count += 1;
+      const double delta = centre[x] - mean;
+      mean += delta / count;
+      squares += delta * (centre[x] - mean);
     }
+  f.count = count;
+  f.mean = mean;
+  f.squares = squares;
+}
+
+// The mask's responses where all the pixels it takes are valid, appended.
+void responsesOf(const double *rows, const std::uint8_t *mask, int width,
+                 const NoiseSampling &sampling, std::vector<double> &responses) {
+  const int across = sampling.across;
+  const std::size_t w = static_cast<std::size_t>(width);
   for (int x = 1; x + 1 < width; x += sampling.columnStep) {
     bool valid = true;
     for (int r = 0; r < across && valid; ++r) {
@@ -72,18 +83,40 @@ double medianOfSorted(std::int64_t count, Next next) {
 NoiseFigures MeasureRows(const double *rows, const std::uint8_t *mask, int width,
                          const NoiseSampling &sampling) {
   NoiseFigures f;
-  measure(rows, mask, width, sampling, f, f.responses);
+  centreFigures(rows, mask, width, sampling, f);
+  responsesOf(rows, mask, width, sampling, f.responses);
   return f;
 }
 
-NoiseFigures MeasureRowsInto(const double *rows, const std::uint8_t *mask, int width,
-                             const NoiseSampling &sampling, ResponseTally &tally,
-                             std::vector<double> &responses) {
-  NoiseFigures f;
-  responses.clear();
-  measure(rows, mask, width, sampling, f, responses);
-  tally.add(responses);
-  return f;
+void MeasureRowsInto(const double *const rows[], int count, const std::uint8_t *mask, int width,
+                     const NoiseSampling &sampling, ResponseTally *const tallies[],
+                     NoiseFigures out[], std::vector<double> &responses) {
+  // The bands' updates interleaved, each chain as it would run alone: the
+  // divisions of one need not wait for another's.
+  const std::size_t w = static_cast<std::size_t>(width);
+  const std::size_t middle = static_cast<std::size_t>(sampling.across / 2) * w;
+  const double *centre[kRowsAtOnce];
+  for (int j = 0; j < kRowsAtOnce; ++j) centre[j] = rows[std::min(j, count - 1)] + middle;
+  const std::uint8_t *centreMask = mask + middle;
+  double valid = 0, mean[kRowsAtOnce] = {}, squares[kRowsAtOnce] = {};
+  for (int x = 0; x < width; ++x)
+    if (centreMask[x] != 0) {
+      valid += 1;
+      for (int j = 0; j < kRowsAtOnce; ++j) {
+        const double delta = centre[j][x] - mean[j];
+        mean[j] += delta / valid;
+        squares[j] += delta * (centre[j][x] - mean[j]);
+      }
+    }
+  for (int j = 0; j < count; ++j) {
+    out[j] = NoiseFigures{};
+    out[j].count = valid;
+    out[j].mean = mean[j];
+    out[j].squares = squares[j];
+    responses.clear();
+    responsesOf(rows[j], mask, width, sampling, responses);
+    tallies[j]->add(responses);
+  }
 }
 
 ResponseTally::ResponseTally(std::atomic<std::int64_t> *room)
@@ -93,11 +126,16 @@ void ResponseTally::add(const std::vector<double> &responses) {
   if (spilled()) return;
   std::vector<double> others;
   for (const double r : responses) {
-    if (r >= -kSpan && r <= kSpan && r == std::floor(r))
-      std::atomic_ref<std::uint32_t>(table_[static_cast<std::size_t>(static_cast<int>(r) + kSpan)])
-          .fetch_add(1, std::memory_order_relaxed);
-    else
-      others.push_back(r);
+    // A conversion, not floor(), which is a call on plain x86-64.
+    if (r >= -kSpan && r <= kSpan) {
+      const int whole = static_cast<int>(r);
+      if (static_cast<double>(whole) == r) {
+        std::atomic_ref<std::uint32_t>(table_[static_cast<std::size_t>(whole + kSpan)])
+            .fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+    }
+    others.push_back(r);
   }
   if (others.empty()) return;
   const auto n = static_cast<std::int64_t>(others.size());

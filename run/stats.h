@@ -73,11 +73,13 @@ class ResponseTally {
   std::atomic<std::int64_t> *room_;
 };
 
-// The figures of `rows` as MeasureRows gives them, their responses handed to
-// `tally` instead; `responses` is scratch space.
-NoiseFigures MeasureRowsInto(const double *rows, const std::uint8_t *mask, int width,
-                             const NoiseSampling &sampling, ResponseTally &tally,
-                             std::vector<double> &responses);
+// The figures of `count` bands (at most kRowsAtOnce) over the same rows and
+// mask, rows[j] holding band j's, as MeasureRows gives them, their responses
+// handed to their tallies instead; `responses` is scratch space.
+constexpr int kRowsAtOnce = 4;
+void MeasureRowsInto(const double *const rows[], int count, const std::uint8_t *mask, int width,
+                     const NoiseSampling &sampling, ResponseTally *const tallies[],
+                     NoiseFigures out[], std::vector<double> &responses);
 
 // Adds the figures of the next sample down the band (Chan's combination of
 // the deviations; the responses appended).

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "run/plan.h"
 #include "tests/cube/cube_helpers.h"
 
 namespace {
@@ -119,6 +120,22 @@ TEST(SelectLayouts, EveryLayoutGivesTheSameRun) {
         for (const char *f : {"selection.csv", "clusters.csv", "distances.npy", "linkage.npy"})
           EXPECT_EQ(readFile(dir.file(out + "/" + f)), readFile(dir.file(base + "/" + f))) << f;
         EXPECT_EQ(fingerprintIn(readFile(dir.file(out + "/selection.json"))), fingerprint);
+      }
+    }
+
+    // split reads the same way: the same band images.
+    const auto reference = runCube({"split", "bsq.hdr", "split-bsq"}, dir.path());
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    for (const Layout &l : layouts) {
+      SCOPED_TRACE("split " + l.file);
+      const std::string out = "split-" + l.file;
+      const auto run = runCube({"split", l.file, out, "--nodata", "65535"}, dir.path());
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(figuresIn(readFile(dir.file(out + "/bands.csv"))),
+                figuresIn(readFile(dir.file("split-bsq/bands.csv"))));
+      for (const int b : {1, 36, 72}) {
+        const std::string file = "/" + corvane::run::bandFileName(b);
+        EXPECT_EQ(readFile(dir.file(out + file)), readFile(dir.file("split-bsq" + file))) << file;
       }
     }
   }
