@@ -260,9 +260,17 @@ void CubeRows::load(int y, int rows, const std::vector<int> &numbers, int piece)
   blockWidth = std::clamp(blockWidth, 1, width);
   blockHeight = std::clamp(blockHeight, 1, cube_.height());
   const int across = (width + blockWidth - 1) / blockWidth;
-  const int x0 = piece % across * blockWidth, y0 = y + piece / across * blockHeight;
+  // A piece is a block of a group of the bands (all of them, where a block
+  // holds every band).
+  const int blocks = layout_.chunkRows / blockHeight * across;
+  const int block = piece % blocks, group = piece / blocks, groups = layout_.chunkPieces / blocks;
+  const int x0 = block % across * blockWidth, y0 = y + block / across * blockHeight;
   const int xs = std::min(blockWidth, width - x0), ys = std::min(blockHeight, y + rows - y0);
-  if (xs > 0 && ys > 0) {
+  const auto perGroup =
+      (numbers.size() + static_cast<std::size_t>(groups) - 1) / static_cast<std::size_t>(groups);
+  const std::size_t first = std::min(numbers.size(), static_cast<std::size_t>(group) * perGroup);
+  const std::size_t count = std::min(numbers.size() - first, perGroup);
+  if (xs > 0 && ys > 0 && count > 0) {
     DatasetPtr decoder;
     {
       const std::lock_guard<std::mutex> lock(c.mutex);
@@ -272,16 +280,18 @@ void CubeRows::load(int y, int rows, const std::vector<int> &numbers, int piece)
       }
     }
     if (!decoder) decoder = cube_.reopen();
-    std::vector<int> bandMap(numbers);
+    std::vector<int> bandMap(numbers.begin() + static_cast<std::ptrdiff_t>(first),
+                             numbers.begin() + static_cast<std::ptrdiff_t>(first + count));
     clearGdalError();
-    const CPLErr result = decoder->RasterIO(
-        GF_Read, x0, y0, xs, ys,
-        c.data.data() + (static_cast<std::size_t>(y0 - y) * static_cast<std::size_t>(width) +
-                         static_cast<std::size_t>(x0)) *
-                            size,
-        xs, ys, cube_.type(), static_cast<int>(bandMap.size()), bandMap.data(),
-        static_cast<GSpacing>(size), static_cast<GSpacing>(size) * width,
-        static_cast<GSpacing>(bandBytes), nullptr);
+    const CPLErr result =
+        decoder->RasterIO(GF_Read, x0, y0, xs, ys,
+                          c.data.data() + first * bandBytes +
+                              (static_cast<std::size_t>(y0 - y) * static_cast<std::size_t>(width) +
+                               static_cast<std::size_t>(x0)) *
+                                  size,
+                          xs, ys, cube_.type(), static_cast<int>(bandMap.size()), bandMap.data(),
+                          static_cast<GSpacing>(size), static_cast<GSpacing>(size) * width,
+                          static_cast<GSpacing>(bandBytes), nullptr);
     if (result != CE_None) {
       const std::string why = lastGdalError();
       throw Error(cube_.where() + ": cannot read " + rowsText(y0, ys) +
@@ -331,7 +341,10 @@ int windowRows(std::size_t row, int threads, int height, std::size_t most) {
 
 }  // namespace
 
-CubeSource::CubeSource(const Cube &cube) : cube_(cube), raw_(rawLayout(cube)) {
+// The cores counted once, on the thread that makes the source: the readers
+// are made on worker threads, each bound to one CPU.
+CubeSource::CubeSource(const Cube &cube)
+    : cube_(cube), raw_(rawLayout(cube)), cores_(WorkersFor(0, cube.height())) {
   // GDAL's cache held to what the reading needs, whoever reads through this source.
   if (!raw_) cache_.emplace(cacheBytes());
 }
@@ -343,8 +356,9 @@ int CubeSource::decoders() const {
 
 GIntBig CubeSource::cacheBytes() const {
   const Shape sh = shape();
-  const GIntBig wanted =
-      sh.blockBytes <= kSmallBlock ? static_cast<GIntBig>(2 * sh.blockBytes) * decoders() : 0;
+  const GIntBig wanted = !sh.bandBlocks && sh.blockBytes <= kSmallBlock
+                             ? static_cast<GIntBig>(2 * sh.blockBytes) * decoders()
+                             : 0;
   return std::max(kBlockCacheBudget, wanted);
 }
 
@@ -361,6 +375,8 @@ CubeSource::Shape CubeSource::shape() const {
                     static_cast<std::size_t>(GDALGetDataTypeSizeBytes(cube_.type()));
   s.blockBytes = s.blockRowBytes / static_cast<std::size_t>(cube_.width()) *
                  static_cast<std::size_t>(s.blockWidth);
+  const char *interleave = cube_.dataset().GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
+  s.bandBlocks = interleave != nullptr && std::strcmp(interleave, "BAND") == 0;
   return s;
 }
 
@@ -373,7 +389,12 @@ std::size_t CubeSource::readingBytes() const {
   const ReadLayout l = layout(sizeof(double));
   if (l.chunkRows <= 0) return kWindowBudget;
   const Shape sh = shape();
-  const std::size_t block = sh.blockBytes;
+  // A piece: a block of every band, or of a group of them.
+  const std::size_t blocks =
+      static_cast<std::size_t>(l.chunkRows / sh.blockHeight) *
+      static_cast<std::size_t>((width() + sh.blockWidth - 1) / sh.blockWidth);
+  const std::size_t block =
+      sh.blockBytes / (static_cast<std::size_t>(l.chunkPieces) / std::max<std::size_t>(blocks, 1));
   return kWindowBudget +
          static_cast<std::size_t>(l.chunkRows) * sh.blockRowBytes /
              static_cast<std::size_t>(sh.blockHeight) +
@@ -434,7 +455,7 @@ corvane::run::SourceFacts CubeSource::facts() const {
 
 ReadLayout CubeSource::layout(std::size_t sampleBytes) const {
   const int width = cube_.width(), height = cube_.height(), all = cube_.bandCount();
-  const int cores = WorkersFor(0, height);
+  const int cores = cores_;
   ReadLayout l;
   l.groupSize = all;
   if (raw_) {
@@ -466,6 +487,10 @@ ReadLayout CubeSource::layout(std::size_t sampleBytes) const {
         kChunkBudget / sh.blockRowBytes, 1, static_cast<std::size_t>(blockRows)));
     l.chunkRows = perChunk * sh.blockHeight;
     l.chunkPieces = perChunk * ((width + sh.blockWidth - 1) / sh.blockWidth);
+    // Where each band has blocks of its own, the blocks of a group of bands
+    // make a piece, so that every thread has one to decode.
+    if (sh.bandBlocks)
+      l.chunkPieces *= std::clamp((cores + l.chunkPieces - 1) / l.chunkPieces, 1, all);
     const std::size_t row =
         static_cast<std::size_t>(width) * static_cast<std::size_t>(all) * sampleBytes;
     l.threads = threadsFor(row, height, cores);

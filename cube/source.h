@@ -76,6 +76,7 @@ class CubeSource : public corvane::run::SampleSource {
     int blockWidth = 0, blockHeight = 0;
     std::size_t blockRowBytes = 0;  // a row of blocks of every band, as stored
     std::size_t blockBytes = 0;     // a block of every band
+    bool bandBlocks = false;        // each band has blocks of its own
   };
   Shape shape() const;
 
@@ -87,6 +88,7 @@ class CubeSource : public corvane::run::SampleSource {
 
   const Cube &cube_;
   std::shared_ptr<const Raw> raw_;
+  int cores_;
   std::optional<SmallBlockCache> cache_;
   // The chunk the readers share; it goes with the last of them.
   mutable std::weak_ptr<Chunk> chunk_;
