@@ -189,7 +189,8 @@ std::string section(const std::vector<Figures> &figs) {
   o << "## select on a cube (corvane-cube select CUBE 1 10 5, end to end)\n\n"
     << "Best of " << kRepetitions
     << " runs, taken in turns. The run is the whole program: opening the cube, reading it "
-       "twice in row windows into the 8-bit block, the core (screening, matrix, merge loop) and "
+       "in windows cut to its layout, in two passes, into the 8-bit block, the core (screening, "
+       "matrix, merge loop) and "
        "the run folder. The matrix is the core's method-1 matrix of that same block on all "
     << cores
     << " workers; the read is one read(2) of the cube's data file, already in the page cache. "
@@ -325,7 +326,36 @@ std::vector<LayoutFigures> runLayouts(const std::string &hdr, const std::string 
                                       const fs::path &work) {
   const cube::Cube bsq = cube::Cube::open(hdr);
   const fs::path folder = fs::path(hdr).parent_path();
-  // The 8-bit block, the same whatever the layout (the tests hold that).
+  const fs::path out = work / "select-layout";
+  const auto pathOf = [&](const Layout &l) {
+    return l.file.empty() ? hdr : (folder / l.file).string();
+  };
+  const auto args = [&](const std::string &path, int method) {
+    return std::vector<std::string>{
+        exe, "select", path, std::to_string(method), "10", "5", out.string(), "--quiet", "--force"};
+  };
+  // Every layout made, and the peak of a first run on each taken, before
+  // this process holds the 8-bit bands or GDAL's cache of a read: a program
+  // it starts counts its size at the start (ru_maxrss).
+  std::vector<LayoutFigures> figs;
+  bool failed = false;
+  for (const Layout &l : layouts()) {
+    if (!l.file.empty()) makeLayout(bsq.path(), pathOf(l), l.options);
+    const cube::Cube c = cube::Cube::open(pathOf(l));
+    LayoutFigures f;
+    f.name = l.name;
+    f.fileBytes = static_cast<std::int64_t>(fs::file_size(c.path()));
+    {
+      const cube::CubeSource source(c);
+      f.strategy = source.strategy();
+      f.allowed = static_cast<double>(c.bandCount()) * c.width() * c.height() + 64.0 * 1024 * 1024 +
+                  static_cast<double>(source.readingBytes());
+    }
+    failed = !runQuietly(args(pathOf(l), 1), f.peakKiB) || failed;
+    figs.push_back(f);
+  }
+
+  // The 8-bit bands, the same whatever the layout (the tests hold that).
   std::vector<std::string> warnings;
   const corvane::run::BandPlan plan = corvane::run::PlanBands(
       bsq.bands(), bsq.unit(), {}, bsq.name(), cube::commandLineNames(), warnings);
@@ -338,30 +368,16 @@ std::vector<LayoutFigures> runLayouts(const std::string &hdr, const std::string 
   const corvane::Method methods[2] = {corvane::Method::kMutualInformation,
                                       corvane::Method::kDivergence};
 
-  std::vector<LayoutFigures> figs;
+  std::size_t at = 0;
   for (const Layout &l : layouts()) {
-    const std::string path = l.file.empty() ? hdr : (folder / l.file).string();
-    if (!l.file.empty()) makeLayout(bsq.path(), path, l.options);
+    LayoutFigures &f = figs[at++];
+    const std::string path = pathOf(l);
     const cube::Cube c = cube::Cube::open(path);
-    LayoutFigures f;
-    f.name = l.name;
-    f.fileBytes = static_cast<std::int64_t>(fs::file_size(c.path()));
-    {
-      const cube::CubeSource source(c);
-      f.strategy = source.strategy();
-      f.allowed = static_cast<double>(q.block.size()) + 64.0 * 1024 * 1024 +
-                  static_cast<double>(source.readingBytes());
-    }
-    const fs::path out = work / "select-layout";
-    const auto args = [&](int method) {
-      return std::vector<std::string>{exe,      "select", path,         std::to_string(method),
-                                      "10",     "5",      out.string(), "--quiet",
-                                      "--force"};
-    };
-    bool failed = !runQuietly(args(1), f.peakKiB);  // warms the page cache, gives the peak
+    long peak = -1;
+    runQuietly(args(path, 1), peak);  // the page cache warmed again
 
     bench::Collector collector;
-    const std::string p = "layout/" + l.file + "/";
+    const std::string p = "layout/" + (l.file.empty() ? std::string("bsq") : l.file) + "/";
     for (int one = 0; one < 2; ++one) {
       const std::string cores = one ? "one/" : "all/";
       std::vector<std::pair<std::string, std::function<void(benchmark::State &)>>> entries;
@@ -372,8 +388,7 @@ std::vector<LayoutFigures> runLayouts(const std::string &hdr, const std::string 
       for (int m = 0; m < 2; ++m) {
         entries.emplace_back("select" + std::to_string(m + 1), [&, m, one](benchmark::State &st) {
           const OnCores on(one != 0);
-          long ignored = -1;
-          for (auto _ : st) failed = !runQuietly(args(m + 1), ignored) || failed;
+          for (auto _ : st) failed = !runQuietly(args(path, m + 1), peak) || failed;
         });
         entries.emplace_back("matrix" + std::to_string(m + 1), [&, m, one](benchmark::State &st) {
           const OnCores on(one != 0);
@@ -390,8 +405,6 @@ std::vector<LayoutFigures> runLayouts(const std::string &hdr, const std::string 
     }
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::ClearRegisteredBenchmarks();
-    std::error_code ec;
-    fs::remove_all(out, ec);
     for (int one = 0; one < 2; ++one) {
       const std::string cores = p + (one ? "one/" : "all/");
       f.read[one] = collector.best(cores + "read");
@@ -400,8 +413,9 @@ std::vector<LayoutFigures> runLayouts(const std::string &hdr, const std::string 
         f.matrix[one][m] = collector.best(cores + "matrix" + std::to_string(m + 1));
       }
     }
-    figs.push_back(f);
   }
+  std::error_code ec;
+  fs::remove_all(out, ec);
   return figs;
 }
 
@@ -480,8 +494,9 @@ int main(int argc, char **argv) {
   std::vector<LayoutFigures> layoutFigs;
   try {
     GDALAllRegister();
-    for (const auto &[name, hdr] : cubes) figs.push_back(runCube(name, hdr, exe, work));
+    // The layouts first, while this process is small (see runLayouts).
     if (!layoutCube.empty()) layoutFigs = runLayouts(layoutCube, exe, work);
+    for (const auto &[name, hdr] : cubes) figs.push_back(runCube(name, hdr, exe, work));
   } catch (const std::exception &e) {
     std::fprintf(stderr, "select_bench: %s\n", e.what());
     return 1;
