@@ -125,17 +125,20 @@ ResponseTally::ResponseTally(std::atomic<std::int64_t> *room)
 void ResponseTally::add(const std::vector<double> &responses) {
   if (spilled()) return;
   std::vector<double> others;
-  for (const double r : responses) {
-    // A conversion, not floor(), which is a call on plain x86-64.
-    if (r >= -kSpan && r <= kSpan) {
-      const int whole = static_cast<int>(r);
-      if (static_cast<double>(whole) == r) {
-        std::atomic_ref<std::uint32_t>(table_[static_cast<std::size_t>(whole + kSpan)])
-            .fetch_add(1, std::memory_order_relaxed);
-        continue;
+  {
+    // One lock a call (a row's responses), not an atomic add a response.
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const double r : responses) {
+      // A conversion, not floor(), which is a call on plain x86-64.
+      if (r >= -kSpan && r <= kSpan) {
+        const int whole = static_cast<int>(r);
+        if (static_cast<double>(whole) == r) {
+          ++table_[static_cast<std::size_t>(whole + kSpan)];
+          continue;
+        }
       }
+      others.push_back(r);
     }
-    others.push_back(r);
   }
   if (others.empty()) return;
   const auto n = static_cast<std::int64_t>(others.size());

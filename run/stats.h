@@ -66,7 +66,7 @@ class ResponseTally {
   double level();
 
  private:
-  std::vector<std::uint32_t> table_;  // updated through atomic_ref
+  std::vector<std::uint32_t> table_;  // under mutex_
   std::mutex mutex_;
   std::vector<double> others_;
   std::atomic<bool> spilled_{false};
