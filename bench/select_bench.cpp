@@ -269,11 +269,8 @@ std::vector<Layout> layouts() {
   return l;
 }
 
-// The cube copied into `to` by GDAL, once: a copy whose .done mark is there is kept.
-void makeLayout(const std::string &from, const fs::path &to,
-                const std::vector<std::string> &options) {
-  const fs::path done = to.string() + ".done";
-  if (fs::exists(done)) return;
+void copyCube(const std::string &from, const fs::path &to,
+              const std::vector<std::string> &options) {
   GDALDatasetH source = GDALOpen(from.c_str(), GA_ReadOnly);
   if (source == nullptr) throw std::runtime_error(from + ": GDAL cannot open it");
   std::vector<std::string> args = options;
@@ -287,6 +284,28 @@ void makeLayout(const std::string &from, const fs::path &to,
   GDALClose(source);
   if (made == nullptr) throw std::runtime_error(to.string() + ": GDAL cannot write it");
   GDALClose(made);
+}
+
+// The cube copied into `to` by GDAL, once: a copy whose .done mark is there
+// is kept. In a child process, so that GDAL's cache of the copied cube does
+// not swell this one (a program it starts counts its size).
+void makeLayout(const std::string &from, const fs::path &to,
+                const std::vector<std::string> &options) {
+  const fs::path done = to.string() + ".done";
+  if (fs::exists(done)) return;
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("cannot start a process to write " + to.string());
+  if (child == 0) {
+    try {
+      copyCube(from, to, options);
+    } catch (const std::exception &) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(to.string() + ": GDAL cannot write it");
   std::ofstream(done.string()) << "made\n";
 }
 
@@ -494,9 +513,9 @@ int main(int argc, char **argv) {
   std::vector<LayoutFigures> layoutFigs;
   try {
     GDALAllRegister();
-    // The layouts first, while this process is small (see runLayouts).
-    if (!layoutCube.empty()) layoutFigs = runLayouts(layoutCube, exe, work);
+    // Each takes its peaks before it grows this process (see runLayouts).
     for (const auto &[name, hdr] : cubes) figs.push_back(runCube(name, hdr, exe, work));
+    if (!layoutCube.empty()) layoutFigs = runLayouts(layoutCube, exe, work);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "select_bench: %s\n", e.what());
     return 1;
