@@ -53,7 +53,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 struct Figures {
   std::string name;
   int bands = 0, width = 0, height = 0;
-  std::int64_t blockBytes = 0, fileBytes = 0;
+  std::int64_t blockBytes = 0, fileBytes = 0, readingBytes = 0;
   double select = kNaN, matrix = kNaN, read = kNaN;
   long peakKiB = -1;
 };
@@ -118,6 +118,7 @@ Figures runCube(const std::string &name, const std::string &hdr, const std::stri
     q = corvane::run::Quantize(cube::CubeSource(c), plan, {}, {});
   }
   f.blockBytes = static_cast<std::int64_t>(q.block.size());
+  f.readingBytes = static_cast<std::int64_t>(cube::CubeSource(c).readingBytes());
   const auto bands = corvane::ContiguousBands(q.block.data(), q.bands, q.validPixels);
 
   const std::string p = name + "/";
@@ -196,9 +197,9 @@ std::string section(const std::vector<Figures> &figs) {
     << " workers; the read is one read(2) of the cube's data file, already in the page cache. "
        "Overhead is what the run takes beyond matrix + read. The peak is that of a first, "
        "untimed run (wait4), "
-       "against the 8-bit block + 64 MiB.\n\n"
+       "against the 8-bit block + 64 MiB + what the reading holds (its windows).\n\n"
     << "| cube | bands | w x h | data file | select | matrix (all) | read once | matrix + read "
-       "| select / (matrix + read) | overhead | peak | block + 64 MiB |\n"
+       "| select / (matrix + read) | overhead | peak | allowed |\n"
     << "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const Figures &f : figs) {
     const double floor = f.matrix + f.read;
@@ -207,7 +208,7 @@ std::string section(const std::vector<Figures> &figs) {
       << seconds(f.matrix) << " | " << seconds(f.read) << " | " << seconds(floor) << " | "
       << ratio(f.select / floor) << " | " << seconds(f.select - floor) << " | "
       << mib(f.peakKiB * 1024.0) << " | "
-      << mib(static_cast<double>(f.blockBytes) + 64.0 * 1024 * 1024) << " |\n";
+      << mib(static_cast<double>(f.blockBytes + f.readingBytes) + 64.0 * 1024 * 1024) << " |\n";
   }
   return o.str();
 }
@@ -341,23 +342,28 @@ struct LayoutFigures {
   double allowed = kNaN;  // bytes
 };
 
-std::vector<LayoutFigures> runLayouts(const std::string &hdr, const std::string &exe,
-                                      const fs::path &work) {
+std::string layoutPath(const std::string &hdr, const Layout &l) {
+  return l.file.empty() ? hdr : (fs::path(hdr).parent_path() / l.file).string();
+}
+
+std::vector<std::string> layoutArgs(const std::string &exe, const std::string &path, int method,
+                                    const fs::path &work) {
+  return {exe,  "select", path, std::to_string(method), "10", "5", (work / "select-layout").string(),
+          "--quiet", "--force"};
+}
+
+// Every layout made, and the peak of a first run on each taken. First of
+// all: a program that this process starts counts this process's own peak in
+// its ru_maxrss, so this must come before the process holds any 8-bit bands
+// or GDAL's cache of a read.
+std::vector<LayoutFigures> layoutPeaks(const std::string &hdr, const std::string &exe,
+                                       const fs::path &work) {
   const cube::Cube bsq = cube::Cube::open(hdr);
-  const fs::path folder = fs::path(hdr).parent_path();
-  const fs::path out = work / "select-layout";
-  const auto pathOf = [&](const Layout &l) {
-    return l.file.empty() ? hdr : (folder / l.file).string();
-  };
+  const auto pathOf = [&](const Layout &l) { return layoutPath(hdr, l); };
   const auto args = [&](const std::string &path, int method) {
-    return std::vector<std::string>{
-        exe, "select", path, std::to_string(method), "10", "5", out.string(), "--quiet", "--force"};
+    return layoutArgs(exe, path, method, work);
   };
-  // Every layout made, and the peak of a first run on each taken, before
-  // this process holds the 8-bit bands or GDAL's cache of a read: a program
-  // it starts counts its size at the start (ru_maxrss).
   std::vector<LayoutFigures> figs;
-  bool failed = false;
   for (const Layout &l : layouts()) {
     if (!l.file.empty()) makeLayout(bsq.path(), pathOf(l), l.options);
     const cube::Cube c = cube::Cube::open(pathOf(l));
@@ -370,9 +376,21 @@ std::vector<LayoutFigures> runLayouts(const std::string &hdr, const std::string 
       f.allowed = static_cast<double>(c.bandCount()) * c.width() * c.height() + 64.0 * 1024 * 1024 +
                   static_cast<double>(source.readingBytes());
     }
-    failed = !runQuietly(args(pathOf(l), 1), f.peakKiB) || failed;
+    if (!runQuietly(args(pathOf(l), 1), f.peakKiB)) f.peakKiB = -1;
     figs.push_back(f);
   }
+  return figs;
+}
+
+// The timings of every layout, into `figs` from layoutPeaks.
+void runLayouts(const std::string &hdr, const std::string &exe, const fs::path &work,
+                std::vector<LayoutFigures> &figs) {
+  const cube::Cube bsq = cube::Cube::open(hdr);
+  const auto pathOf = [&](const Layout &l) { return layoutPath(hdr, l); };
+  const auto args = [&](const std::string &path, int method) {
+    return layoutArgs(exe, path, method, work);
+  };
+  bool failed = false;
 
   // The 8-bit bands, the same whatever the layout (the tests hold that).
   std::vector<std::string> warnings;
@@ -434,8 +452,7 @@ std::vector<LayoutFigures> runLayouts(const std::string &hdr, const std::string 
     }
   }
   std::error_code ec;
-  fs::remove_all(out, ec);
-  return figs;
+  fs::remove_all(work / "select-layout", ec);
 }
 
 std::string layoutSection(const std::vector<LayoutFigures> &figs, const std::string &hdr) {
@@ -513,9 +530,10 @@ int main(int argc, char **argv) {
   std::vector<LayoutFigures> layoutFigs;
   try {
     GDALAllRegister();
-    // Each takes its peaks before it grows this process (see runLayouts).
+    // Every peak before this process grows (see layoutPeaks); runCube takes its own first.
+    if (!layoutCube.empty()) layoutFigs = layoutPeaks(layoutCube, exe, work);
     for (const auto &[name, hdr] : cubes) figs.push_back(runCube(name, hdr, exe, work));
-    if (!layoutCube.empty()) layoutFigs = runLayouts(layoutCube, exe, work);
+    if (!layoutCube.empty()) runLayouts(layoutCube, exe, work, layoutFigs);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "select_bench: %s\n", e.what());
     return 1;
