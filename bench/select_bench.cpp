@@ -348,8 +348,15 @@ std::string layoutPath(const std::string &hdr, const Layout &l) {
 
 std::vector<std::string> layoutArgs(const std::string &exe, const std::string &path, int method,
                                     const fs::path &work) {
-  return {exe,  "select", path, std::to_string(method), "10", "5", (work / "select-layout").string(),
-          "--quiet", "--force"};
+  return {exe,
+          "select",
+          path,
+          std::to_string(method),
+          "10",
+          "5",
+          (work / "select-layout").string(),
+          "--quiet",
+          "--force"};
 }
 
 // Every layout made, and the peak of a first run on each taken. First of
