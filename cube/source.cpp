@@ -65,6 +65,8 @@ constexpr std::size_t kChunkLimit = std::size_t{256} << 20;
 // little: method 2 end to end on a 1000 x 1000 x 189 uint16 cube took 3.8 s
 // with one, 1.6 s with four and 1.0 s with ten on a busy 15-core machine.
 constexpr int kMaxGroupReaders = 4;
+// What a GDAL handle allocates for itself, besides the blocks it decodes.
+constexpr std::size_t kHandleBytes = std::size_t{1} << 20;
 // GDAL's block cache while the windows are read.
 constexpr GIntBig kBlockCacheBudget = GIntBig{1} << 20;
 // A block of every band up to this size goes through GDAL's cache band by
@@ -398,7 +400,8 @@ std::size_t CubeSource::readingBytes() const {
   return kWindowBudget +
          static_cast<std::size_t>(l.chunkRows) * sh.blockRowBytes /
              static_cast<std::size_t>(sh.blockHeight) +
-         2 * block * static_cast<std::size_t>(decoders()) + static_cast<std::size_t>(cacheBytes());
+         (2 * block + kHandleBytes) * static_cast<std::size_t>(decoders()) +
+         static_cast<std::size_t>(cacheBytes());
 }
 
 SmallBlockCache::SmallBlockCache() : SmallBlockCache(kBlockCacheBudget) {}

@@ -65,7 +65,8 @@ class CubeSource : public corvane::run::SampleSource {
   std::string strategy() const;
   // The most the reading holds at once beside the 8-bit bands: the windows,
   // and where GDAL decodes blocks a chunk of them, the blocks being decoded
-  // (GDAL keeps each beside its compressed bytes) and its cache.
+  // (GDAL keeps each beside its compressed bytes, and each decoding handle
+  // about a megabyte of its own) and its cache.
   std::size_t readingBytes() const;
 
   struct Raw;
