@@ -60,8 +60,16 @@ if [[ -x $build/bench/select_bench ]]; then
     "$build/tools/make_cube" "$cube/cube" --bands 189 --width 1000 --height 1000
     touch "$cube/.done"
   fi
+  # The layouts select reads, made from a 120-band cube beside it, once.
+  layouts=$scenes/cube-120x1000x1000
+  if [[ ! -f $layouts/.done ]]; then
+    rm -rf "$layouts"
+    mkdir -p "$layouts"
+    "$build/tools/make_cube" "$layouts/cube" --bands 120 --width 1000 --height 1000
+    touch "$layouts/.done"
+  fi
   "$build/bench/select_bench" --out "$build/bench/select.md" --exe "$build/driver/corvane-cube" \
-    --work "$work" "uint16-189x1000x1000=$cube/cube.hdr"
+    --work "$work" --layouts "$layouts/cube.hdr" "uint16-189x1000x1000=$cube/cube.hdr"
   section=(--section "$build/bench/select.md")
 fi
 

@@ -1,32 +1,77 @@
 #include "cube/source.h"
 
 #include <cpl_conv.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "cube/errors.h"
+#include "cube/gdal_env.h"
 #include "cube/progress.h"
 #include "pool/pool.h"
 #include "run/record.h"
 
 namespace cube {
+
+// Samples where GDAL says they lie in the file, read with pread(2).
+struct CubeSource::Raw {
+  std::string path;
+  int fd = -1;
+  GDALDataType type = GDT_Unknown;
+  int size = 0;  // bytes a sample
+  bool swap = false;
+  std::int64_t image = 0, pixel = 0, line = 0, band = 0;  // offsets in bytes
+  ~Raw() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Rows of blocks of the bands of a pass, decoded, as stored: band after band,
+// rows x width samples each.
+struct CubeSource::Chunk {
+  std::mutex mutex;
+  int y = -1, rows = 0;
+  std::vector<int> numbers;
+  std::vector<int> indexOf;         // by band number: its place in numbers, or -1
+  std::vector<unsigned char> done;  // by piece
+  std::vector<unsigned char> data;
+  // GDAL handles for the pieces, no more than are decoding at once: each
+  // keeps a decoded block and the compressed one beside it.
+  std::vector<DatasetPtr> idle;
+};
+
 namespace {
 
-// The windows of all reading threads together hold at most this many bytes
-// of samples (and each at least one block row of one band): the run's memory
+// The windows of all reading threads together hold at most about this many
+// bytes of samples (and each at least one row of one band): the run's memory
 // is meant to be the 8-bit block and little more.
-constexpr std::size_t kWindowBudget = std::size_t{8} << 20;
-// Reading threads: each costs a GDAL handle and its allocations (about a
-// megabyte), and beyond four they gain little: method 2 end to end on a
-// 1000 x 1000 x 189 uint16 cube took 3.8 s with one, 1.6 s with four and
-// 1.0 s with ten on a busy 15-core machine.
-constexpr int kMaxReaders = 4;
+constexpr std::size_t kWindowBudget = std::size_t{32} << 20;
+// Windows per thread, so that threads that start late still find work.
+constexpr int kWindowsPerThread = 4;
+// A chunk takes as many rows of blocks as fit in this, and at least one.
+constexpr std::size_t kChunkBudget = std::size_t{8} << 20;
+// A row of blocks of every band larger than this is read a group of bands
+// at a time instead, each block row decoded once for each group.
+constexpr std::size_t kChunkLimit = std::size_t{256} << 20;
+// Reading threads where GDAL reads windows of block rows: each costs a GDAL
+// handle and its allocations (about a megabyte), and beyond four they gain
+// little: method 2 end to end on a 1000 x 1000 x 189 uint16 cube took 3.8 s
+// with one, 1.6 s with four and 1.0 s with ten on a busy 15-core machine.
+constexpr int kMaxGroupReaders = 4;
+// What a GDAL handle allocates for itself, besides the blocks it decodes.
+constexpr std::size_t kHandleBytes = std::size_t{1} << 20;
 // GDAL's block cache while the windows are read.
 constexpr GIntBig kBlockCacheBudget = GIntBig{1} << 20;
+// A block of every band up to this size goes through GDAL's cache band by
+// band (larger ones GDAL decodes whole at once, outside it).
+constexpr std::size_t kSmallBlock = std::size_t{1} << 20;
 // fingerprintOf reads this many bytes of doubles at a time (at least one row).
 constexpr std::size_t kFingerprintBudget = std::size_t{32} << 20;
 
@@ -34,27 +79,336 @@ using corvane::pool::WorkersFor;
 using corvane::run::ReadLayout;
 using corvane::run::RowReader;
 
-// A reading thread's own GDAL handle: a dataset is not to be shared between threads.
-class CubeRows : public RowReader {
+template <typename Out>
+constexpr GDALDataType gdalType() {
+  return sizeof(Out) == 4 ? GDT_Float32 : GDT_Float64;
+}
+
+std::string rowsText(int y, int rows) {
+  return "rows " + std::to_string(y + 1) + " to " + std::to_string(y + rows);
+}
+
+std::shared_ptr<const CubeSource::Raw> rawLayout(const Cube &cube) {
+  GDALDataset::RawBinaryLayout l;
+  if (!cube.dataset().GetRawBinaryLayout(l)) return nullptr;
+  if (l.osRawFilename.empty() || l.osRawFilename.rfind("/vsi", 0) == 0) return nullptr;
+  switch (l.eDataType) {
+    case GDT_Byte:
+    case GDT_UInt16:
+    case GDT_Int16:
+    case GDT_UInt32:
+    case GDT_Int32:
+    case GDT_Float32:
+    case GDT_Float64:
+      break;
+    default:
+      return nullptr;
+  }
+  for (int b = 1; b <= cube.bandCount(); ++b)
+    if (cube.dataset().GetRasterBand(b)->GetRasterDataType() != l.eDataType) return nullptr;
+  auto raw = std::make_shared<CubeSource::Raw>();
+  raw->path = l.osRawFilename;
+  raw->type = l.eDataType;
+  raw->size = GDALGetDataTypeSizeBytes(l.eDataType);
+  raw->swap = raw->size > 1 && l.bLittleEndianOrder != static_cast<bool>(CPL_IS_LSB);
+  raw->image = static_cast<std::int64_t>(l.nImageOffset);
+  raw->pixel = l.nPixelOffset;
+  raw->line = l.nLineOffset;
+  raw->band = cube.bandCount() > 1 ? l.nBandOffset : raw->line * cube.height();
+  // Forward offsets on whole samples only, so that a span of the file is
+  // whole samples wherever it starts.
+  const std::int64_t size = raw->size;
+  if (raw->pixel < size || raw->line <= 0 || raw->band <= 0 || raw->pixel % size != 0 ||
+      raw->line % size != 0 || raw->band % size != 0)
+    return nullptr;
+  const std::int64_t last = raw->image + (cube.width() - 1) * raw->pixel +
+                            std::int64_t{cube.height() - 1} * raw->line +
+                            std::int64_t{cube.bandCount() - 1} * raw->band + size;
+  raw->fd = ::open(raw->path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (raw->fd < 0 || ::fstat(raw->fd, &st) != 0 || st.st_size < last) return nullptr;
+  return raw;
+}
+
+// Reads the raw samples straight from the file: a window of rows of bands
+// that share lines (BIL, BIP) is one span of the file, of a band-sequential
+// file one span a band.
+class RawRows : public RowReader {
  public:
-  explicit CubeRows(const Cube &cube) : cube_(cube), dataset_(cube.reopen()) {}
+  // A descriptor of its own: threads that share one contend for its count.
+  RawRows(const Cube &cube, std::shared_ptr<const CubeSource::Raw> raw)
+      : cube_(cube), raw_(std::move(raw)), fd_(::open(raw_->path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw Error(cube_.where() + ": cannot open it again: " + std::strerror(errno));
+  }
+  ~RawRows() override { ::close(fd_); }
+  RawRows(const RawRows &) = delete;
+  RawRows &operator=(const RawRows &) = delete;
   void read(int y, int rows, const std::vector<int> &numbers, float *out) override {
-    cube_.readRows(y, rows, numbers, out, dataset_.get());
+    readAs(y, rows, numbers, out);
   }
   void read(int y, int rows, const std::vector<int> &numbers, double *out) override {
-    cube_.readRows(y, rows, numbers, out, dataset_.get());
+    readAs(y, rows, numbers, out);
   }
 
  private:
+  const unsigned char *span(std::int64_t offset, std::int64_t length, int y, int rows) {
+    staging_.resize(static_cast<std::size_t>(length));
+    for (std::int64_t done = 0; done < length;) {
+      const ssize_t n = ::pread(fd_, staging_.data() + done,
+                                static_cast<std::size_t>(length - done), offset + done);
+      if (n <= 0)
+        throw Error(cube_.where() + ": cannot read " + rowsText(y, rows) +
+                    (n < 0 ? std::string(": ") + std::strerror(errno) : ": the file ends early"));
+      done += n;
+    }
+    if (raw_->swap)
+      GDALSwapWordsEx(staging_.data(), raw_->size, static_cast<std::size_t>(length / raw_->size),
+                      raw_->size);
+    return staging_.data();
+  }
+
+  template <typename Out>
+  void readAs(int y, int rows, const std::vector<int> &numbers, Out *out) {
+    if (numbers.empty() || rows <= 0) return;
+    const Raw &r = *raw_;
+    const int width = cube_.width();
+    const std::int64_t across = (width - 1) * r.pixel + r.size;
+    const auto copy = [&](const unsigned char *from, std::size_t i) {
+      for (int row = 0; row < rows; ++row)
+        GDALCopyWords64(from + row * r.line, r.type, static_cast<int>(r.pixel),
+                        out + (i * static_cast<std::size_t>(rows) + static_cast<std::size_t>(row)) *
+                                  static_cast<std::size_t>(width),
+                        gdalType<Out>(), static_cast<int>(sizeof(Out)), width);
+    };
+    if (r.band < r.line && numbers.size() > 1) {
+      const auto [low, high] = std::minmax_element(numbers.begin(), numbers.end());
+      const unsigned char *base =
+          span(r.image + std::int64_t{y} * r.line + (*low - 1) * r.band,
+               (rows - 1) * r.line + (*high - *low) * r.band + across, y, rows);
+      for (std::size_t i = 0; i < numbers.size(); ++i) copy(base + (numbers[i] - *low) * r.band, i);
+      return;
+    }
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+      copy(span(r.image + (numbers[i] - 1) * r.band + std::int64_t{y} * r.line,
+                (rows - 1) * r.line + across, y, rows),
+           i);
+  }
+
+  using Raw = CubeSource::Raw;
+  const Cube &cube_;
+  std::shared_ptr<const Raw> raw_;
+  int fd_;
+  std::vector<unsigned char> staging_;
+};
+
+// A reading thread's own GDAL handle (a dataset is not to be shared between
+// threads), loading its pieces of the shared chunk and reading windows from
+// it, or from GDAL where a window lies outside it.
+class CubeRows : public RowReader {
+ public:
+  CubeRows(const Cube &cube, std::shared_ptr<CubeSource::Chunk> chunk, ReadLayout layout)
+      : cube_(cube), chunk_(std::move(chunk)), layout_(layout) {}
+  void read(int y, int rows, const std::vector<int> &numbers, float *out) override {
+    if (!fromChunk(y, rows, numbers, out)) cube_.readRows(y, rows, numbers, out, own());
+  }
+  void read(int y, int rows, const std::vector<int> &numbers, double *out) override {
+    if (!fromChunk(y, rows, numbers, out)) cube_.readRows(y, rows, numbers, out, own());
+  }
+  void load(int y, int rows, const std::vector<int> &numbers, int piece) override;
+
+ private:
+  template <typename Out>
+  bool fromChunk(int y, int rows, const std::vector<int> &numbers, Out *out) const;
+  GDALDataset *own() {
+    if (!dataset_) dataset_ = cube_.reopen();
+    return dataset_.get();
+  }
+
   const Cube &cube_;
   DatasetPtr dataset_;
+  std::shared_ptr<CubeSource::Chunk> chunk_;
+  ReadLayout layout_;
 };
+
+void CubeRows::load(int y, int rows, const std::vector<int> &numbers, int piece) {
+  CubeSource::Chunk &c = *chunk_;
+  const int width = cube_.width();
+  const auto size = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(cube_.type()));
+  const std::size_t bandBytes =
+      static_cast<std::size_t>(rows) * static_cast<std::size_t>(width) * size;
+  {
+    // The first piece of a chunk says what it holds; the others find it so.
+    const std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.y != y || c.rows != rows || c.numbers != numbers) {
+      c.y = y;
+      c.rows = rows;
+      c.numbers = numbers;
+      c.indexOf.assign(static_cast<std::size_t>(cube_.bandCount()) + 1, -1);
+      for (std::size_t i = 0; i < numbers.size(); ++i)
+        c.indexOf[static_cast<std::size_t>(numbers[i])] = static_cast<int>(i);
+      c.done.assign(static_cast<std::size_t>(layout_.chunkPieces), 0);
+      try {
+        if (c.data.size() < bandBytes * numbers.size()) c.data.resize(bandBytes * numbers.size());
+      } catch (const std::bad_alloc &) {
+        throw Error("not enough memory for " + std::to_string(rows) + " rows of " +
+                    std::to_string(numbers.size()) + " bands of " + cube_.path());
+      }
+    }
+  }
+  // The same chunk again (a cube of one chunk, read a second time) is there still.
+  if (c.done[static_cast<std::size_t>(piece)] != 0) return;
+  int blockWidth = 0, blockHeight = 0;
+  cube_.dataset().GetRasterBand(1)->GetBlockSize(&blockWidth, &blockHeight);
+  blockWidth = std::clamp(blockWidth, 1, width);
+  blockHeight = std::clamp(blockHeight, 1, cube_.height());
+  const int across = (width + blockWidth - 1) / blockWidth;
+  // A piece is a block of a group of the bands (all of them, where a block
+  // holds every band).
+  const int blocks = layout_.chunkRows / blockHeight * across;
+  const int block = piece % blocks, group = piece / blocks, groups = layout_.chunkPieces / blocks;
+  const int x0 = block % across * blockWidth, y0 = y + block / across * blockHeight;
+  const int xs = std::min(blockWidth, width - x0), ys = std::min(blockHeight, y + rows - y0);
+  const auto perGroup =
+      (numbers.size() + static_cast<std::size_t>(groups) - 1) / static_cast<std::size_t>(groups);
+  const std::size_t first = std::min(numbers.size(), static_cast<std::size_t>(group) * perGroup);
+  const std::size_t count = std::min(numbers.size() - first, perGroup);
+  if (xs > 0 && ys > 0 && count > 0) {
+    DatasetPtr decoder;
+    {
+      const std::lock_guard<std::mutex> lock(c.mutex);
+      if (!c.idle.empty()) {
+        decoder = std::move(c.idle.back());
+        c.idle.pop_back();
+      }
+    }
+    if (!decoder) decoder = cube_.reopen();
+    std::vector<int> bandMap(numbers.begin() + static_cast<std::ptrdiff_t>(first),
+                             numbers.begin() + static_cast<std::ptrdiff_t>(first + count));
+    clearGdalError();
+    const CPLErr result =
+        decoder->RasterIO(GF_Read, x0, y0, xs, ys,
+                          c.data.data() + first * bandBytes +
+                              (static_cast<std::size_t>(y0 - y) * static_cast<std::size_t>(width) +
+                               static_cast<std::size_t>(x0)) *
+                                  size,
+                          xs, ys, cube_.type(), static_cast<int>(bandMap.size()), bandMap.data(),
+                          static_cast<GSpacing>(size), static_cast<GSpacing>(size) * width,
+                          static_cast<GSpacing>(bandBytes), nullptr);
+    if (result != CE_None) {
+      const std::string why = lastGdalError();
+      throw Error(cube_.where() + ": cannot read " + rowsText(y0, ys) +
+                  (why.empty() ? "" : ": " + why));
+    }
+    const std::lock_guard<std::mutex> lock(c.mutex);
+    c.idle.push_back(std::move(decoder));
+  }
+  c.done[static_cast<std::size_t>(piece)] = 1;
+}
+
+template <typename Out>
+bool CubeRows::fromChunk(int y, int rows, const std::vector<int> &numbers, Out *out) const {
+  const CubeSource::Chunk &c = *chunk_;
+  if (c.y < 0 || y < c.y || y + rows > c.y + c.rows) return false;
+  for (int b : numbers)
+    if (c.indexOf[static_cast<std::size_t>(b)] < 0) return false;
+  const int width = cube_.width();
+  const auto size = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(cube_.type()));
+  const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
+  const std::size_t bandBytes =
+      static_cast<std::size_t>(c.rows) * static_cast<std::size_t>(width) * size;
+  for (std::size_t i = 0; i < numbers.size(); ++i)
+    GDALCopyWords64(
+        c.data.data() +
+            static_cast<std::size_t>(c.indexOf[static_cast<std::size_t>(numbers[i])]) * bandBytes +
+            static_cast<std::size_t>(y - c.y) * static_cast<std::size_t>(width) * size,
+        cube_.type(), static_cast<int>(size), out + i * count, gdalType<Out>(),
+        static_cast<int>(sizeof(Out)), static_cast<GPtrDiff_t>(count));
+  return true;
+}
+
+// Windows of at least three rows where the cube has them, a multiple of
+// three: the noise is measured on triples of rows starting on multiples of
+// three, which such windows never split.
+int threadsFor(std::size_t row, int height, int cores) {
+  const std::size_t least = row * static_cast<std::size_t>(std::min(height, 3));
+  return std::clamp(static_cast<int>(kWindowBudget / std::max<std::size_t>(least, 1)), 1, cores);
+}
+
+int windowRows(std::size_t row, int threads, int height, std::size_t most) {
+  std::size_t rows = std::min(
+      kWindowBudget / static_cast<std::size_t>(threads) / std::max<std::size_t>(row, 1), most);
+  rows = rows >= 3 ? rows / 3 * 3 : 3;
+  return static_cast<int>(std::clamp<std::size_t>(rows, 1, static_cast<std::size_t>(height)));
+}
 
 }  // namespace
 
-SmallBlockCache::SmallBlockCache() : saved_(GDALGetCacheMax64()) {
+// The cores counted once, on the thread that makes the source: the readers
+// are made on worker threads, each bound to one CPU.
+CubeSource::CubeSource(const Cube &cube)
+    : cube_(cube), raw_(rawLayout(cube)), cores_(WorkersFor(0, cube.height())) {
+  // GDAL's cache held to what the reading needs, whoever reads through this source.
+  if (!raw_) cache_.emplace(cacheBytes());
+}
+
+int CubeSource::decoders() const {
+  const ReadLayout l = layout(sizeof(double));
+  return std::min(l.threads, l.chunkPieces);
+}
+
+GIntBig CubeSource::cacheBytes() const {
+  const Shape sh = shape();
+  const GIntBig wanted = !sh.bandBlocks && sh.blockBytes <= kSmallBlock
+                             ? static_cast<GIntBig>(2 * sh.blockBytes) * decoders()
+                             : 0;
+  return std::max(kBlockCacheBudget, wanted);
+}
+
+CubeSource::~CubeSource() = default;
+
+CubeSource::Shape CubeSource::shape() const {
+  Shape s;
+  cube_.dataset().GetRasterBand(1)->GetBlockSize(&s.blockWidth, &s.blockHeight);
+  s.blockWidth = std::clamp(s.blockWidth, 1, cube_.width());
+  s.blockHeight = std::clamp(s.blockHeight, 1, cube_.height());
+  s.blockRowBytes = static_cast<std::size_t>(cube_.width()) *
+                    static_cast<std::size_t>(s.blockHeight) *
+                    static_cast<std::size_t>(cube_.bandCount()) *
+                    static_cast<std::size_t>(GDALGetDataTypeSizeBytes(cube_.type()));
+  s.blockBytes = s.blockRowBytes / static_cast<std::size_t>(cube_.width()) *
+                 static_cast<std::size_t>(s.blockWidth);
+  const char *interleave = cube_.dataset().GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
+  s.bandBlocks = interleave != nullptr && std::strcmp(interleave, "BAND") == 0;
+  return s;
+}
+
+std::string CubeSource::strategy() const {
+  if (raw_) return "raw";
+  return shape().blockRowBytes <= kChunkLimit ? "chunks" : "groups";
+}
+
+std::size_t CubeSource::readingBytes() const {
+  const ReadLayout l = layout(sizeof(double));
+  if (l.chunkRows <= 0) return kWindowBudget;
+  const Shape sh = shape();
+  // A piece: a block of every band, or of a group of them.
+  const std::size_t blocks =
+      static_cast<std::size_t>(l.chunkRows / sh.blockHeight) *
+      static_cast<std::size_t>((width() + sh.blockWidth - 1) / sh.blockWidth);
+  const std::size_t block =
+      sh.blockBytes / (static_cast<std::size_t>(l.chunkPieces) / std::max<std::size_t>(blocks, 1));
+  return kWindowBudget +
+         static_cast<std::size_t>(l.chunkRows) * sh.blockRowBytes /
+             static_cast<std::size_t>(sh.blockHeight) +
+         (2 * block + kHandleBytes) * static_cast<std::size_t>(decoders()) +
+         static_cast<std::size_t>(cacheBytes());
+}
+
+SmallBlockCache::SmallBlockCache() : SmallBlockCache(kBlockCacheBudget) {}
+
+SmallBlockCache::SmallBlockCache(GIntBig bytes) : saved_(GDALGetCacheMax64()) {
   if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) != nullptr) return;
-  GDALSetCacheMax64(std::min(saved_, kBlockCacheBudget));
+  GDALSetCacheMax64(bytes);
   active_ = true;
 }
 
@@ -74,7 +428,19 @@ bool CubeSource::exactAsFloat() const {
   }
 }
 
-std::unique_ptr<RowReader> CubeSource::reader() const { return std::make_unique<CubeRows>(cube_); }
+std::unique_ptr<RowReader> CubeSource::reader() const {
+  if (raw_) return std::make_unique<RawRows>(cube_, raw_);
+  std::shared_ptr<Chunk> chunk;
+  {
+    const std::lock_guard<std::mutex> lock(chunkMutex_);
+    chunk = chunk_.lock();
+    if (!chunk) {
+      chunk = std::make_shared<Chunk>();
+      chunk_ = chunk;
+    }
+  }
+  return std::make_unique<CubeRows>(cube_, std::move(chunk), layout(sizeof(double)));
+}
 
 corvane::run::SourceFacts CubeSource::facts() const {
   corvane::run::SourceFacts f;
@@ -92,33 +458,67 @@ corvane::run::SourceFacts CubeSource::facts() const {
 
 ReadLayout CubeSource::layout(std::size_t sampleBytes) const {
   const int width = cube_.width(), height = cube_.height(), all = cube_.bandCount();
-  int blockWidth = 0, blockHeight = 0;
-  cube_.dataset().GetRasterBand(1)->GetBlockSize(&blockWidth, &blockHeight);
-  blockHeight = std::clamp(blockHeight, 1, std::max(height, 1));
-  const std::size_t blockRow =
-      static_cast<std::size_t>(width) * static_cast<std::size_t>(blockHeight) * sampleBytes;
-  const std::size_t allBlockRow = blockRow * static_cast<std::size_t>(all);
+  const int cores = cores_;
   ReadLayout l;
-  l.threads = std::min(WorkersFor(0, height), kMaxReaders);
-  if (allBlockRow <= kWindowBudget) {
-    l.groupSize = all;
-    l.threads = std::clamp(static_cast<int>(kWindowBudget / allBlockRow), 1, l.threads);
-    const std::size_t blockRows = kWindowBudget / static_cast<std::size_t>(l.threads) / allBlockRow;
-    l.rows = static_cast<int>(std::min<std::size_t>(
-        std::max<std::size_t>(blockRows, 1) * static_cast<std::size_t>(blockHeight),
-        static_cast<std::size_t>(std::max(height, 1))));
-  } else {
-    l.whole = false;
-    l.rows = blockHeight;
-    l.groupSize = static_cast<int>(
-        std::clamp<std::size_t>(kWindowBudget / static_cast<std::size_t>(l.threads) / blockRow, 1,
-                                static_cast<std::size_t>(all)));
-    const char *interleave = cube_.dataset().GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
-    if (interleave != nullptr && std::strcmp(interleave, "PIXEL") == 0) {
-      l.threads = 1;
-      l.whole = true;
-      l.groupSize = all;
+  l.groupSize = all;
+  if (raw_) {
+    // A window and the span of the file it comes from.
+    const std::size_t row = static_cast<std::size_t>(width) * static_cast<std::size_t>(all) *
+                            (sampleBytes + static_cast<std::size_t>(raw_->size));
+    if (row * static_cast<std::size_t>(std::min(height, 3)) <= kWindowBudget) {
+      l.threads = threadsFor(row, height, cores);
+      const std::size_t share = static_cast<std::size_t>(
+          (height + l.threads * kWindowsPerThread - 1) / (l.threads * kWindowsPerThread));
+      l.rows = windowRows(row, l.threads, height, share);
+    } else {
+      l.whole = false;
+      l.threads = cores;
+      l.groupSize = static_cast<int>(
+          std::clamp<std::size_t>(kWindowBudget / static_cast<std::size_t>(l.threads) /
+                                      (static_cast<std::size_t>(width) *
+                                       (sampleBytes + static_cast<std::size_t>(raw_->size))),
+                                  1, static_cast<std::size_t>(all)));
     }
+    l.windows = (height + l.rows - 1) / l.rows;
+    return l;
+  }
+
+  const Shape sh = shape();
+  if (sh.blockRowBytes <= kChunkLimit) {
+    const int blockRows = (height + sh.blockHeight - 1) / sh.blockHeight;
+    const int perChunk = static_cast<int>(std::clamp<std::size_t>(
+        kChunkBudget / sh.blockRowBytes, 1, static_cast<std::size_t>(blockRows)));
+    l.chunkRows = perChunk * sh.blockHeight;
+    l.chunkPieces = perChunk * ((width + sh.blockWidth - 1) / sh.blockWidth);
+    // Where each band has blocks of its own, the blocks of a group of bands
+    // make a piece, so that every thread has one to decode.
+    if (sh.bandBlocks)
+      l.chunkPieces *= std::clamp((cores + l.chunkPieces - 1) / l.chunkPieces, 1, all);
+    const std::size_t row =
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(all) * sampleBytes;
+    l.threads = threadsFor(row, height, cores);
+    l.rows = windowRows(row, l.threads, height, static_cast<std::size_t>(l.chunkRows));
+    l.windows = (height + l.rows - 1) / l.rows;
+    return l;
+  }
+
+  // Block rows too large for a chunk.
+  const std::size_t blockRow =
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(sh.blockHeight) * sampleBytes;
+  l.threads = std::min(cores, kMaxGroupReaders);
+  l.whole = false;
+  l.rows = sh.blockHeight;
+  l.groupSize = static_cast<int>(
+      std::clamp<std::size_t>(kWindowBudget / static_cast<std::size_t>(l.threads) / blockRow, 1,
+                              static_cast<std::size_t>(all)));
+  const char *interleave = cube_.dataset().GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
+  if (interleave != nullptr && std::strcmp(interleave, "PIXEL") == 0) {
+    // Pixel-interleaved tiles hold every band and are decoded once only
+    // when all their bands are read together: a row of tiles, every band,
+    // however large, on one thread.
+    l.threads = 1;
+    l.whole = true;
+    l.groupSize = all;
   }
   l.windows = (height + l.rows - 1) / l.rows;
   return l;

@@ -7,6 +7,8 @@
 #include <gdal.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,15 +17,40 @@
 
 namespace cube {
 
-// Windows cut to the cube's blocks. A window is a whole number of the
-// cube's block rows, so that each block is read once a pass. Tiled cubes,
-// whose block rows are tall, are read a group of bands at a time.
-// Pixel-interleaved tiles hold every band and are decoded once only when all
-// their bands are read together: their window is a row of tiles, every band,
-// however large (on one thread).
+// GDAL keeps the blocks it reads, by default up to 5% of the RAM: the windows
+// read each block once a pass, so all it would hold is a second copy of much
+// of the cube beside the 8-bit block. While one lives the cache is held
+// small (1 MiB unless told otherwise); a GDAL_CACHEMAX the user set still wins.
+class SmallBlockCache {
+ public:
+  SmallBlockCache();
+  explicit SmallBlockCache(GIntBig bytes);
+  ~SmallBlockCache();
+  SmallBlockCache(const SmallBlockCache &) = delete;
+  SmallBlockCache &operator=(const SmallBlockCache &) = delete;
+
+ private:
+  GIntBig saved_;
+  bool active_ = false;
+};
+
+// Windows cut to the cube's layout, read on every core, each reading thread
+// with a reader of its own. The layout is chosen from what GDAL reports:
+//   - samples stored raw (ENVI BSQ, BIL or BIP, an uncompressed GeoTIFF laid
+//     out as one): read from the file directly, windows of every band, each
+//     byte once a pass whatever the interleave;
+//   - blocks GDAL decodes (tiles or strips, compressed or not, either
+//     interleave): chunks of whole rows of blocks of every band, each block
+//     decoded once a pass, the blocks of a chunk on several threads, and the
+//     windows read from the chunk;
+//   - rows of blocks too large for a chunk: windows of whole block rows of a
+//     group of bands, as GDAL reads them.
 class CubeSource : public corvane::run::SampleSource {
  public:
-  explicit CubeSource(const Cube &cube) : cube_(cube) {}
+  explicit CubeSource(const Cube &cube);
+  ~CubeSource() override;
+  CubeSource(const CubeSource &) = delete;
+  CubeSource &operator=(const CubeSource &) = delete;
   int width() const override { return cube_.width(); }
   int height() const override { return cube_.height(); }
   int bandCount() const override { return cube_.bandCount(); }
@@ -34,24 +61,39 @@ class CubeSource : public corvane::run::SampleSource {
   std::string unit() const override { return cube_.unit(); }
   corvane::run::SourceFacts facts() const override;
 
+  // How the cube is read ("raw", "chunks" or "groups"), for the benchmark.
+  std::string strategy() const;
+  // The most the reading holds at once beside the 8-bit bands: the windows,
+  // and where GDAL decodes blocks a chunk of them, the blocks being decoded
+  // (GDAL keeps each beside its compressed bytes, and each decoding handle
+  // about a megabyte of its own) and its cache.
+  std::size_t readingBytes() const;
+
+  struct Raw;
+  struct Chunk;
+
  private:
+  struct Shape {
+    int blockWidth = 0, blockHeight = 0;
+    std::size_t blockRowBytes = 0;  // a row of blocks of every band, as stored
+    std::size_t blockBytes = 0;     // a block of every band
+    bool bandBlocks = false;        // each band has blocks of its own
+  };
+  Shape shape() const;
+
+  // Decoders at once, and the cache they need: where a block of every band
+  // is small, room for two such blocks a decoder, so that the bands of one
+  // are not pushed out by another's before they are copied.
+  int decoders() const;
+  GIntBig cacheBytes() const;
+
   const Cube &cube_;
-};
-
-// GDAL keeps the blocks it reads, by default up to 5% of the RAM: the windows
-// read each block once a pass, so all it would hold is a second copy of much
-// of the cube beside the 8-bit block. While one lives the cache is held
-// small; a GDAL_CACHEMAX the user set still wins.
-class SmallBlockCache {
- public:
-  SmallBlockCache();
-  ~SmallBlockCache();
-  SmallBlockCache(const SmallBlockCache &) = delete;
-  SmallBlockCache &operator=(const SmallBlockCache &) = delete;
-
- private:
-  GIntBig saved_;
-  bool active_ = false;
+  std::shared_ptr<const Raw> raw_;
+  int cores_;
+  std::optional<SmallBlockCache> cache_;
+  // The chunk the readers share; it goes with the last of them.
+  mutable std::weak_ptr<Chunk> chunk_;
+  mutable std::mutex chunkMutex_;
 };
 
 // Reads every band of the cube and gives its fingerprint. Throws Error.

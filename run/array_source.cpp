@@ -201,8 +201,12 @@ ReadLayout ArraySource::layout(std::size_t sampleBytes) const {
     const std::size_t fit = kWindowBudget / static_cast<std::size_t>(l.threads) / allRow;
     const std::size_t share = static_cast<std::size_t>(
         (height + l.threads * kWindowsPerThread - 1) / (l.threads * kWindowsPerThread));
-    l.rows = static_cast<int>(
-        std::clamp<std::size_t>(std::min(fit, share), 1, static_cast<std::size_t>(height)));
+    // A multiple of three rows where there are that many: the noise is
+    // measured on triples of rows starting on multiples of three, which such
+    // windows never split.
+    std::size_t rows = std::min(fit, share);
+    if (rows >= 3) rows = rows / 3 * 3;
+    l.rows = static_cast<int>(std::clamp<std::size_t>(rows, 1, static_cast<std::size_t>(height)));
   } else {
     // Long rows (a table of samples is one row): a row of a group of bands.
     l.whole = false;

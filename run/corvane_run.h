@@ -79,12 +79,20 @@ struct BandInfo {
 // `groupSize` bands. Where a window holds every band (`whole`), a pixel's
 // validity and the ranges come from one read; otherwise they take a pass
 // each.
+//
+// A source whose blocks are dear to decode (compressed tiles, say) may ask
+// for chunks: `chunkRows` rows (a multiple of `rows`) of the bands a pass
+// reads, decoded once in `chunkPieces` pieces on several threads
+// (RowReader::load) before the windows of those rows are read from them, a
+// chunk at a time. 0: windows are read where they lie.
 struct ReadLayout {
   int rows = 1;
   int windows = 0;  // windows down the cube
   int groupSize = 1;
   bool whole = true;
   int threads = 1;
+  int chunkRows = 0;
+  int chunkPieces = 0;
   int groups(int bands) const { return bands == 0 ? 1 : (bands + groupSize - 1) / groupSize; }
 };
 
@@ -95,6 +103,10 @@ class RowReader {
   // Rows y .. y + rows - 1 of the bands `numbers` (from 1), band after band.
   virtual void read(int y, int rows, const std::vector<int> &numbers, float *out) = 0;
   virtual void read(int y, int rows, const std::vector<int> &numbers, double *out) = 0;
+  // Decodes piece `piece` of the chunk of rows y .. y + rows - 1 of the bands
+  // `numbers`, for a source whose layout has chunks; the pieces of a chunk
+  // are loaded at once by the readers of several threads.
+  virtual void load(int /*y*/, int /*rows*/, const std::vector<int> & /*numbers*/, int /*piece*/) {}
 };
 
 // Where the samples came from, for the run record.

@@ -4,8 +4,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/memory.h"
@@ -22,6 +26,10 @@ using pool::RunControl;
 
 [[noreturn]] void cancelled() { throw Cancelled("the reading of the bands was cancelled"); }
 
+// Responses of the noise mask that the tallies of a run may keep as values
+// (those that are not small whole numbers), all bands together: 16 MiB.
+constexpr std::int64_t kKeptResponses = std::int64_t{1} << 21;
+
 // One reading thread's reader and window, made on first use, a row as
 // doubles for the fingerprint, and its counts.
 template <typename Sample>
@@ -29,6 +37,7 @@ struct Reader {
   std::unique_ptr<RowReader> rows;
   std::vector<Sample> window;
   std::vector<double> row;
+  std::vector<double> triple, responses;  // the noise's scratch space
   std::int64_t notFinite = 0, invalid = 0;
 };
 
@@ -68,6 +77,16 @@ class Passes {
       valid_.emplace_back(b->info.nodata);
     }
     n_ = static_cast<int>(keptNumbers_.size());
+    // Windows of layout_.rows rows, cut also where a chunk starts, so that
+    // none spans two chunks.
+    for (int y = 0; y < height_;) {
+      windowStarts_.push_back(y);
+      int end = (y / layout_.rows + 1) * layout_.rows;
+      if (layout_.chunkRows > 0)
+        end = std::min(end, (y / layout_.chunkRows + 1) * layout_.chunkRows);
+      y = std::min(end, height_);
+    }
+    windowStarts_.push_back(height_);
     pixels_ = std::int64_t{width_} * height_;
     readers_.resize(static_cast<std::size_t>(layout_.threads));
     total_ = std::int64_t{height_} *
@@ -111,15 +130,45 @@ class Passes {
     return options_.fingerprint != nullptr ? allNumbers_ : keptNumbers_;
   }
 
+  std::int64_t windowCount() const { return static_cast<std::int64_t>(windowStarts_.size()) - 1; }
+
   std::int64_t tasks(const std::vector<int> &bands) const {
-    return std::int64_t{layout_.windows} * layout_.groups(static_cast<int>(bands.size()));
+    return windowCount() * layout_.groups(static_cast<int>(bands.size()));
   }
 
   void phase(std::int64_t count, const std::function<void(std::int64_t, int)> &task) {
     if (!ParallelPhases(layout_.threads, {{count, task}}, control_.get())) cancelled();
   }
 
-  Window<T> read(int worker, const std::vector<int> &bands, std::int64_t task) {
+  // A pass over `bands`: task(t, worker) for each window t, where the source
+  // has chunks after the pieces of its chunk are loaded.
+  void pass(const std::vector<int> &bands, const std::function<void(std::int64_t, int)> &task) {
+    if (layout_.chunkRows <= 0) {
+      phase(tasks(bands), task);
+      return;
+    }
+    const std::int64_t groups = layout_.groups(static_cast<int>(bands.size()));
+    std::vector<pool::ParallelPhase> phases;
+    for (int y = 0; y < height_; y += layout_.chunkRows) {
+      const int rows = std::min(layout_.chunkRows, height_ - y);
+      phases.push_back(
+          {layout_.chunkPieces, [this, &bands, y, rows](std::int64_t piece, int worker) {
+             if (control_->stopping()) return;
+             readerOf(worker).rows->load(y, rows, bands, static_cast<int>(piece));
+           }});
+      const auto windowAt = [this](int row) {
+        return std::lower_bound(windowStarts_.begin(), windowStarts_.end(), row) -
+               windowStarts_.begin();
+      };
+      const std::int64_t first = windowAt(y) * groups;
+      const std::int64_t count = (windowAt(y + rows) - windowAt(y)) * groups;
+      phases.push_back(
+          {count, [&task, first](std::int64_t t, int worker) { task(first + t, worker); }});
+    }
+    if (!ParallelPhases(layout_.threads, phases, control_.get())) cancelled();
+  }
+
+  Reader<T> &readerOf(int worker) {
     Reader<T> &reader = readers_[static_cast<std::size_t>(worker)];
     if (!reader.rows) {
       reader.rows = source_.reader();
@@ -128,11 +177,16 @@ class Passes {
           static_cast<std::size_t>(std::min<int>(layout_.groupSize, source_.bandCount())));
       reader.row.resize(static_cast<std::size_t>(width_));
     }
+    return reader;
+  }
+
+  Window<T> read(int worker, const std::vector<int> &bands, std::int64_t task) {
+    Reader<T> &reader = readerOf(worker);
     const int groups = layout_.groups(static_cast<int>(bands.size()));
     const int w = static_cast<int>(task / groups), g = static_cast<int>(task % groups);
     Window<T> win;
-    win.y = w * layout_.rows;
-    win.rows = std::min(layout_.rows, height_ - win.y);
+    win.y = windowStarts_[static_cast<std::size_t>(w)];
+    win.rows = windowStarts_[static_cast<std::size_t>(w) + 1] - win.y;
     win.count = static_cast<std::size_t>(win.rows) * static_cast<std::size_t>(width_);
     const int first = g * layout_.groupSize;
     win.bandCount = std::min(layout_.groupSize, static_cast<int>(bands.size()) - first);
@@ -221,7 +275,7 @@ class Passes {
     const std::vector<int> &bands = firstPass();
     if (layout_.whole) {
       // Every band in one window: the fingerprint, the mask and the ranges at once.
-      phase(tasks(bands), [&](std::int64_t t, int worker) {
+      pass(bands, [&](std::int64_t t, int worker) {
         if (control.stopping()) return;
         const Window<T> win = read(worker, bands, t);
         fingerprint(win, worker);
@@ -230,7 +284,7 @@ class Passes {
         control.advance(std::int64_t{win.rows} * win.bandCount);
       });
     } else {
-      phase(tasks(bands), [&](std::int64_t t, int worker) {
+      pass(bands, [&](std::int64_t t, int worker) {
         if (control.stopping()) return;
         const Window<T> win = read(worker, bands, t);
         fingerprint(win, worker);
@@ -240,7 +294,7 @@ class Passes {
       });
       // Over the valid pixels, the ranges wait for the whole mask.
       if (!every_)
-        phase(tasks(keptNumbers_), [&](std::int64_t t, int worker) {
+        pass(keptNumbers_, [&](std::int64_t t, int worker) {
           if (control.stopping()) return;
           const Window<T> win = read(worker, keptNumbers_, t);
           takeRanges(win, worker);
@@ -262,12 +316,11 @@ class Passes {
   }
 
   void countValid() {
-    validBefore_.assign(static_cast<std::size_t>(layout_.windows), 0);
-    for (int w = 0; w < layout_.windows; ++w) {
-      validBefore_[static_cast<std::size_t>(w)] = q_.validPixels;
-      const std::uint8_t *mask = mask_.data() + std::int64_t{w} * layout_.rows * width_;
-      const std::int64_t count =
-          std::int64_t{std::min(layout_.rows, height_ - w * layout_.rows)} * width_;
+    validBefore_.assign(static_cast<std::size_t>(windowCount()), 0);
+    for (std::size_t w = 0; w < validBefore_.size(); ++w) {
+      validBefore_[w] = q_.validPixels;
+      const std::uint8_t *mask = mask_.data() + std::int64_t{windowStarts_[w]} * width_;
+      const std::int64_t count = std::int64_t{windowStarts_[w + 1] - windowStarts_[w]} * width_;
       q_.validPixels += std::count(mask, mask + count, std::uint8_t{1});
     }
   }
@@ -310,45 +363,188 @@ class Passes {
       throw OutOfMemory("not enough memory for " + std::to_string(n_) + " bands of " +
                         std::to_string(perBand) + " pixels");
     }
+    if (!every_) prepareNoise();
+    prepareLevels();
     RunControl &control = *control_;
-    phase(tasks(keptNumbers_), [&](std::int64_t t, int worker) {
+    pass(keptNumbers_, [&](std::int64_t t, int worker) {
       if (control.stopping()) return;
       const Window<T> win = read(worker, keptNumbers_, t);
       const std::uint8_t *mask = mask_.data() + std::int64_t{win.y} * width_;
       const std::int64_t before =
           every_ ? std::int64_t{win.y} * width_
-                 : validBefore_[static_cast<std::size_t>(win.y / layout_.rows)];
+                 : validBefore_[static_cast<std::size_t>(
+                       std::lower_bound(windowStarts_.begin(), windowStarts_.end(), win.y) -
+                       windowStarts_.begin())];
       for (int i = 0; i < win.bandCount; ++i) {
         const int k = keptIndexOf(win.bands[i]);
         const T *v = win.of(i);
         std::uint8_t *out = q_.block.data() + k * perBand + before;
         const std::optional<Range> &r = ranges_[static_cast<std::size_t>(k)];
         const bool empty = !r || !(r->high > r->low);
+        const Levels &levels = levels_[static_cast<std::size_t>(k)];
         if (every_) {
           const ValidSample &ok = valid_[static_cast<std::size_t>(k)];
           for (std::size_t p = 0; p < win.count; ++p) {
             const double x = static_cast<double>(v[p]);
-            *out++ = empty || !ok(x) ? 0 : scaleSample(x, r->low, r->high);
+            *out++ = empty || !ok(x) ? 0 : levels.of(x, *r);
           }
         } else {
-          ScaleValid(v, mask, win.count, r, out);
+          for (std::size_t p = 0; p < win.count; ++p)
+            if (mask[p] != 0) *out++ = empty ? 0 : levels.of(static_cast<double>(v[p]), *r);
         }
       }
+      if (!every_) measureNoise(win, worker);
       control.advance(std::int64_t{win.rows} * win.bandCount);
     });
+  }
+
+  // Each band's 8-bit level of every whole number in its range, where the
+  // range runs between whole numbers at most kLevelTable apart: a look-up in
+  // place of a division, with the same result.
+  static constexpr int kLevelTable = 1 << 16;
+  struct Levels {
+    std::vector<unsigned char> table;  // by sample - low
+    unsigned char of(double x, const Range &r) const {
+      const double d = x - r.low;
+      if (d >= 0 && d < static_cast<double>(table.size())) {
+        const auto i = static_cast<std::size_t>(d);
+        if (static_cast<double>(i) == d) return table[i];
+      }
+      return scaleSample(x, r.low, r.high);
+    }
+  };
+
+  void prepareLevels() {
+    levels_.assign(static_cast<std::size_t>(n_), Levels{});
+    for (int k = 0; k < n_; ++k) {
+      const std::optional<Range> &r = ranges_[static_cast<std::size_t>(k)];
+      if (!r || !(r->high > r->low) || r->low != std::floor(r->low) ||
+          r->high != std::floor(r->high) || r->high - r->low >= kLevelTable)
+        continue;
+      std::vector<unsigned char> &t = levels_[static_cast<std::size_t>(k)].table;
+      t.resize(static_cast<std::size_t>(r->high - r->low) + 1);
+      for (std::size_t i = 0; i < t.size(); ++i)
+        t[i] = scaleSample(r->low + static_cast<double>(i), r->low, r->high);
+    }
+  }
+
+  // ---- the noise, measured on the samples the scaling reads
+
+  // The rows of a triple that lie in several windows, gathered until all
+  // bands of all its rows have come.
+  struct Crossing {
+    std::vector<T> rows;  // kept band after kept band, `across` rows each
+    std::int64_t filled = 0;
+  };
+
+  void prepareNoise() {
+    sampling_ = NoiseSampling::Of(width_, height_);
+    starts_ = sampling_.starts(height_);
+    figures_.assign(starts_.size() * static_cast<std::size_t>(n_), NoiseFigures{});
+    room_.store(kKeptResponses);
+    tallies_.clear();
+    for (int k = 0; k < n_; ++k) tallies_.push_back(std::make_unique<ResponseTally>(&room_));
+  }
+
+  // The triple s of the kept bands ks, rows[j] holding band ks[j]'s rows.
+  void measureTriples(std::size_t s, const int *ks, const T *const *rows, int count,
+                      Reader<T> &reader) {
+    const std::size_t size =
+        static_cast<std::size_t>(sampling_.across) * static_cast<std::size_t>(width_);
+    reader.triple.resize(size * kRowsAtOnce);
+    const double *converted[kRowsAtOnce];
+    ResponseTally *tallies[kRowsAtOnce];
+    NoiseFigures figures[kRowsAtOnce];
+    for (int j = 0; j < count; ++j) {
+      double *to = reader.triple.data() + static_cast<std::size_t>(j) * size;
+      std::copy(rows[j], rows[j] + size, to);
+      converted[j] = to;
+      tallies[j] = tallies_[static_cast<std::size_t>(ks[j])].get();
+    }
+    MeasureRowsInto(converted, count, mask_.data() + std::int64_t{starts_[s]} * width_, width_,
+                    sampling_, tallies, figures, reader.responses);
+    for (int j = 0; j < count; ++j)
+      figures_[s * static_cast<std::size_t>(n_) + static_cast<std::size_t>(ks[j])] =
+          std::move(figures[j]);
+  }
+
+  // Bands of a triple in batches for measureTriples: band(j) gives the kept
+  // index and the rows of the j-th of `count`.
+  template <typename Band>
+  void measureAll(std::size_t s, int count, Band band, Reader<T> &reader) {
+    for (int j = 0; j < count; j += kRowsAtOnce) {
+      int ks[kRowsAtOnce];
+      const T *rows[kRowsAtOnce];
+      const int batch = std::min(kRowsAtOnce, count - j);
+      for (int b = 0; b < batch; ++b) std::tie(ks[b], rows[b]) = band(j + b);
+      measureTriples(s, ks, rows, batch, reader);
+    }
+  }
+
+  void measureNoise(const Window<T> &win, int worker) {
+    Reader<T> &reader = readers_[static_cast<std::size_t>(worker)];
+    const int across = sampling_.across, y0 = win.y, y1 = win.y + win.rows;
+    const std::size_t w = static_cast<std::size_t>(width_);
+    // Threads start at different bands, so that they seldom count into one table at once.
+    const int offset = win.bandCount * worker / std::max(layout_.threads, 1);
+    for (auto at = std::lower_bound(starts_.begin(), starts_.end(), y0 - across + 1);
+         at != starts_.end() && *at < y1; ++at) {
+      const std::size_t s = static_cast<std::size_t>(at - starts_.begin());
+      const int start = *at;
+      if (start >= y0 && start + across <= y1) {
+        measureAll(
+            s, win.bandCount,
+            [&](int j) {
+              const int i = (j + offset) % win.bandCount;
+              return std::pair(keptIndexOf(win.bands[i]),
+                               win.of(i) + static_cast<std::size_t>(start - y0) * w);
+            },
+            reader);
+        continue;
+      }
+      const int low = std::max(start, y0), high = std::min(start + across, y1);
+      std::vector<T> complete;
+      {
+        const std::lock_guard<std::mutex> lock(crossingsMutex_);
+        Crossing &c = crossings_[start];
+        if (c.rows.empty())
+          c.rows.resize(static_cast<std::size_t>(n_) * static_cast<std::size_t>(across) * w);
+        for (int i = 0; i < win.bandCount; ++i) {
+          const std::size_t k = static_cast<std::size_t>(keptIndexOf(win.bands[i]));
+          const T *from = win.of(i) + static_cast<std::size_t>(low - y0) * w;
+          std::copy(
+              from, from + static_cast<std::size_t>(high - low) * w,
+              c.rows.begin() + static_cast<std::ptrdiff_t>((k * static_cast<std::size_t>(across) +
+                                                            static_cast<std::size_t>(low - start)) *
+                                                           w));
+        }
+        c.filled += std::int64_t{high - low} * win.bandCount;
+        if (c.filled == std::int64_t{across} * n_) {
+          complete = std::move(c.rows);
+          crossings_.erase(start);
+        }
+      }
+      if (!complete.empty())
+        measureAll(
+            s, n_,
+            [&](int k) {
+              return std::pair(k, complete.data() + static_cast<std::size_t>(k) *
+                                                        static_cast<std::size_t>(across) * w);
+            },
+            reader);
+    }
   }
 
   // ---- the band statistics
 
   // Mean, percentiles and levels from the block and the row sums; signal to
-  // noise from the original samples of the sampled rows.
+  // noise from the figures of the sampled rows, or for a band whose tally
+  // gave up, from those rows read again.
   void statistics() {
     q_.stats.resize(static_cast<std::size_t>(n_));
     std::vector<Reader<T>>().swap(readers_);  // their windows and handles are done with
     const int threads = pool::WorkersFor(layout_.threads, n_);
     std::vector<std::unique_ptr<RowReader>> statReaders(static_cast<std::size_t>(threads));
-    const NoiseSampling sampling = NoiseSampling::Of(width_, height_);
-    const std::vector<int> starts = sampling.starts(height_);
     ParallelPhases(
         threads,
         {{n_, [&](std::int64_t k, int worker) {
@@ -362,20 +558,29 @@ class Passes {
             BandStats &st = q_.stats[static_cast<std::size_t>(k)];
             st = StatsOfLevels(counts, sum, q_.validPixels, ranges_[static_cast<std::size_t>(k)]);
 
+            ResponseTally &tally = *tallies_[static_cast<std::size_t>(k)];
+            NoiseFigures total;
+            if (!tally.spilled()) {
+              for (std::size_t s = 0; s < starts_.size(); ++s)
+                Accumulate(
+                    total,
+                    figures_[s * static_cast<std::size_t>(n_) + static_cast<std::size_t>(k)]);
+              st.snr = SignalToNoise(total, tally.level(), sampling_);
+              return;
+            }
             std::unique_ptr<RowReader> &reader = statReaders[static_cast<std::size_t>(worker)];
             if (!reader) reader = source_.reader();
             std::vector<double> rows(static_cast<std::size_t>(width_) *
-                                     static_cast<std::size_t>(sampling.across));
-            NoiseFigures total;
+                                     static_cast<std::size_t>(sampling_.across));
             total.responses.reserve(static_cast<std::size_t>(kNoiseResponses) +
                                     static_cast<std::size_t>(width_));
-            for (int y : starts) {
-              reader->read(y, sampling.across, {keptNumbers_[static_cast<std::size_t>(k)]},
+            for (int y : starts_) {
+              reader->read(y, sampling_.across, {keptNumbers_[static_cast<std::size_t>(k)]},
                            rows.data());
               Accumulate(total, MeasureRows(rows.data(), mask_.data() + std::int64_t{y} * width_,
-                                            width_, sampling));
+                                            width_, sampling_));
             }
-            st.snr = SignalToNoise(total, sampling);
+            st.snr = SignalToNoise(total, sampling_);
           }}});
   }
 
@@ -398,6 +603,16 @@ class Passes {
   std::vector<std::optional<Range>> workerRanges_, ranges_;
   std::vector<double> rowSums_;  // rows x kept bands
   std::vector<std::int64_t> validBefore_;
+  std::vector<int> windowStarts_;  // the first row of each window, and the height
+  std::vector<Levels> levels_;     // by kept band
+
+  NoiseSampling sampling_;
+  std::vector<int> starts_;
+  std::vector<NoiseFigures> figures_;  // sampled triples x kept bands, without responses
+  std::atomic<std::int64_t> room_{0};
+  std::vector<std::unique_ptr<ResponseTally>> tallies_;
+  std::mutex crossingsMutex_;
+  std::map<int, Crossing> crossings_;  // by the triple's first row
 };
 
 }  // namespace

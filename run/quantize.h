@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -62,18 +63,32 @@ QuantizedBands Quantize(const SampleSource &source, const BandPlan &plan, const 
                         const QuantizeOptions &options);
 
 // A row's part of its band's figures, wherever the row is read: the sum of
-// the samples that `mask` marks valid, added in pixel order, with their
-// range joined into low .. high.
+// the samples that `mask` marks valid, added in pixel order as doubles, with
+// their range joined into low .. high. Where every valid sample is a whole
+// number of at most 2^24 no partial sum of a row can round, so the sum is
+// taken in integers, which vectorises, and gives the same double.
 template <typename T>
 double SumValidRow(const T *v, const std::uint8_t *mask, std::size_t count, double &low,
                    double &high) {
+  constexpr T kWhole = T(1 << 24);
+  T lo = INFINITY, hi = -INFINITY;
+  std::int64_t whole = 0;
+  std::size_t fractions = 0;
+  for (std::size_t x = 0; x < count; ++x) {
+    const bool ok = mask[x] != 0;
+    lo = std::min(lo, ok ? v[x] : T(INFINITY));
+    hi = std::max(hi, ok ? v[x] : T(-INFINITY));
+    const T t = ok ? std::clamp(v[x], -kWhole, kWhole) : T(0);
+    const auto i = static_cast<std::int32_t>(t);
+    fractions += static_cast<T>(i) != (ok ? v[x] : T(0));
+    whole += i;
+  }
+  low = std::min(low, static_cast<double>(lo));
+  high = std::max(high, static_cast<double>(hi));
+  if (fractions == 0 && count <= (std::size_t{1} << 28)) return static_cast<double>(whole);
   double sum = 0;
-  for (std::size_t p = 0; p < count; ++p)
-    if (mask[p] != 0) {
-      low = std::min(low, static_cast<double>(v[p]));
-      high = std::max(high, static_cast<double>(v[p]));
-      sum += static_cast<double>(v[p]);
-    }
+  for (std::size_t x = 0; x < count; ++x)
+    if (mask[x] != 0) sum += static_cast<double>(v[x]);
   return sum;
 }
 

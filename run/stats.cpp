@@ -23,20 +23,33 @@ std::vector<int> NoiseSampling::starts(int height) const {
   return rows;
 }
 
-NoiseFigures MeasureRows(const double *rows, const std::uint8_t *mask, int width,
-                         const NoiseSampling &sampling) {
-  NoiseFigures f;
-  const int across = sampling.across;
+namespace {
+
+// Welford's figures of the valid samples of the centre row into `f`.
+void centreFigures(const double *rows, const std::uint8_t *mask, int width,
+                   const NoiseSampling &sampling, NoiseFigures &f) {
   const std::size_t w = static_cast<std::size_t>(width);
-  const double *centre = rows + static_cast<std::size_t>(across / 2) * w;
-  const std::uint8_t *centreMask = mask + static_cast<std::size_t>(across / 2) * w;
+  const double *centre = rows + static_cast<std::size_t>(sampling.across / 2) * w;
+  const std::uint8_t *centreMask = mask + static_cast<std::size_t>(sampling.across / 2) * w;
+  // In locals, so that the chain of updates does not go through memory.
+  double count = f.count, mean = f.mean, squares = f.squares;
   for (int x = 0; x < width; ++x)
     if (centreMask[x] != 0) {
-      f.count += 1;
-      const double delta = centre[x] - f.mean;
-      f.mean += delta / f.count;
-      f.squares += delta * (centre[x] - f.mean);
+      count += 1;
+      const double delta = centre[x] - mean;
+      mean += delta / count;
+      squares += delta * (centre[x] - mean);
     }
+  f.count = count;
+  f.mean = mean;
+  f.squares = squares;
+}
+
+// The mask's responses where all the pixels it takes are valid, appended.
+void responsesOf(const double *rows, const std::uint8_t *mask, int width,
+                 const NoiseSampling &sampling, std::vector<double> &responses) {
+  const int across = sampling.across;
+  const std::size_t w = static_cast<std::size_t>(width);
   for (int x = 1; x + 1 < width; x += sampling.columnStep) {
     bool valid = true;
     for (int r = 0; r < across && valid; ++r) {
@@ -48,9 +61,156 @@ NoiseFigures MeasureRows(const double *rows, const std::uint8_t *mask, int width
       const double *v = rows + static_cast<std::size_t>(r) * w;
       return v[x - 1] - 2 * v[x] + v[x + 1];
     };
-    f.responses.push_back(across == 3 ? second(0) - 2 * second(1) + second(2) : second(0));
+    responses.push_back(across == 3 ? second(0) - 2 * second(1) + second(2) : second(0));
   }
+}
+
+// The median as NoiseLevel takes it, of `count` values handed out in
+// ascending order by next(): the middle one, or the mean of the two middle ones.
+template <typename Next>
+double medianOfSorted(std::int64_t count, Next next) {
+  const std::int64_t upper = count / 2;
+  double below = 0, value = 0;
+  for (std::int64_t i = 0; i <= upper; ++i) {
+    below = value;
+    value = next();
+  }
+  return count % 2 == 0 ? (value + below) / 2 : value;
+}
+
+}  // namespace
+
+NoiseFigures MeasureRows(const double *rows, const std::uint8_t *mask, int width,
+                         const NoiseSampling &sampling) {
+  NoiseFigures f;
+  centreFigures(rows, mask, width, sampling, f);
+  responsesOf(rows, mask, width, sampling, f.responses);
   return f;
+}
+
+void MeasureRowsInto(const double *const rows[], int count, const std::uint8_t *mask, int width,
+                     const NoiseSampling &sampling, ResponseTally *const tallies[],
+                     NoiseFigures out[], std::vector<double> &responses) {
+  // The bands' updates interleaved, each chain as it would run alone: the
+  // divisions of one need not wait for another's.
+  const std::size_t w = static_cast<std::size_t>(width);
+  const std::size_t middle = static_cast<std::size_t>(sampling.across / 2) * w;
+  const double *centre[kRowsAtOnce];
+  for (int j = 0; j < kRowsAtOnce; ++j) centre[j] = rows[std::min(j, count - 1)] + middle;
+  const std::uint8_t *centreMask = mask + middle;
+  double valid = 0, mean[kRowsAtOnce] = {}, squares[kRowsAtOnce] = {};
+  for (int x = 0; x < width; ++x)
+    if (centreMask[x] != 0) {
+      valid += 1;
+      for (int j = 0; j < kRowsAtOnce; ++j) {
+        const double delta = centre[j][x] - mean[j];
+        mean[j] += delta / valid;
+        squares[j] += delta * (centre[j][x] - mean[j]);
+      }
+    }
+  for (int j = 0; j < count; ++j) {
+    out[j] = NoiseFigures{};
+    out[j].count = valid;
+    out[j].mean = mean[j];
+    out[j].squares = squares[j];
+    responses.clear();
+    responsesOf(rows[j], mask, width, sampling, responses);
+    tallies[j]->add(responses);
+  }
+}
+
+ResponseTally::ResponseTally(std::atomic<std::int64_t> *room)
+    : table_(2 * kSpan + 1, 0), room_(room) {}
+
+void ResponseTally::add(const std::vector<double> &responses) {
+  if (spilled()) return;
+  std::vector<double> others;
+  {
+    // One lock a call (a row's responses), not an atomic add a response.
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const double r : responses) {
+      // A conversion, not floor(), which is a call on plain x86-64.
+      if (r >= -kSpan && r <= kSpan) {
+        const int whole = static_cast<int>(r);
+        if (static_cast<double>(whole) == r) {
+          ++table_[static_cast<std::size_t>(whole + kSpan)];
+          continue;
+        }
+      }
+      others.push_back(r);
+    }
+  }
+  if (others.empty()) return;
+  const auto n = static_cast<std::int64_t>(others.size());
+  if (room_->fetch_sub(n, std::memory_order_relaxed) < n) {
+    room_->fetch_add(n, std::memory_order_relaxed);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    spilled_.store(true, std::memory_order_relaxed);
+    room_->fetch_add(static_cast<std::int64_t>(others_.size()), std::memory_order_relaxed);
+    std::vector<double>().swap(others_);
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (spilled()) {
+    room_->fetch_add(n, std::memory_order_relaxed);
+    return;
+  }
+  others_.insert(others_.end(), others.begin(), others.end());
+}
+
+double ResponseTally::level() {
+  std::int64_t count = static_cast<std::int64_t>(others_.size());
+  for (const std::uint32_t c : table_) count += c;
+  if (count == 0) return NAN;
+  std::sort(others_.begin(), others_.end());
+  // The responses in ascending order: the kept values merged with the table's.
+  std::size_t o = 0;
+  int bin = 0;
+  std::uint32_t used = 0;
+  const auto nextResponse = [&]() {
+    while (bin < static_cast<int>(table_.size()) && used == table_[static_cast<std::size_t>(bin)]) {
+      ++bin;
+      used = 0;
+    }
+    const double fromTable = bin < static_cast<int>(table_.size()) ? bin - kSpan : INFINITY;
+    if (o < others_.size() && others_[o] < fromTable) return others_[o++];
+    ++used;
+    return fromTable;
+  };
+  const double centre = medianOfSorted(count, nextResponse);
+
+  // The distances from the centre in ascending order: the table walked out
+  // from the centre on both sides, merged with the kept values' distances.
+  std::vector<double> far(others_.size());
+  for (std::size_t i = 0; i < others_.size(); ++i) far[i] = std::abs(others_[i] - centre);
+  std::sort(far.begin(), far.end());
+  const int last = static_cast<int>(table_.size()) - 1;
+  const double below = std::floor(centre);
+  int down = below < -kSpan ? -1 : below > kSpan ? last : static_cast<int>(below) + kSpan;
+  int up = down + 1;
+  std::uint32_t usedDown = 0, usedUp = 0;
+  std::size_t f = 0;
+  const auto nextDistance = [&]() {
+    while (down >= 0 && usedDown == table_[static_cast<std::size_t>(down)]) {
+      --down;
+      usedDown = 0;
+    }
+    while (up <= last && usedUp == table_[static_cast<std::size_t>(up)]) {
+      ++up;
+      usedUp = 0;
+    }
+    const double d = down >= 0 ? std::abs((down - kSpan) - centre) : INFINITY;
+    const double u = up <= last ? std::abs((up - kSpan) - centre) : INFINITY;
+    const double k = f < far.size() ? far[f] : INFINITY;
+    if (k < d && k < u) return far[f++];
+    if (d <= u) {
+      ++usedDown;
+      return d;
+    }
+    ++usedUp;
+    return u;
+  };
+  return 1.4826 * medianOfSorted(count, nextDistance);
 }
 
 void Accumulate(NoiseFigures &total, const NoiseFigures &next) {
@@ -85,9 +245,13 @@ double NoiseLevel(std::vector<double> &d) {
 }
 
 double SignalToNoise(NoiseFigures &total, const NoiseSampling &sampling) {
+  return SignalToNoise(total, NoiseLevel(total.responses), sampling);
+}
+
+double SignalToNoise(const NoiseFigures &total, double noiseLevel, const NoiseSampling &sampling) {
   // The response's deviation to white noise: 6 sigma for the 3 x 3 mask,
   // sqrt(6) sigma for a row's second difference.
-  const double noise = NoiseLevel(total.responses) / (sampling.across == 3 ? 6.0 : std::sqrt(6.0));
+  const double noise = noiseLevel / (sampling.across == 3 ? 6.0 : std::sqrt(6.0));
   const double spread = total.count > 0 ? std::sqrt(total.squares / total.count) : NAN;
   return std::isnan(noise) ? NAN : (noise > 0 ? spread / noise : INFINITY);
 }

@@ -9,7 +9,9 @@
 #ifndef CORVANE_RUN_STATS_H_
 #define CORVANE_RUN_STATS_H_
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -45,6 +47,40 @@ struct NoiseFigures {
 NoiseFigures MeasureRows(const double *rows, const std::uint8_t *mask, int width,
                          const NoiseSampling &sampling);
 
+// A band's responses, gathered from any thread in any order, for its noise
+// level without keeping them all: whole numbers near 0 (all that integer
+// samples give, bar strong edges) are counted in a table, any other is kept
+// as it is. Kept values beyond what the shared allowance lets it hold make
+// it give up (spilled), and the band is measured again another way.
+class ResponseTally {
+ public:
+  // Responses counted in the table: -kSpan .. kSpan.
+  static constexpr int kSpan = 4096;
+  // `room`, shared by the tallies of a run, counts down the values they may
+  // still keep.
+  explicit ResponseTally(std::atomic<std::int64_t> *room);
+  // Thread-safe.
+  void add(const std::vector<double> &responses);
+  bool spilled() const { return spilled_.load(std::memory_order_relaxed); }
+  // NoiseLevel over the responses added, to the last bit; NaN when none.
+  double level();
+
+ private:
+  std::vector<std::uint32_t> table_;  // under mutex_
+  std::mutex mutex_;
+  std::vector<double> others_;
+  std::atomic<bool> spilled_{false};
+  std::atomic<std::int64_t> *room_;
+};
+
+// The figures of `count` bands (at most kRowsAtOnce) over the same rows and
+// mask, rows[j] holding band j's, as MeasureRows gives them, their responses
+// handed to their tallies instead; `responses` is scratch space.
+constexpr int kRowsAtOnce = 4;
+void MeasureRowsInto(const double *const rows[], int count, const std::uint8_t *mask, int width,
+                     const NoiseSampling &sampling, ResponseTally *const tallies[],
+                     NoiseFigures out[], std::vector<double> &responses);
+
 // Adds the figures of the next sample down the band (Chan's combination of
 // the deviations; the responses appended).
 void Accumulate(NoiseFigures &total, const NoiseFigures &next);
@@ -57,6 +93,8 @@ double NoiseLevel(std::vector<double> &responses);
 // The band's deviation over the noise: infinite where no noise shows, NaN
 // where no response was taken. Reorders total.responses.
 double SignalToNoise(NoiseFigures &total, const NoiseSampling &sampling);
+// The same from the responses' noise level (NoiseLevel) found apart.
+double SignalToNoise(const NoiseFigures &total, double noiseLevel, const NoiseSampling &sampling);
 
 // A band's mean (from the sum of its valid samples), its 5th and 95th
 // percentiles read off its 8-bit level counts, and its levels.

@@ -1,10 +1,13 @@
 // What the corvane-cube tests share: small ENVI cubes written byte by byte,
 // an independent 8-bit scaler to check split against, PGM files taken apart,
-// and corvane-cube run by the shared runner.
+// cubes copied by GDAL into other layouts, and corvane-cube run by the
+// shared runner.
 #ifndef CORVANE_TESTS_CUBE_CUBE_HELPERS_H_
 #define CORVANE_TESTS_CUBE_CUBE_HELPERS_H_
 
 #include <fcntl.h>
+#include <gdal_priv.h>
+#include <gdal_utils.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -57,6 +60,25 @@ inline void makeCube(const std::string &dir, const std::string &stem, int bands,
                                std::to_string(width), "--height", std::to_string(height)},
                               dir);
   ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// The cube copied by GDAL into another layout.
+inline void translate(const std::string &from, const std::string &to,
+                      const std::vector<std::string> &options) {
+  GDALAllRegister();
+  GDALDatasetH source = GDALOpen(from.c_str(), GA_ReadOnly);
+  ASSERT_NE(source, nullptr);
+  std::vector<char *> argv;
+  std::vector<std::string> args = options;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GDALTranslateOptions *o = GDALTranslateOptionsNew(argv.data(), nullptr);
+  int failed = 0;
+  GDALDatasetH made = GDALTranslate(to.c_str(), source, o, &failed);
+  GDALTranslateOptionsFree(o);
+  ASSERT_NE(made, nullptr);
+  GDALClose(made);
+  GDALClose(source);
 }
 
 // ENVI data type codes.

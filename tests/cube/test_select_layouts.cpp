@@ -1,38 +1,45 @@
-// select reads a cube in windows cut to its layout: rows of every band where
-// they fit, groups of bands over tall tile rows, whole tile rows where a
-// tile holds every band. However it was cut, the run must be the same.
-#include <gdal_priv.h>
-#include <gdal_utils.h>
-
+// select reads a cube the way its layout asks: raw samples straight from the
+// file (ENVI BSQ, BIL, BIP in either byte order, uncompressed GeoTIFFs), or
+// GDAL's blocks in chunks of block rows decoded on several threads (tiles or
+// strips, either interleave, compressed or not). However it was read, the
+// run must be the same, down to each band's figures.
 #include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include "run/plan.h"
 #include "tests/cube/cube_helpers.h"
 
 namespace {
 
 using cubetest::EnviCube;
 using cubetest::runCube;
+using cubetest::translate;
 using testsupport::readFile;
 using testsupport::TempDir;
 
-// A cube wide enough that a row of 16-row tiles of all its bands outgrows
-// the reading windows, with no-data pixels here and there.
-EnviCube wideScene() {
+// A wide cube with no-data pixels here and there: several chunks of 16-row
+// tiles or of strips, whose edges split sampled triples of rows. Whole
+// numbers (the noise's responses counted), or samples of float32 with
+// fractions (kept as they are).
+EnviCube wideScene(cubetest::EnviType type) {
   EnviCube c;
   c.width = 2048;
   c.height = 40;
   c.bands = 72;
-  c.type = cubetest::kUint16;
+  c.type = type;
   unsigned state = 7;
   const auto next = [&state] {
     state = state * 1664525u + 1013904223u;
     return state >> 20;
   };
+  const double fraction = type == cubetest::kFloat32 ? 0.37 : 0;
   for (int b = 0; b < c.bands; ++b)
     for (int y = 0; y < c.height; ++y)
       for (int x = 0; x < c.width; ++x) {
         const double pattern = (b % 3 == 0 ? x : b % 3 == 1 ? y * 40 : (x + y) % 512) % 1000;
-        double v = 100 + pattern * (1 + b % 7) + next() % 50;
+        double v = 100 + pattern * (1 + b % 7) + (next() % 50) * (1 + fraction);
         if ((x * 31 + y * 17 + b) % 997 == 0) v = 65535;  // no data in one band only
         c.samples.push_back(v);
       }
@@ -40,23 +47,17 @@ EnviCube wideScene() {
   return c;
 }
 
-// The cube copied by GDAL into another layout.
-void translate(const std::string &from, const std::string &to,
-               const std::vector<std::string> &options) {
-  GDALAllRegister();
-  GDALDatasetH source = GDALOpen(from.c_str(), GA_ReadOnly);
-  ASSERT_NE(source, nullptr);
-  std::vector<char *> argv;
-  std::vector<std::string> args = options;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  GDALTranslateOptions *o = GDALTranslateOptionsNew(argv.data(), nullptr);
-  int failed = 0;
-  GDALDatasetH made = GDALTranslate(to.c_str(), source, o, &failed);
-  GDALTranslateOptionsFree(o);
-  ASSERT_NE(made, nullptr);
-  GDALClose(made);
-  GDALClose(source);
+// bands.csv without its names, which a GeoTIFF copy gives its bands ("Band 1")
+// where the ENVI cube names none.
+std::string figuresIn(const std::string &bandsCsv) {
+  std::istringstream in(bandsCsv);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    const auto second = line.find(',', line.find(',') + 1);
+    const auto third = line.find(',', second + 1);
+    out += line.substr(0, second) + line.substr(third) + "\n";
+  }
+  return out;
 }
 
 std::string fingerprintIn(const std::string &record) {
@@ -66,42 +67,76 @@ std::string fingerprintIn(const std::string &record) {
 }
 
 TEST(SelectLayouts, EveryLayoutGivesTheSameRun) {
-  TempDir dir;
-  cubetest::writeEnvi(dir.file("bsq.raw"), dir.file("bsq.hdr"), wideScene());
   struct Layout {
-    const char *file;
-    std::vector<std::string> options;
+    std::string file;
+    std::vector<std::string> options;  // for gdal_translate; none: written as ENVI here
   };
-  const Layout layouts[] = {
+  std::vector<Layout> layouts = {
+      {"bil.raw", {"-of", "ENVI", "-co", "INTERLEAVE=BIL"}},
       {"bip.raw", {"-of", "ENVI", "-co", "INTERLEAVE=BIP"}},
-      {"strips.tif", {"-of", "GTiff", "-co", "INTERLEAVE=BAND"}},
-      {"tiles.tif",
-       {"-of", "GTiff", "-co", "TILED=YES", "-co", "BLOCKXSIZE=16", "-co", "BLOCKYSIZE=16", "-co",
-        "INTERLEAVE=BAND", "-co", "COMPRESS=LZW"}},
-      {"pixel-tiles.tif",
-       {"-of", "GTiff", "-co", "TILED=YES", "-co", "BLOCKXSIZE=16", "-co", "BLOCKYSIZE=16", "-co",
-        "INTERLEAVE=PIXEL"}},
+      {"bip-big-endian.raw", {}},
   };
-  for (const Layout &l : layouts) translate(dir.file("bsq.raw"), dir.file(l.file), l.options);
+  for (const char *interleave : {"PIXEL", "BAND"})
+    for (const char *compress : {"NONE", "DEFLATE", "LZW"})
+      for (const bool tiled : {false, true}) {
+        Layout l{std::string(tiled ? "tiles-" : "strips-") + interleave + "-" + compress + ".tif",
+                 {"-of", "GTiff", "-co", std::string("INTERLEAVE=") + interleave, "-co",
+                  std::string("COMPRESS=") + compress}};
+        if (tiled)
+          l.options.insert(l.options.end(),
+                           {"-co", "TILED=YES", "-co", "BLOCKXSIZE=16", "-co", "BLOCKYSIZE=16"});
+        layouts.push_back(l);
+      }
 
-  for (const char *method : {"1", "2"}) {
-    SCOPED_TRACE(std::string("method ") + method);
-    const std::string base = std::string("bsq-") + method;
-    const auto reference = runCube({"select", "bsq.hdr", method, "8", "3", base}, dir.path());
+  for (const cubetest::EnviType type : {cubetest::kUint16, cubetest::kFloat32}) {
+    SCOPED_TRACE(type == cubetest::kUint16 ? "uint16" : "float32");
+    TempDir dir;
+    EnviCube scene = wideScene(type);
+    cubetest::writeEnvi(dir.file("bsq.raw"), dir.file("bsq.hdr"), scene);
+    scene.interleave = "bip";
+    scene.bigEndian = true;
+    cubetest::writeEnvi(dir.file("bip-big-endian.raw"), dir.file("bip-big-endian.hdr"), scene);
+    for (const Layout &l : layouts)
+      if (!l.options.empty()) translate(dir.file("bsq.raw"), dir.file(l.file), l.options);
+
+    for (const char *method : {"1", "2"}) {
+      SCOPED_TRACE(std::string("method ") + method);
+      const std::string base = std::string("bsq-") + method;
+      const auto reference = runCube({"select", "bsq.hdr", method, "8", "3", base}, dir.path());
+      ASSERT_EQ(reference.status, 0) << reference.err;
+      EXPECT_NE(reference.err.find("of 81920 pixels hold data in every kept band"),
+                std::string::npos)
+          << reference.err;
+      const std::string fingerprint = fingerprintIn(readFile(dir.file(base + "/selection.json")));
+      ASSERT_FALSE(fingerprint.empty());
+      for (const Layout &l : layouts) {
+        SCOPED_TRACE(l.file);
+        const std::string out = l.file + "-" + method;
+        const auto run =
+            runCube({"select", l.file, method, "8", "3", out, "--nodata", "65535"}, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(figuresIn(readFile(dir.file(out + "/bands.csv"))),
+                  figuresIn(readFile(dir.file(base + "/bands.csv"))));
+        for (const char *f : {"selection.csv", "clusters.csv", "distances.npy", "linkage.npy"})
+          EXPECT_EQ(readFile(dir.file(out + "/" + f)), readFile(dir.file(base + "/" + f))) << f;
+        EXPECT_EQ(fingerprintIn(readFile(dir.file(out + "/selection.json"))), fingerprint);
+      }
+    }
+
+    // split reads the same way: the same band images.
+    const auto reference = runCube({"split", "bsq.hdr", "split-bsq"}, dir.path());
     ASSERT_EQ(reference.status, 0) << reference.err;
-    EXPECT_NE(reference.err.find("of 81920 pixels hold data in every kept band"), std::string::npos)
-        << reference.err;
-    const std::string fingerprint = fingerprintIn(readFile(dir.file(base + "/selection.json")));
-    ASSERT_FALSE(fingerprint.empty());
     for (const Layout &l : layouts) {
-      SCOPED_TRACE(l.file);
-      const std::string out = std::string(l.file) + "-" + method;
-      const auto run =
-          runCube({"select", l.file, method, "8", "3", out, "--nodata", "65535"}, dir.path());
+      SCOPED_TRACE("split " + l.file);
+      const std::string out = "split-" + l.file;
+      const auto run = runCube({"split", l.file, out, "--nodata", "65535"}, dir.path());
       ASSERT_EQ(run.status, 0) << run.err;
-      for (const char *f : {"selection.csv", "clusters.csv", "distances.npy", "linkage.npy"})
-        EXPECT_EQ(readFile(dir.file(out + "/" + f)), readFile(dir.file(base + "/" + f))) << f;
-      EXPECT_EQ(fingerprintIn(readFile(dir.file(out + "/selection.json"))), fingerprint);
+      EXPECT_EQ(figuresIn(readFile(dir.file(out + "/bands.csv"))),
+                figuresIn(readFile(dir.file("split-bsq/bands.csv"))));
+      for (const int b : {1, 36, 72}) {
+        const std::string file = "/" + corvane::run::bandFileName(b);
+        EXPECT_EQ(readFile(dir.file(out + file)), readFile(dir.file("split-bsq" + file))) << file;
+      }
     }
   }
 }

@@ -3,11 +3,16 @@
 // output.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "run/plan.h"
 #include "run/quantize.h"
 #include "run/scaling.h"
+#include "run/stats.h"
 #include "run/text.h"
 
 namespace {
@@ -140,3 +145,53 @@ TEST(BandFolder, OnlyWhatSplitAndSelectWriteIsTheirs) {
 }
 
 }  // namespace
+
+// The noise level from a tally of responses (a table of small whole numbers
+// and the rest kept aside) must be NoiseLevel's over the same responses, to
+// the bit, whatever the mix, the order they came in and the count's parity.
+TEST(ResponseTally, GivesNoiseLevelToTheBit) {
+  constexpr double span = corvane::run::ResponseTally::kSpan;
+  struct Case {
+    const char *what;
+    std::vector<double> responses;
+  };
+  std::vector<Case> cases = {
+      {"one response", {7}},
+      {"an even count", {-3, 5, 5, 9}},
+      {"whole numbers and fractions", {-2.5, 0, 0, 1, 1.25, 3, 4, -7}},
+      {"beyond the table on both sides", {-span - 3, -span, span, span + 1, 2, 2, 0}},
+      {"a centre beyond the table", {span + 10, span + 20, span + 30, 0.5, -1}},
+      {"a centre far below it", {-1e9, -2e9, -3e9, 0, 1}},
+      {"signed zeros", {-0.0, 0.0, 0.0, 1, -1}},
+  };
+  Case noisy{"a spread of many values", {}};
+  unsigned state = 5;
+  for (int i = 0; i < 5001; ++i) {
+    state = state * 1664525u + 1013904223u;
+    const double r = static_cast<double>(static_cast<int>(state >> 16) % 20000 - 10000);
+    noisy.responses.push_back(i % 7 == 0 ? r / 3 : r);
+  }
+  cases.push_back(noisy);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> reference = c.responses;
+    const double expected = corvane::run::NoiseLevel(reference);
+    std::atomic<std::int64_t> room{1 << 20};
+    corvane::run::ResponseTally tally(&room);
+    // In two pieces, the later first, as threads may hand them in.
+    const auto middle = c.responses.begin() + static_cast<std::ptrdiff_t>(c.responses.size() / 2);
+    tally.add(std::vector<double>(middle, c.responses.end()));
+    tally.add(std::vector<double>(c.responses.begin(), middle));
+    ASSERT_FALSE(tally.spilled());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(tally.level()), std::bit_cast<std::uint64_t>(expected))
+        << tally.level() << " against " << expected;
+  }
+  // Kept values beyond the room spill the tally, and give the room back.
+  std::atomic<std::int64_t> room{3};
+  corvane::run::ResponseTally tally(&room);
+  tally.add({0.5, 1.5});
+  EXPECT_FALSE(tally.spilled());
+  tally.add({2.5, 3.5, 4});
+  EXPECT_TRUE(tally.spilled());
+  EXPECT_EQ(room.load(), 3);
+}
