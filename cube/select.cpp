@@ -77,7 +77,7 @@ void runSelect(const SelectCommand &c) {
   run::Outcome o;
   try {
     const SmallBlockCache cache;
-    o = run::Select(CubeSource(cube), request);
+    o = run::Select(CubeSource(cube, request.workers), request);
   } catch (const run::StoppedEarly &e) {
     throw Error(std::string(e.what()) + "; nothing written to " + where);
   }

@@ -345,8 +345,8 @@ int windowRows(std::size_t row, int threads, int height, std::size_t most) {
 
 // The cores counted once, on the thread that makes the source: the readers
 // are made on worker threads, each bound to one CPU.
-CubeSource::CubeSource(const Cube &cube)
-    : cube_(cube), raw_(rawLayout(cube)), cores_(WorkersFor(0, cube.height())) {
+CubeSource::CubeSource(const Cube &cube, int workers)
+    : cube_(cube), raw_(rawLayout(cube)), cores_(WorkersFor(workers, cube.height())) {
   // GDAL's cache held to what the reading needs, whoever reads through this source.
   if (!raw_) cache_.emplace(cacheBytes());
 }

@@ -47,7 +47,8 @@ class SmallBlockCache {
 //     group of bands, as GDAL reads them.
 class CubeSource : public corvane::run::SampleSource {
  public:
-  explicit CubeSource(const Cube &cube);
+  // Read on up to `workers` threads (0: one per core this process may run on).
+  explicit CubeSource(const Cube &cube, int workers = 0);
   ~CubeSource() override;
   CubeSource(const CubeSource &) = delete;
   CubeSource &operator=(const CubeSource &) = delete;

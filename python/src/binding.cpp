@@ -242,7 +242,7 @@ std::shared_ptr<Run> selectPath(const std::string &path, const Request &request,
   auto out = std::make_shared<Run>();
   out->outcome = released.run([&] {
     const cube::SmallBlockCache cache;
-    return run::Select(cube::CubeSource(c), r);
+    return run::Select(cube::CubeSource(c, r.workers), r);
   });
   out->outcome.record.program = "corvane (Python)";
   out->outcome.record.commandLine = request.call;
