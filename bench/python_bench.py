@@ -57,8 +57,9 @@ def main():
             program = lambda: subprocess.run(
                 [args.corvane, str(method), str(kini), str(kfin)] + [str(f) for f in files],
                 cwd=args.work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
-            python = lambda: corvane.select_bands(cube, kfin, method=method, levels_from=kini, band_axis=0,
-                                                  screen_noisy=False)  # Corvane screens nothing
+            # Corvane's own clustering: no screen for low signal, no spread, no weak-band rule.
+            python = lambda: corvane.select_bands(cube, kfin, levels_from=kini, band_axis=0,
+                                                  options=corvane.Options.plain(method=method))
             stopped = program() != 0  # warms the caches and the page cache
             python()
             times = {"program": [], "python": []}
@@ -74,8 +75,8 @@ def main():
         "",
         f"Levels {LEVELS[0]} to {LEVELS[1]} on every core, best of five. Corvane reads the band",
         "files and writes its position files; select_bands takes the same bands as one uint8",
-        "array in memory (scaled per band, constant bands and copies screened, no noisy-band screen,",
-        "and the full tree built).",
+        "array in memory (scaled per band, constant bands and copies screened, clustered as Corvane",
+        "clusters: no noisy-band screen, no spread, no weak-band rule; the full tree built).",
         "",
         "| scene | method | Corvane | select_bands | ratio |",
         "|---|---:|---:|---:|---:|",

@@ -103,11 +103,54 @@ std::vector<std::string> parseCsvLine(std::string_view line) {
   return fields;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 where there is none.
+std::size_t utf8Length(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = at(i);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;   // overlong
+    if (lead == 0xed) high = 0x9f;  // surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;   // overlong
+    if (lead == 0xf4) high = 0x8f;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (at(i + 1) < low || at(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k)
+    if ((at(i + k) & 0xc0) != 0x80) return 0;
+  return length;
+}
+
+}  // namespace
+
 std::string excerpt(std::string_view text, std::size_t limit) {
+  // Control bytes and bytes that are not UTF-8 are shown escaped, so a message
+  // stays one line of valid text whatever the file held.
+  const char *hex = "0123456789abcdef";
   std::string out;
   std::size_t i = 0;
-  for (; i < text.size() && i < limit; ++i) {
+  while (i < text.size() && i < limit) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t length = utf8Length(text, i);
+      if (length > 0) {
+        // Not in the middle of a character: one cut by the limit goes whole.
+        if (i + length > limit) break;
+        out.append(text.substr(i, length));
+        i += length;
+        continue;
+      }
+    }
     if (c == '\t') {
       out += "\\t";
     } else if (c == '\n') {
@@ -116,26 +159,16 @@ std::string excerpt(std::string_view text, std::size_t limit) {
       out += "\\r";
     } else if (c == 0) {
       out += "\\0";
-    } else if (c < 0x20 || c == 0x7f) {
-      const char *hex = "0123456789abcdef";
+    } else if (c < 0x20 || c >= 0x7f) {
       out += "\\x";
       out += hex[c >> 4];
       out += hex[c & 15];
     } else {
       out += static_cast<char>(c);
     }
+    ++i;
   }
-  if (i < text.size()) {
-    // Not in the middle of a UTF-8 sequence: a last one left incomplete goes.
-    std::size_t start = out.size();
-    while (start > 0 && (static_cast<unsigned char>(out[start - 1]) & 0xc0) == 0x80) --start;
-    if (start > 0) {
-      const auto lead = static_cast<unsigned char>(out[start - 1]);
-      const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
-      if (out.size() - (start - 1) < length) out.resize(start - 1);
-    }
-    out += "...";
-  }
+  if (i < text.size()) out += "...";
   return out;
 }
 

@@ -429,7 +429,7 @@ def load_selection(folder):
     for name in ("selection.json", "distances.npy", "bands.csv"):
         if not os.path.exists(os.path.join(folder, name)):
             raise FileNotFoundError(f"{folder} is not a run folder: {name} is missing")
-    run = _corvane.read_run_folder(folder)
+    run = _corvane.read_run_folder(os.fsencode(folder))  # bytes: a folder name need not be UTF-8
     run.numbering = _BY_INDEX_AND_NUMBER
     record = json.loads(run.record)
     wavelengths = [b.get("wavelength") for b in record["bands"]]

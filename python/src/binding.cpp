@@ -385,6 +385,20 @@ std::vector<std::string> notesOf(const Run &r) {
   return notes;
 }
 
+// A message may quote a path or a file's bytes that are not UTF-8: shown
+// escaped rather than lost (PyErr_SetString would leave the error empty).
+void setError(PyObject *type, const char *what) {
+  PyObject *text =
+      PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "backslashreplace");
+  if (text == nullptr) {
+    PyErr_Clear();
+    PyErr_SetString(type, "(a message that could not be decoded)");
+    return;
+  }
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_corvane, m) {
@@ -395,18 +409,18 @@ PYBIND11_MODULE(_corvane, m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const corvane::OutOfMemory &e) {
-      PyErr_SetString(PyExc_MemoryError, e.what());
+      setError(PyExc_MemoryError, e.what());
     } catch (const corvane::Cancelled &e) {
-      PyErr_SetString(PyExc_KeyboardInterrupt, e.what());
+      setError(PyExc_KeyboardInterrupt, e.what());
     } catch (const run::FileExists &e) {
-      PyErr_SetString(PyExc_FileExistsError, e.what());
+      setError(PyExc_FileExistsError, e.what());
     } catch (const run::FileError &e) {
-      PyErr_SetString(PyExc_OSError, e.what());
+      setError(PyExc_OSError, e.what());
     } catch (const corvane::Error &e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      setError(PyExc_ValueError, e.what());
 #ifdef CORVANE_WITH_GDAL
     } catch (const cube::Error &e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      setError(PyExc_ValueError, e.what());
 #endif
     }
   });

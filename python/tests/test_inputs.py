@@ -1,7 +1,9 @@
 """What users hold goes in, and comes back out counted from 0: arrays in both orders, tables,
 xarray, paths, Spectral Python images; Selections pickle and show themselves in a notebook."""
 
+import os
 import pickle
+import shutil
 import warnings
 
 import numpy as np
@@ -139,6 +141,23 @@ def test_a_folder_whose_files_disagree_is_refused(scene, tmp_path):
     (tmp_path / "a" / "distances.npy").write_bytes((tmp_path / "b" / "distances.npy").read_bytes())
     with pytest.raises(ValueError, match="not of one run"):
         corvane.load_selection(tmp_path / "a")
+
+
+def test_bytes_that_are_not_utf8_are_quoted_escaped_in_the_message(scene, tmp_path):
+    corvane.select_bands(scene, 3, levels_from=5, band_axis=-1, screen_noisy=False).save(tmp_path / "run")
+    spectrum = tmp_path / "run" / "spectrum.csv"
+    lines = spectrum.read_bytes().split(b"\n")
+    cells = lines[1].split(b",")
+    cells[2] = cells[2][:2] + b"\x80" + cells[2][2:]
+    lines[1] = b",".join(cells)
+    spectrum.write_bytes(b"\n".join(lines))
+    with pytest.raises(ValueError, match=r"spectrum.csv: line 2: '\d\d\\x80[\d.]+' is not a number"):
+        corvane.load_selection(tmp_path / "run")
+    # A path that is not UTF-8 is named in the message too, not lost.
+    odd = os.fsdecode(bytes(tmp_path) + b"/\xff-run")
+    shutil.copytree(tmp_path / "run", odd)
+    with pytest.raises(ValueError, match=r"\\xff-run/spectrum.csv: line 2"):
+        corvane.load_selection(odd)
 
 
 def test_a_selection_shows_itself_in_a_notebook(scene, wavelengths):

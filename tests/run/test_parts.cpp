@@ -46,6 +46,14 @@ TEST(Excerpts, AreShortAndShowControlBytesWithoutCuttingACharacter) {
       {"ab\xc3\xa9"
        "cd",
        4, "ab\xc3\xa9..."},
+      // Bytes that are not UTF-8 (a stray continuation, a lead without its
+      // continuation, an overlong form) are shown escaped, never passed on.
+      {"1\x80"
+       "2",
+       40, "1\\x802"},
+      {"\xc3(", 40, "\\xc3("},
+      {"\xc0\xaf", 40, "\\xc0\\xaf"},
+      {"\xf0\x9f\x98\x80!", 40, "\xf0\x9f\x98\x80!"},
   };
   for (const auto &c : cases) EXPECT_EQ(cube::excerpt(c.text, c.limit), c.shown) << c.text;
 }
