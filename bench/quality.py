@@ -394,7 +394,7 @@ def report(rows, chosen, snr, scenes, args, wall, seconds):
            f"{wall / 60:.1f} min on {args.jobs} processes, {seconds / 60:.1f} min of work). Overall accuracy "
            "in %, mean over the splits (random: over 5 draws). method 1 and method 2 are "
            "`select_bands` with its defaults: both with the weak-band rule (a band below SNR min(6, "
-           "median / 2) or of fewer than 16 levels represents no cluster) and the spread (2 for method 1, "
+           "max(median / 2, sqrt 2)) or of fewer than 16 levels represents no cluster) and the spread (2 for method 1, "
            "8 for method 2); method 1 also screens bands below SNR 3 or of fewer than 16 levels, unless "
            "most bands look like noise. m1: and m2: rows change one of those defaults. Peers: "
            "`corvane.peers` (ISSC, E-FDPC, OPBS, LP).", ""]  # fmt: skip

@@ -273,8 +273,8 @@ struct Steering {
   // still cover it. The representatives are chosen on the distances alone.
   // Unset: DefaultSpread(method). 0: the distances alone.
   std::optional<double> spread;
-  // A weak band (a signal-to-noise ratio below min(weakSnr, half the
-  // median), or fewer than kMinLevels levels) represents no cluster: a level
+  // A weak band (a signal-to-noise ratio below min(weakSnr, max(half the
+  // median, kNoiseFloorSnr)), or fewer than kMinLevels levels) represents no cluster: a level
   // of k clusters is made from the first cut of the tree where k clusters
   // hold a band that is not weak, and the clusters of weak bands alone are
   // left out of it. Unset: kDefaultWeakSnr. 0: off; weak bands chosen are
@@ -286,6 +286,9 @@ struct Steering {
 // histogram distances group bands from all over the spectrum.
 constexpr double DefaultSpread(Method method) { return method == Method::kDivergence ? 8 : 2; }
 constexpr double kDefaultWeakSnr = 6;
+// The ratio (the band's spread over its noise's) at which signal and noise
+// are equal: sqrt(1 + 1).
+constexpr double kNoiseFloorSnr = 1.4142135623730951;
 
 enum class OnIdentical {
   kFold,  // a band redundant with an earlier one is folded into it

@@ -56,8 +56,11 @@ void DecideSteering(Outcome &o, const Request &request) {
   const std::optional<double> median = MedianSnr(o);
   if (!median) return;
   // Half the median at most: even where the estimate finds noise everywhere,
-  // the bands far below the others are still the weak ones.
-  st.weakBelow = std::min(off ? kDefaultWeakSnr : asked.value_or(kDefaultWeakSnr), *median / 2);
+  // the bands far below the others are still the weak ones. But never less
+  // than kNoiseFloorSnr, below which a band holds less signal than noise,
+  // whatever the other bands hold.
+  const double threshold = off ? kDefaultWeakSnr : asked.value_or(kDefaultWeakSnr);
+  st.weakBelow = std::min(threshold, std::max(kNoiseFloorSnr, *median / 2));
   int weak = 0, counted = 0;
   for (std::size_t k = 0; k < o.kept.size(); ++k)
     if (const auto &b = o.plan.bands[at(o.kept[k])].stats; b && !IsConstant(*b)) {

@@ -186,9 +186,10 @@ class Options:
         from all over the spectrum); 0 clusters on the distances alone.
     weak_snr : float, optional
         A band below SNR min(weak_snr, half the median) or of fewer than 16
-        levels is weak: it represents no cluster, and clusters of weak bands
-        alone are left out of a level (the level comes from a finer cut of
-        the tree). Default 6; 0 turns the rule off. Weak bands chosen are
+        levels is weak, and one below SNR sqrt(2) (less signal than noise)
+        always is unless weak_snr is lower: it represents no cluster, and
+        clusters of weak bands alone are left out of a level (the level
+        comes from a finer cut of the tree). Default 6; 0 turns the rule off. Weak bands chosen are
         flagged either way. Where most bands would be weak (a small table,
         whose bands take few levels), no band is.
 

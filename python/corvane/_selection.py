@@ -517,7 +517,7 @@ class Selection:
     weak_chosen : numpy.ndarray of int
         The weak bands among `bands`; a UserWarning names them.
     weak_below : float or None
-        The SNR below which a band is weak: min(weak_snr, half the median).
+        The SNR below which a band is weak: min(weak_snr, max(half the median, sqrt 2)).
     weak_left_out : bool
         Whether weak bands were kept from representing clusters.
     spread : float

@@ -99,6 +99,27 @@ def test_by_default_no_weak_band_represents_a_cluster_and_the_run_is_rebuilt_exa
     assert plain.record["steering"]["spread"] == 0 and not plain.weak_left_out and "low signal" not in plain.notes
 
 
+def test_a_band_of_less_signal_than_noise_is_weak_however_noisy_the_others():
+    # Every band is noisy (median SNR about 2, so half the median is 1); the last four hold less
+    # signal than noise (SNR about 1.1): weak all the same, below sqrt(2).
+    rng = np.random.default_rng(5)
+    y, x = np.mgrid[0:64, 0:64] / 8.0
+    fields = np.stack([np.sin(x + 0.3 * y), np.cos(0.7 * y - 0.2 * x), np.sin(0.5 * x) * np.cos(0.4 * y)])
+    signal = np.einsum("bf,fyx->yxb", rng.uniform(0.2, 1, (20, 3)), fields)
+    signal /= signal.std(axis=(0, 1))
+    noise = np.r_[np.full(16, 0.6), np.full(4, 2.5)]
+    cube = (5000 + 100 * (signal + rng.normal(0, 1, (64, 64, 20)) * noise)).astype(np.uint16)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the screen stands back here, and says so
+        s = corvane.select_bands(cube, 5, levels_from=10, band_axis=-1)
+        lower = corvane.select_bands(cube, 5, band_axis=-1, weak_snr=1)
+    assert np.median(s.snr) < 2.5 and s.weak_below == pytest.approx(np.sqrt(2))
+    assert set(np.flatnonzero(s.weak)) == {16, 17, 18, 19} and s.weak_left_out
+    assert all(not set(bands) & {16, 17, 18, 19} for bands in s.levels.values())
+    # A threshold asked for below the floor is the threshold.
+    assert lower.weak_below == 1 and not lower.weak.any()
+
+
 def test_the_command_line_names_weak_bands_chosen_on_its_last_line(tmp_path):
     write_envi(tmp_path / "scene", weak_scene())
     cube_program = program("corvane-cube")
