@@ -153,7 +153,12 @@ class BandSelector(SelectorMixin, BaseEstimator):
         special = hasattr(X, "dims") or isinstance(X, (str, bytes)) or hasattr(X, "__fspath__") or (
             type(X).__module__.startswith("spectral"))
         sparse = hasattr(X, "tocsr") or type(X).__module__.startswith("scipy.sparse")
-        if sparse or (not special and np.asarray(X).ndim == 2 and self.band_axis in (None, -1, 1)):
+        table = not special and np.asarray(X).ndim == 2
+        if table and self.band_axis not in (None, -1, 1):
+            # transform keeps columns, as scikit-learn does: bands on rows would be cut wrongly there.
+            raise ValueError(f"a table is pixels x bands, its bands on axis 1 (or -1), not {self.band_axis}: "
+                             "pass its transpose")
+        if sparse or table:
             X = _validate_data(self, X, reset=reset)
             if X.dtype == object:
                 X = X.astype(np.float64)

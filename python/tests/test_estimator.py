@@ -46,6 +46,9 @@ def test_fit_transform_and_support(labelled, scene):
     assert cube_sel.transform(np.moveaxis(scene, -1, 0)).shape == (4,) + scene.shape[:2]
     with pytest.raises(ValueError, match="features"):
         sel.transform(X[:, :5])
+    # A table's bands are its columns: one given as bands x pixels is refused, not cut on columns.
+    with pytest.raises(ValueError, match="a table is pixels x bands"):
+        corvane.BandSelector(n_bands=4, band_axis=0).fit(X.T)
 
 
 def test_params_clone_and_refit_for_another_n_bands(labelled, monkeypatch):
