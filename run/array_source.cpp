@@ -201,11 +201,11 @@ ReadLayout ArraySource::layout(std::size_t sampleBytes) const {
     const std::size_t fit = kWindowBudget / static_cast<std::size_t>(l.threads) / allRow;
     const std::size_t share = static_cast<std::size_t>(
         (height + l.threads * kWindowsPerThread - 1) / (l.threads * kWindowsPerThread));
-    // A multiple of three rows where there are that many: the noise is
-    // measured on triples of rows starting on multiples of three, which such
-    // windows never split.
+    // A multiple of three rows, three at least: the noise is measured on
+    // triples of rows starting on multiples of three, which such windows
+    // never split (a split triple waits, copied whole, for its other rows).
     std::size_t rows = std::min(fit, share);
-    if (rows >= 3) rows = rows / 3 * 3;
+    rows = rows >= 3 ? rows / 3 * 3 : 3;
     l.rows = static_cast<int>(std::clamp<std::size_t>(rows, 1, static_cast<std::size_t>(height)));
   } else {
     // Long rows (a table of samples is one row): a row of a group of bands.

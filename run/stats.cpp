@@ -119,8 +119,9 @@ void MeasureRowsInto(const double *const rows[], int count, const std::uint8_t *
   }
 }
 
-ResponseTally::ResponseTally(std::atomic<std::int64_t> *room)
-    : table_(2 * kSpan + 1, 0), room_(room) {}
+// The table is made on first use, on the thread that counts: a run makes a
+// tally a band, and making them all at once was a serial pass of its own.
+ResponseTally::ResponseTally(std::atomic<std::int64_t> *room) : room_(room) {}
 
 void ResponseTally::add(const std::vector<double> &responses) {
   if (spilled()) return;
@@ -128,6 +129,7 @@ void ResponseTally::add(const std::vector<double> &responses) {
   {
     // One lock a call (a row's responses), not an atomic add a response.
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (table_.empty()) table_.assign(2 * kSpan + 1, 0);
     for (const double r : responses) {
       // A conversion, not floor(), which is a call on plain x86-64.
       if (r >= -kSpan && r <= kSpan) {
@@ -159,6 +161,7 @@ void ResponseTally::add(const std::vector<double> &responses) {
 }
 
 double ResponseTally::level() {
+  if (table_.empty()) table_.assign(2 * kSpan + 1, 0);
   std::int64_t count = static_cast<std::int64_t>(others_.size());
   for (const std::uint32_t c : table_) count += c;
   if (count == 0) return NAN;
