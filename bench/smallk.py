@@ -1,0 +1,467 @@
+"""Method 1 at small k: changes to its clustering or to its choice of representatives, measured
+against select_bands' defaults (spread 2, weak bands represent no cluster) and against the
+baselines and published peers, on quality.py's scenes and splits.
+
+Usage: smallk.py --tools BUILD/tools [--data DATA_DIR] [--out bench/SMALLK.md] [--cache DIR]
+                 [--ks 5,10,15,20,30] [--only NAME,...] [--splits 10] [--jobs 4]
+
+Each idea starts from the real selection (`select_bands(cube, 5, levels_from=30)`: its distances
+d over the clustered bands, its SNR and weak flags) and builds its band set at each k in
+NumPy/SciPy; the defaults are rebuilt the same way first and checked against select_bands' own
+levels, so that the ideas differ from them only by what they change. Every band set is scored
+by corvane.evaluate as quality.py scores it (RBF SVM and random forest, 10 % of each class to
+train, seeded splits); scores are kept in --cache by scene, k and bands, so that a set two ideas
+share, or a second run, costs nothing.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import pathlib
+import sys
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import quality  # noqa: E402  (the scenes, as quality.py loads them)
+
+KS = quality.KS
+CLASSIFIERS = quality.CLASSIFIERS
+OTHERS = quality.SIMPLE + quality.PEERS
+DEFAULT = "defaults"
+
+
+# ------------------------------------------------------------ the pieces
+
+
+class Scene:
+    """What every idea starts from: method 1's distances and its steering on one cube."""
+
+    def __init__(self, sel):
+        d = sel.distances.astype(np.float64)
+        np.fill_diagonal(d, 0.0)
+        self.d = d
+        self.bands = sel.clustered  # input index of each row of d
+        self.n = sel.n_input
+        self.spread = sel.spread
+        self.strong = ~sel.weak[self.bands]
+        self.snr = np.asarray(sel.snr, dtype=float)[self.bands]
+        self.tau = sel.weak_below
+        self.sel = sel
+
+    def position(self, positions=None):
+        p = self.bands.astype(float) if positions is None else positions
+        return ((p[:, None] - p[None, :]) / float(self.n)) ** 2
+
+    def merged_on(self, spread=None, d=None):
+        """The matrix Ward merges on: d + spread mean(d) ((i - j) / n)^2."""
+        d = self.d if d is None else d
+        spread = self.spread if spread is None else spread
+        w = d + spread * d.mean() * self.position()
+        np.fill_diagonal(w, 0.0)
+        return w
+
+
+def ward(w):
+    """Method 1's Ward linkage (its entries are squared Euclidean distances)."""
+    from scipy.cluster.hierarchy import linkage
+    from scipy.spatial.distance import squareform
+
+    return linkage(squareform(np.sqrt(np.clip(w, 0, None)), checks=False), "ward")
+
+
+def cut(tree, level):
+    from scipy.cluster.hierarchy import cut_tree
+
+    labels = cut_tree(tree, n_clusters=level).ravel()
+    return [np.flatnonzero(labels == c) for c in range(level)]
+
+
+def centrality(d, candidates, members):
+    """Method 1's score: mean 1 / (d^2 + 0.001) to the cluster's members."""
+    return (1.0 / (d[np.ix_(candidates, members)] ** 2 + 0.001)).mean(axis=1)
+
+
+def candidates_of(g, strong):
+    return g[strong[g]] if strong[g].any() else g
+
+
+def representative(d, g, strong):
+    c = candidates_of(g, strong)
+    return c[np.argmax(centrality(d, c, g))]
+
+
+def strong_clusters(clusters_of, strong, k, n):
+    """The first cut k, k + 1, ... at which k clusters hold a strong band: those clusters."""
+    for level in range(k, n + 1):
+        groups = [g for g in clusters_of(level) if strong[g].any()]
+        if len(groups) >= k:
+            return groups
+    raise ValueError(f"fewer than {k} strong bands")
+
+
+def default_clusters(s, k, tree=None):
+    tree = ward(s.merged_on()) if tree is None else tree
+    return strong_clusters(lambda level: cut(tree, level), s.strong, k, len(s.d))
+
+
+# --------------------------------------------------- representatives, jointly
+
+
+def joint(s, groups, score, rounds=20):
+    """Representatives chosen together: from method 1's, each cluster in turn takes the strong
+    member of best score(d, candidates, members, others) given the other clusters' current
+    representatives, until a round changes nothing."""
+    d = s.d
+    reps = [representative(d, g, s.strong) for g in groups]
+    for _ in range(rounds):
+        changed = False
+        for i, g in enumerate(groups):
+            c = candidates_of(g, s.strong)
+            others = np.array([r for j, r in enumerate(reps) if j != i], dtype=np.intp)
+            best = c[np.argmax(score(d, c, g, others))]
+            if best != reps[i]:
+                reps[i], changed = best, True
+        if not changed:
+            break
+    return reps
+
+
+def unit(x):
+    span = x.max() - x.min()
+    return np.zeros_like(x) if span <= 0 else (x - x.min()) / span
+
+
+def maximin(d, c, g, others):
+    return d[np.ix_(c, others)].min(axis=1) if len(others) else np.zeros(len(c))
+
+
+def blend(alpha, how="min"):
+    """Centrality and distance from the other representatives, each scaled to [0, 1] over the
+    cluster's candidates: (1 - alpha) central + alpha distinct."""
+
+    def score(d, c, g, others):
+        cent = unit(np.log(centrality(d, c, g)))
+        if not len(others):
+            return cent
+        far = d[np.ix_(c, others)]
+        far = far.min(axis=1) if how == "min" else far.mean(axis=1)
+        return (1 - alpha) * cent + alpha * unit(far)
+
+    return score
+
+
+def product(d, c, g, others):
+    """Centrality times the distance to the nearest other representative (density peaks)."""
+    cent = centrality(d, c, g)
+    return cent * (d[np.ix_(c, others)].min(axis=1) if len(others) else 1.0)
+
+
+# ------------------------------------------------------------------ the ideas
+
+
+def ideas(s, k, only=None):
+    """name -> input bands at k. The clusters are those of the defaults unless said."""
+    d, strong = s.d, s.strong
+    tree = ward(s.merged_on())
+    groups = default_clusters(s, k, tree)
+    base = [representative(d, g, strong) for g in groups]
+    pick = lambda reps: sorted(int(s.bands[r]) for r in reps)
+    out = {}
+
+    def add(name, make):
+        if only is None or name in only or name == DEFAULT:
+            out[name] = make()
+
+    add(DEFAULT, lambda: pick(base))
+    # Representatives chosen jointly.
+    add("joint maximin", lambda: pick(joint(s, groups, maximin)))
+    add("joint blend 0.5 min", lambda: pick(joint(s, groups, blend(0.5))))
+    add("joint blend 0.3 min", lambda: pick(joint(s, groups, blend(0.3))))
+    add("joint blend 0.5 mean", lambda: pick(joint(s, groups, blend(0.5, "mean"))))
+    add("joint product", lambda: pick(joint(s, groups, product)))
+    # Representatives by another score.
+    relative = np.clip(s.snr / np.median(s.snr[np.isfinite(s.snr)]), 0, 1)
+
+    def snr_weighted():
+        reps = []
+        for g in groups:
+            c = candidates_of(g, strong)
+            reps.append(c[np.argmax(centrality(d, c, g) * relative[c] ** 2)])
+        return reps
+
+    add("rep: centrality x (SNR/median)^2", lambda: pick(snr_weighted()))
+    w = s.merged_on()
+    add("rep: centrality on the merged matrix", lambda: pick([representative(w, g, strong) for g in groups]))
+
+    def middle():
+        reps = []
+        for g in groups:
+            c = candidates_of(g, strong)
+            mid = np.median(s.bands[g])
+            reps.append(c[np.argmin(np.abs(s.bands[c] - mid))])
+        return reps
+
+    add("rep: middle place", lambda: pick(middle()))
+    # A spread that grows as k falls.
+    for name, spread in (("spread 2 x 20/k (min 2)", 2 * max(1.0, 20 / k)),
+                         ("spread 2 x sqrt(30/k)", 2 * np.sqrt(30 / k)),
+                         ("spread 4", 4.0), ("spread 8", 8.0)):  # fmt: skip
+        add(name, lambda spread=spread: pick(
+            [representative(d, g, strong) for g in default_clusters(s, k, ward(s.merged_on(spread)))]))  # fmt: skip
+    # Ward on a rank-transformed d (ranks scaled to d's mean).
+    def ranked():
+        from scipy.stats import rankdata
+
+        iu = np.triu_indices(len(d), 1)
+        r = np.zeros_like(d)
+        r[iu] = rankdata(d[iu]) / len(iu[0])
+        r = r + r.T
+        r *= d.mean() / r.mean()
+        return pick([representative(d, g, strong) for g in default_clusters(s, k, ward(s.merged_on(d=r)))])
+
+    add("Ward on ranks of d", ranked)
+    # A cut that balances cluster sizes: top-down, split the largest strong cluster.
+    add("cut: split the largest", lambda: pick([representative(d, g, strong) for g in balanced(tree, strong, k)]))
+    # A stronger weak threshold at small k.
+    def stronger(factor):
+        finite = s.snr[np.isfinite(s.snr)]
+        tau = max(s.tau or 0.0, min(factor * 30.0 / k, 0.5 * np.median(finite)) if k < 30 else 0)
+        st = strong & (s.snr >= tau)
+        if st.sum() < k:
+            st = strong
+        gs = strong_clusters(lambda level: cut(tree, level), st, k, len(d))
+        return pick([representative(d, g, st) for g in gs])
+
+    add("weak below min(6 x 30/k, median/2)", lambda: stronger(6.0))
+    return out
+
+
+def balanced(tree, strong, k):
+    """Top-down from the root: split the cluster of most members (of a strong band) into its two
+    children until k clusters hold a strong band; weak-only ones left out."""
+    from scipy.cluster.hierarchy import to_tree
+
+    root = to_tree(tree)
+    leaves = lambda node: np.array(sorted(node.pre_order()))
+    open_ = [root]
+    while sum(strong[leaves(x)].any() for x in open_) < k:
+        splittable = [x for x in open_ if not x.is_leaf()]
+        node = max(splittable, key=lambda x: (strong[leaves(x)].sum(), x.dist))
+        open_.remove(node)
+        open_ += [node.left, node.right]
+    return [leaves(x) for x in open_ if strong[leaves(x)].any()]
+
+
+# --------------------------------------------------------------- measuring
+
+
+def slug(scene):
+    return "".join(ch if ch.isalnum() else "_" for ch in scene)
+
+
+def job(scene, k, args):
+    """(scene, k, {name: bands}, {name: {metric: oa}}, seconds of selection per idea)."""
+    import warnings
+
+    import corvane
+
+    start = time.time()
+    cube, labels = quality.load(scene, args)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        warnings.simplefilter("ignore", UserWarning)
+        sel = corvane.select_bands(cube, min(KS), levels_from=max(KS), workers=1, band_axis=-1)
+    s = Scene(sel)
+    made = ideas(s, k, args.only)
+    assert made[DEFAULT] == sorted(sel.levels[k].tolist()), (scene, k, made[DEFAULT], sel.levels[k])
+    for name, bands in made.items():
+        assert len(set(bands)) == k, (name, bands)
+    path = pathlib.Path(args.cache) / f"{slug(scene)}_k{k}_s{args.splits}.json"
+    cache = json.loads(path.read_text()) if path.exists() else {}
+    todo = {}
+    for name, bands in made.items():
+        key = " ".join(map(str, bands))
+        if key not in cache and key not in todo.values():
+            todo[f"set {len(todo)}"] = key
+    want_others = "others" not in cache
+    if todo or want_others:
+        named = {n: [int(b) for b in key.split()] for n, key in todo.items()} or {"set 0": made[DEFAULT]}
+        result = corvane.evaluate(cube, named, labels, k=k, baselines=OTHERS if want_others else [],
+                                  classifiers=CLASSIFIERS, splits=args.splits, draws=5, seed=0, n_jobs=1,
+                                  workers=1, band_axis=-1, reconstruction=False)  # fmt: skip
+        for r in result:
+            if r.get("oa") is None:
+                continue
+            key = todo.get(r["method"])
+            if key is not None:
+                cache.setdefault(key, {})[r["metric"]] = 100 * r["oa"]
+            elif r["method"] in OTHERS:
+                cache.setdefault("others", {}).setdefault(r["method"], {})[r["metric"]] = 100 * r["oa"]
+        if not todo:
+            cache.setdefault(" ".join(map(str, made[DEFAULT])), {})
+        path.write_text(json.dumps(cache, indent=0))
+    scores = {name: cache[" ".join(map(str, bands))] for name, bands in made.items()}
+    return scene, k, made, scores, cache["others"], time.time() - start
+
+
+def timing(args):
+    """Seconds each idea's band sets take to build from the selection (all k), on the largest
+    generated scene."""
+    import warnings
+
+    import corvane
+
+    cube, _ = quality.load("fields B (ends, gaps), seed 11", args)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        t = time.time()
+        sel = corvane.select_bands(cube, min(KS), levels_from=max(KS), workers=1, band_axis=-1)
+        select = time.time() - t
+    s = Scene(sel)
+    names = list(ideas(s, 5, args.only))
+    took = {}
+    for name in names:
+        t = time.time()
+        for k in KS:
+            ideas(s, k, [name])
+        took[name] = time.time() - t
+    base = took[DEFAULT]
+    return select, {n: max(0.0, v - base) if n != DEFAULT else v for n, v in took.items()}, len(s.d)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tools", required=True)
+    parser.add_argument("--data")
+    parser.add_argument("--out")
+    parser.add_argument("--cache", default="smallk_cache")
+    parser.add_argument("--ks", default=",".join(map(str, KS)))
+    parser.add_argument("--only", help="ideas to measure (comma-separated), besides the defaults")
+    parser.add_argument("--splits", type=int, default=10)
+    parser.add_argument("--jobs", type=int, default=4)
+    args = parser.parse_args()
+    args.only = None if not args.only else set(args.only.split(","))
+    ks = [int(k) for k in args.ks.split(",")]
+    pathlib.Path(args.cache).mkdir(parents=True, exist_ok=True)
+    scenes = list(quality.MAKE_SCENE) + ["bumps (noisy ends)"]
+    if args.data and (pathlib.Path(args.data) / "data" / "salinas_a" / "salinas_a_gt.raw").exists():
+        scenes.insert(0, "salinas_a")
+    started = time.time()
+    results = {}
+    with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
+        futures = [pool.submit(job, s, k, args) for s in scenes for k in ks]
+        for f in concurrent.futures.as_completed(futures):
+            scene, k, made, scores, others, took = f.result()
+            results[scene, k] = (made, scores, others)
+            print(f"{scene} k={k}: {took:.0f} s", file=sys.stderr)
+    wall = time.time() - started
+    select, took, n = timing(args)
+    text = report(results, scenes, ks, args, wall, select, took, n)
+    print(text)
+    if args.out:
+        pathlib.Path(args.out).write_text(text)
+
+
+def report(results, scenes, ks, args, wall, select, took, n):
+    names = list(next(iter(results.values()))[0])
+    cells = len(scenes) * len(CLASSIFIERS)
+    head = " | ".join(f"k={k}" for k in ks)
+    rule = "---:|" * len(ks)
+
+    def gap(name, scene, k, metric):
+        made, scores, others = results[scene, k]
+        best = max(others, key=lambda m: others[m][metric])
+        return scores[name][metric] - others[best][metric], best
+
+    out = ["# Method 1 at small k", "",
+           f"Made by `bench/smallk.py` (splits={args.splits}, 10 % of each class to train, seed 0, RBF SVM "
+           f"and random forest; {wall / 60:.1f} min on {args.jobs} processes with the scores cached). Overall "
+           "accuracy in points. 'defaults' is `select_bands` as it stands (spread 2, weak bands represent "
+           "no cluster), rebuilt in NumPy and checked equal to its levels; each idea changes one thing "
+           "of it (see the legend). Others: even, variance, random (5 draws), ISSC, E-FDPC, OPBS, LP.", "",
+           "## Against the best baseline or peer", "",
+           "The worst gap at each k to the best of the baselines and peers over the scenes and both "
+           f"classifiers (the target: no gap beyond -0.5), and in how many of the {cells * len(ks)} "
+           "(scene, classifier, k) cells the gap is within 0.5.", "",
+           f"| idea | {head} | within 0.5 |", f"|---|{rule}---:|"]  # fmt: skip
+    for name in names:
+        g = np.array([[gap(name, sc, k, m)[0] for k in ks] for sc in scenes for m in CLASSIFIERS])
+        out.append(f"| {name} | " + " | ".join(f"{x:+.1f}" for x in g.min(axis=0)) + f" | {int((g >= -0.5).sum())} |")
+    out += ["", "## Against the defaults", "",
+            "The idea's accuracy minus the defaults', mean over the scenes and both classifiers at each "
+            "k, and the worst cell.", "", f"| idea | {head} | worst |", f"|---|{rule}---:|"]
+    for name in names[1:]:
+        g = np.array([[results[sc, k][1][name][m] - results[sc, k][1][DEFAULT][m] for k in ks]
+                      for sc in scenes for m in CLASSIFIERS])  # fmt: skip
+        out.append(f"| {name} | " + " | ".join(f"{x:+.1f}" for x in g.mean(axis=0)) + f" | {g.min():+.1f} |")
+    out += ["", "## Per scene", "",
+            "The gap to the best baseline or peer (which, where one is ahead) for each idea.", ""]
+    for name in names:
+        out += [f"### {name}", "", f"| scene | classifier | {head} |", f"|---|---|{rule}"]
+        for sc in scenes:
+            for m in CLASSIFIERS:
+                parts = []
+                for k in ks:
+                    v, best = gap(name, sc, k, m)
+                    parts.append(f"{v:+.1f}" + ("" if v >= 0 else f" ({best})"))
+                out.append(f"| {sc} | {m} | " + " | ".join(parts) + " |")
+        out.append("")
+    out += ["## Accuracies", "", "Each idea's and each other method's overall accuracy.", ""]
+    for sc in scenes:
+        for m in CLASSIFIERS:
+            out += [f"{sc}, {m}:", "", f"| method | {head} |", f"|---|{rule}"]
+            for name in names:
+                out.append(f"| {name} | " + " | ".join(f"{results[sc, k][1][name][m]:.1f}" for k in ks) + " |")
+            for o in OTHERS:
+                out.append(f"| {o} | " + " | ".join(f"{results[sc, k][2][o][m]:.1f}" for k in ks) + " |")
+            out.append("")
+    out += ["## Time", "",
+            f"select_bands on fields B seed 11 ({n} bands clustered, levels 30 to 5): {select:.2f} s. Building "
+            "each idea's band sets for all five k from the selection, in NumPy/SciPy (the defaults: the "
+            "rebuild itself; the others: what they add to it):", "", "| idea | seconds |", "|---|---:|"]
+    out += [f"| {name} | {t:.2f} |" for name, t in took.items()]
+    out += ["", LEGEND]
+    return "\n".join(out) + "\n"
+
+
+LEGEND = """## The ideas, exactly
+
+d is method 1's distance matrix over the clustered bands (`Selection.distances`, diagonal 0); i, j
+the bands' input indices, n the input band count; Ward's linkage merges on
+W = d + spread mean(d) ((i - j) / n)^2 (mean over every entry, the diagonal included) as squared
+Euclidean distances. A band is weak below SNR tau = min(6, median SNR / 2) or with fewer than 16
+levels (`Selection.weak`); strong otherwise. The clusters at k are those of the first cut k, k + 1,
+... at which k clusters hold a strong band, weak-only clusters left out. Centrality of a candidate
+x in cluster G: mean over y in G of 1 / (d(x, y)^2 + 0.001). The candidates of a cluster are its
+strong members.
+
+- defaults: spread 2; each cluster represented by its candidate of largest centrality.
+- joint ...: the defaults' clusters; the representatives start as the defaults' and are chosen
+  again cluster by cluster (in cluster order), each the candidate of best score given the other
+  clusters' current representatives R, until a round changes none (at most 20 rounds):
+  - maximin: min over r in R of d(x, r);
+  - blend a min / mean: (1 - a) u(log centrality) + a u(min (mean) over r in R of d(x, r)),
+    u scaling a score to [0, 1] over the cluster's candidates;
+  - product: centrality x min over r in R of d(x, r).
+- rep: centrality x (SNR/median)^2: the candidate of largest centrality x min(1, SNR / median
+  SNR)^2.
+- rep: centrality on the merged matrix: centrality computed on W in place of d.
+- rep: middle place: the candidate whose input index is nearest the median index of the cluster.
+- spread ...: the defaults with that spread at that k (20/k floored at 1; sqrt(30/k)).
+- Ward on ranks of d: d's off-diagonal entries replaced by their ranks, scaled to d's mean, then
+  the defaults (spread and representatives on d).
+- cut: split the largest: the defaults' tree cut top-down, splitting the cluster with the most
+  strong members (ties: the higher merge) until k clusters hold a strong band.
+- weak below min(6 x 30/k, median/2): at k < 30 a band is also weak below min(180/k, median
+  SNR / 2) (where fewer than k strong bands would be left, the defaults' flags).
+"""
+
+
+if __name__ == "__main__":
+    main()
