@@ -54,6 +54,12 @@ class Scene:
         self.tau = sel.weak_below
         self.sel = sel
 
+    def flagged(self, strong):
+        """The same scene with other strong flags."""
+        other = object.__new__(Scene)
+        other.__dict__.update(self.__dict__, strong=strong)
+        return other
+
     def position(self, positions=None):
         p = self.bands.astype(float) if positions is None else positions
         return ((p[:, None] - p[None, :]) / float(self.n)) ** 2
@@ -156,6 +162,25 @@ def blend(alpha, how="min"):
     return score
 
 
+def blend_on(w, alpha):
+    """blend's score with the distance from the other representatives read on w."""
+
+    def score(d, c, g, others):
+        cent = unit(np.log(centrality(d, c, g)))
+        if not len(others):
+            return cent
+        return (1 - alpha) * cent + alpha * unit(w[np.ix_(c, others)].min(axis=1))
+
+    return score
+
+
+def coverage(d, c, g, others):
+    """Facility location: minus the sum over every band of its distance to the nearest
+    representative, were x this cluster's."""
+    nearest = d[:, others].min(axis=1) if len(others) else np.full(len(d), np.inf)
+    return -np.minimum(d[:, c], nearest[:, None]).sum(axis=0)
+
+
 def product(d, c, g, others):
     """Centrality times the distance to the nearest other representative (density peaks)."""
     cent = centrality(d, c, g)
@@ -185,6 +210,15 @@ def ideas(s, k, only=None):
     add("joint blend 0.3 min", lambda: pick(joint(s, groups, blend(0.3))))
     add("joint blend 0.5 mean", lambda: pick(joint(s, groups, blend(0.5, "mean"))))
     add("joint product", lambda: pick(joint(s, groups, product)))
+    for a in (0.1, 0.2, 0.4):
+        add(f"joint blend {a:g} min", lambda a=a: pick(joint(s, groups, blend(a))))
+    for a in (0.3, 0.5):
+        add(f"joint blend {a:g} min on W", lambda a=a: pick(joint(s, groups, blend_on(s.merged_on(), a))))
+    add("joint coverage", lambda: pick(joint(s, groups, coverage)))
+    # A finer cut, then k of its representatives taken far from each other.
+    for factor, power in ((2, 0), (1.5, 0), (3, 0), (2, 1)):
+        name = f"fine {factor:g}k, farthest" + (f" x size^{power:g}" if power else "")
+        add(name, lambda factor=factor, power=power: pick(farthest(s, tree, k, factor, power)))
     # Representatives by another score.
     relative = np.clip(s.snr / np.median(s.snr[np.isfinite(s.snr)]), 0, 1)
 
@@ -208,6 +242,34 @@ def ideas(s, k, only=None):
         return reps
 
     add("rep: middle place", lambda: pick(middle()))
+    # Other scores of a member of G against its own cluster and the others.
+    member = np.full(len(d), -1)
+    for i, g in enumerate(groups):
+        member[g] = i
+
+    def by(score):
+        reps = []
+        for i, g in enumerate(groups):
+            c = candidates_of(g, strong)
+            reps.append(c[np.argmax(score(c, g, i))])
+        return pick(reps)
+
+    def mean_to_others(c, i):
+        """Per candidate, mean d to each other cluster's members (columns)."""
+        return np.stack([d[np.ix_(c, g)].mean(axis=1) for j, g in enumerate(groups) if j != i], axis=1)
+
+    add("rep: medoid (least mean d)", lambda: by(lambda c, g, i: -d[np.ix_(c, g)].mean(axis=1)))
+    add("rep: least central", lambda: by(lambda c, g, i: -centrality(d, c, g)))
+
+    def silhouette(c, g, i):
+        a = d[np.ix_(c, g)].sum(axis=1) / max(1, len(g) - 1)
+        b = mean_to_others(c, i).min(axis=1)
+        return (b - a) / np.maximum(np.maximum(a, b), 1e-12)
+
+    add("rep: silhouette", lambda: by(silhouette))
+    outside = np.flatnonzero(member >= 0)
+    add("rep: most distant from the other clusters' bands",
+        lambda: by(lambda c, g, i: d[np.ix_(c, outside[member[outside] != i])].mean(axis=1)))
     # A spread that grows as k falls.
     for name, spread in (("spread 2 x 20/k (min 2)", 2 * max(1.0, 20 / k)),
                          ("spread 2 x sqrt(30/k)", 2 * np.sqrt(30 / k)),
@@ -229,17 +291,44 @@ def ideas(s, k, only=None):
     # A cut that balances cluster sizes: top-down, split the largest strong cluster.
     add("cut: split the largest", lambda: pick([representative(d, g, strong) for g in balanced(tree, strong, k)]))
     # A stronger weak threshold at small k.
-    def stronger(factor):
+    def stronger_flags(factor=6.0):
         finite = s.snr[np.isfinite(s.snr)]
         tau = max(s.tau or 0.0, min(factor * 30.0 / k, 0.5 * np.median(finite)) if k < 30 else 0)
         st = strong & (s.snr >= tau)
-        if st.sum() < k:
-            st = strong
+        return strong if st.sum() < k else st
+
+    def stronger(factor, score=None):
+        st = stronger_flags(factor)
         gs = strong_clusters(lambda level: cut(tree, level), st, k, len(d))
-        return pick([representative(d, g, st) for g in gs])
+        if score is None:
+            return pick([representative(d, g, st) for g in gs])
+        return pick(joint(Scene.flagged(s, st), gs, score))
 
     add("weak below min(6 x 30/k, median/2)", lambda: stronger(6.0))
+    add("weak stronger + joint blend 0.3 min", lambda: stronger(6.0, blend(0.3)))
+    add("weak stronger + joint blend 0.2 min", lambda: stronger(6.0, blend(0.2)))
+    add("weak stronger + joint blend 0.3 min on W", lambda: stronger(6.0, blend_on(s.merged_on(), 0.3)))
+    for power in (1, 0.5):
+        add(f"weak stronger + fine 2k, farthest x size^{power:g}",
+            lambda power=power: pick(farthest(Scene.flagged(s, stronger_flags()), tree, k, 2, power)))
     return out
+
+
+def farthest(s, tree, k, factor, power):
+    """The clusters of level round(factor k) (weak-only ones left out) and their representatives
+    by method 1's rule; from these, the one of the largest cluster first, then again and again
+    the one of largest size^power x (distance to the nearest already taken)."""
+    d = s.d
+    level = min(len(d), int(round(factor * k)))
+    groups = strong_clusters(lambda l: cut(tree, l), s.strong, level, len(d))
+    reps = np.array([representative(d, g, s.strong) for g in groups])
+    size = np.array([len(g) for g in groups], dtype=float)
+    taken = [int(np.argmax(size))]
+    while len(taken) < k:
+        gain = d[np.ix_(reps, reps[taken])].min(axis=1) * size**power
+        gain[taken] = -np.inf
+        taken.append(int(np.argmax(gain)))
+    return reps[taken]
 
 
 def balanced(tree, strong, k):
