@@ -34,6 +34,7 @@ KS = quality.KS
 CLASSIFIERS = quality.CLASSIFIERS
 OTHERS = quality.SIMPLE + quality.PEERS
 DEFAULT = "defaults"
+ALWAYS = "weak rule on every scene"
 
 
 # ------------------------------------------------------------ the pieces
@@ -53,6 +54,14 @@ class Scene:
         self.snr = np.asarray(sel.snr, dtype=float)[self.bands]
         self.tau = sel.weak_below
         self.sel = sel
+        # The weak rule as the defaults draw it where the ratios tell noise from signal (a median
+        # SNR of 6 or more), drawn on every scene: below min(6, median / 2), or under 16 levels.
+        snr = np.asarray(sel.snr, dtype=float)
+        levels = np.asarray(sel.distinct_levels)
+        ratios = sorted(snr[b] for b in sel.kept if levels[b] > 1 and not np.isnan(snr[b]))
+        self.tau_always = min(6.0, ratios[len(ratios) // 2] / 2)
+        weak = (snr[self.bands] < self.tau_always) | (levels[self.bands] < 16)
+        self.always = ~weak
 
     def flagged(self, strong):
         """The same scene with other strong flags."""
@@ -200,10 +209,22 @@ def ideas(s, k, only=None):
     out = {}
 
     def add(name, make):
-        if only is None or name in only or name == DEFAULT:
+        if only is None or name in only or name in (DEFAULT, ALWAYS):
             out[name] = make()
 
     add(DEFAULT, lambda: pick(base))
+    # The weak rule on every scene, and the best of the ideas on top of it.
+    sa = Scene.flagged(s, s.always)
+    groups_a = default_clusters(sa, k, tree)
+    add(ALWAYS, lambda: pick([representative(d, g, sa.strong) for g in groups_a]))
+    add("weak always + joint blend 0.3 min", lambda: pick(joint(sa, groups_a, blend(0.3))))
+    add("weak always + joint blend 0.2 min", lambda: pick(joint(sa, groups_a, blend(0.2))))
+    for factor, power in ((2, 0.5), (2, 1), (1.5, 0.5), (1.5, 1), (3, 1)):
+        add(f"weak always + fine {factor:g}k, farthest x size^{power:g}",
+            lambda factor=factor, power=power: pick(farthest(sa, tree, k, factor, power)))
+    for extra, power in ((5, 1), (5, 0.5), (3, 1), (8, 1), (5, 2)):
+        add(f"weak always + fine k+{extra}, farthest x size^{power:g}",
+            lambda extra=extra, power=power: pick(farthest(sa, tree, k, 1, power, extra)))
     # Representatives chosen jointly.
     add("joint maximin", lambda: pick(joint(s, groups, maximin)))
     add("joint blend 0.5 min", lambda: pick(joint(s, groups, blend(0.5))))
@@ -314,12 +335,12 @@ def ideas(s, k, only=None):
     return out
 
 
-def farthest(s, tree, k, factor, power):
-    """The clusters of level round(factor k) (weak-only ones left out) and their representatives
-    by method 1's rule; from these, the one of the largest cluster first, then again and again
-    the one of largest size^power x (distance to the nearest already taken)."""
+def farthest(s, tree, k, factor, power, extra=0):
+    """The clusters of level round(factor k) + extra (weak-only ones left out) and their
+    representatives by method 1's rule; from these, the one of the largest cluster first, then
+    again and again the one of largest size^power x (distance to the nearest already taken)."""
     d = s.d
-    level = min(len(d), int(round(factor * k)))
+    level = min(len(d), int(round(factor * k)) + extra)
     groups = strong_clusters(lambda l: cut(tree, l), s.strong, level, len(d))
     reps = np.array([representative(d, g, s.strong) for g in groups])
     size = np.array([len(g) for g in groups], dtype=float)
@@ -369,6 +390,12 @@ def job(scene, k, args):
     s = Scene(sel)
     made = ideas(s, k, args.only)
     assert made[DEFAULT] == sorted(sel.levels[k].tolist()), (scene, k, made[DEFAULT], sel.levels[k])
+    if ALWAYS in made:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            warnings.simplefilter("ignore", UserWarning)
+            on = corvane.select_bands(cube, k, workers=1, band_axis=-1, weak_snr=6)
+        assert made[ALWAYS] == sorted(on.bands.tolist()), (scene, k, made[ALWAYS], on.bands)
     for name, bands in made.items():
         assert len(set(bands)) == k, (name, bands)
     path = pathlib.Path(args.cache) / f"{slug(scene)}_k{k}_s{args.splits}.json"
