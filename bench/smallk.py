@@ -33,6 +33,22 @@ import quality  # noqa: E402  (the scenes, as quality.py loads them)
 KS = quality.KS
 CLASSIFIERS = quality.CLASSIFIERS
 OTHERS = quality.SIMPLE + quality.PEERS
+# Scenes of the same kinds drawn with other seeds, on which no idea was tuned (--held-out).
+HELD_OUT_SEEDS = {"A (ends, gaps)": (31, 41), "B (ends, gaps)": (31, 41), "C (clean)": (31, 41)}
+HELD_OUT = {f"fields {kind}, seed {seed}": f"{quality.KINDS[kind]} --seed {seed}"
+            for kind, seeds in HELD_OUT_SEEDS.items() for seed in seeds}  # fmt: skip
+quality.MAKE_SCENE.update(HELD_OUT)
+BUMPS_HELD_OUT = {"bumps, seed 6": 6, "bumps, seed 7": 7}
+
+
+def load(scene, args):
+    if scene in BUMPS_HELD_OUT:
+        import screening_evaluation
+
+        return screening_evaluation.generated(seed=BUMPS_HELD_OUT[scene])
+    return quality.load(scene, args)
+
+
 DEFAULT = "defaults"
 ALWAYS = "weak rule on every scene"
 
@@ -190,6 +206,23 @@ def coverage(d, c, g, others):
     return -np.minimum(d[:, c], nearest[:, None]).sum(axis=0)
 
 
+def within_top(share, how="min"):
+    """The distance to the other representatives (nearest, or mean), among the candidates whose
+    centrality is in the cluster's top `share`; the others never."""
+
+    def score(d, c, g, others):
+        cent = centrality(d, c, g)
+        keep = cent >= np.quantile(cent, 1 - share)
+        if not len(others):
+            return np.where(keep, cent, -np.inf)
+        far = d[np.ix_(c, others)]
+        far = far.min(axis=1) if how == "min" else far.mean(axis=1)
+        # The most central breaks ties.
+        return np.where(keep, far + 1e-9 * unit(cent), -np.inf)
+
+    return score
+
+
 def product(d, c, g, others):
     """Centrality times the distance to the nearest other representative (density peaks)."""
     cent = centrality(d, c, g)
@@ -219,6 +252,9 @@ def ideas(s, k, only=None):
     add(ALWAYS, lambda: pick([representative(d, g, sa.strong) for g in groups_a]))
     add("weak always + joint blend 0.3 min", lambda: pick(joint(sa, groups_a, blend(0.3))))
     add("weak always + joint blend 0.2 min", lambda: pick(joint(sa, groups_a, blend(0.2))))
+    for share, how in ((0.5, "min"), (0.25, "min"), (0.5, "mean"), (0.25, "mean"), (0.15, "mean"), (0.33, "mean")):
+        add(f"weak always + joint {how} distance, top {share:g} central",
+            lambda share=share, how=how: pick(joint(sa, groups_a, within_top(share, how))))
     for factor, power in ((2, 0.5), (2, 1), (1.5, 0.5), (1.5, 1), (3, 1)):
         add(f"weak always + fine {factor:g}k, farthest x size^{power:g}",
             lambda factor=factor, power=power: pick(farthest(sa, tree, k, factor, power)))
@@ -382,7 +418,7 @@ def job(scene, k, args):
     import corvane
 
     start = time.time()
-    cube, labels = quality.load(scene, args)
+    cube, labels = load(scene, args)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         warnings.simplefilter("ignore", UserWarning)
@@ -458,15 +494,18 @@ def main():
     parser.add_argument("--out")
     parser.add_argument("--cache", default="smallk_cache")
     parser.add_argument("--ks", default=",".join(map(str, KS)))
-    parser.add_argument("--only", help="ideas to measure (comma-separated), besides the defaults")
+    parser.add_argument("--only", help="ideas to measure (separated by ;), besides the defaults")
     parser.add_argument("--splits", type=int, default=10)
     parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--held-out", action="store_true", help="the scenes of other seeds instead")
     args = parser.parse_args()
-    args.only = None if not args.only else set(args.only.split(","))
+    args.only = None if not args.only else set(args.only.split(";"))
     ks = [int(k) for k in args.ks.split(",")]
     pathlib.Path(args.cache).mkdir(parents=True, exist_ok=True)
-    scenes = list(quality.MAKE_SCENE) + ["bumps (noisy ends)"]
-    if args.data and (pathlib.Path(args.data) / "data" / "salinas_a" / "salinas_a_gt.raw").exists():
+    scenes = [s for s in quality.MAKE_SCENE if s not in HELD_OUT] + ["bumps (noisy ends)"]
+    if args.held_out:
+        scenes = list(HELD_OUT) + list(BUMPS_HELD_OUT)
+    elif args.data and (pathlib.Path(args.data) / "data" / "salinas_a" / "salinas_a_gt.raw").exists():
         scenes.insert(0, "salinas_a")
     started = time.time()
     results = {}
