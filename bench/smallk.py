@@ -51,6 +51,8 @@ def load(scene, args):
 
 DEFAULT = "defaults"
 ALWAYS = "weak rule on every scene"
+FLOOR = "weak rule on every scene, floor sqrt 2"
+BEST = "weak floored + joint mean distance, 0.25 most central"
 
 
 # ------------------------------------------------------------ the pieces
@@ -78,6 +80,10 @@ class Scene:
         self.tau_always = min(6.0, ratios[len(ratios) // 2] / 2)
         weak = (snr[self.bands] < self.tau_always) | (levels[self.bands] < 16)
         self.always = ~weak
+        # The same with a floor: a band whose signal is below its noise (SNR = sqrt(1 + (S/N)^2)
+        # below sqrt(2)) is weak whatever the median.
+        self.tau_floor = max(np.sqrt(2.0), self.tau_always)
+        self.floored = ~((snr[self.bands] < self.tau_floor) | (levels[self.bands] < 16))
 
     def flagged(self, strong):
         """The same scene with other strong flags."""
@@ -150,7 +156,9 @@ def joint(s, groups, score, rounds=20):
     representatives, until a round changes nothing."""
     d = s.d
     reps = [representative(d, g, s.strong) for g in groups]
+    joint.rounds = 0
     for _ in range(rounds):
+        joint.rounds += 1
         changed = False
         for i, g in enumerate(groups):
             c = candidates_of(g, s.strong)
@@ -223,6 +231,27 @@ def within_top(share, how="min"):
     return score
 
 
+def most_central(share, how="mean"):
+    """within_top with the candidates cut by count: the ceil(share m) most central of the m
+    candidates (the earlier on equal centrality), which a C++ loop can match exactly."""
+
+    def score(d, c, g, others):
+        cent = centrality(d, c, g)
+        order = np.argsort(-cent, kind="stable")
+        keep = np.zeros(len(c), bool)
+        keep[order[: int(np.ceil(share * len(c)))]] = True
+        if not len(others):
+            return np.where(keep, cent, -np.inf)
+        far = d[np.ix_(c, others)]
+        far = far.min(axis=1) if how == "min" else far.mean(axis=1)
+        # Equal distances: the more central.
+        rank = np.empty(len(c))
+        rank[order] = -np.arange(len(c))
+        return np.where(keep, far + 1e-12 * rank, -np.inf)
+
+    return score
+
+
 def product(d, c, g, others):
     """Centrality times the distance to the nearest other representative (density peaks)."""
     cent = centrality(d, c, g)
@@ -255,6 +284,43 @@ def ideas(s, k, only=None):
     for share, how in ((0.5, "min"), (0.25, "min"), (0.5, "mean"), (0.25, "mean"), (0.15, "mean"), (0.33, "mean")):
         add(f"weak always + joint {how} distance, top {share:g} central",
             lambda share=share, how=how: pick(joint(sa, groups_a, within_top(share, how))))
+    sf = Scene.flagged(s, s.floored if s.floored.sum() >= k else s.always)
+    groups_f = default_clusters(sf, k, tree)
+    add(FLOOR, lambda: pick([representative(d, g, sf.strong) for g in groups_f]))
+    add("weak floored + joint blend 0.3 min", lambda: pick(joint(sf, groups_f, blend(0.3))))
+    add("weak floored + joint mean distance, top 0.25 central", lambda: pick(joint(sf, groups_f, within_top(0.25, "mean"))))
+    add("weak floored + joint min distance, top 0.25 central", lambda: pick(joint(sf, groups_f, within_top(0.25, "min"))))
+    add(BEST, lambda: pick(joint(sf, groups_f, most_central(0.25))))
+    add("weak floored + joint mean distance, 0.2 most central", lambda: pick(joint(sf, groups_f, most_central(0.2))))
+    add("weak floored + joint mean distance, 0.3 most central", lambda: pick(joint(sf, groups_f, most_central(0.3))))
+
+    def distant_from_bands(share):
+        member = np.full(len(d), -1)
+        for i, g in enumerate(groups_f):
+            member[g] = i
+        reps = []
+        for i, g in enumerate(groups_f):
+            c = candidates_of(g, sf.strong)
+            cent = centrality(d, c, g)
+            c = c[np.argsort(-cent, kind="stable")][: int(np.ceil(share * len(c)))]
+            outside = np.flatnonzero((member >= 0) & (member != i))
+            reps.append(c[np.argmax(d[np.ix_(c, outside)].mean(axis=1))])
+        return pick(reps)
+
+    add("weak floored + 0.25 most central, most distant from the other clusters' bands",
+        lambda: distant_from_bands(0.25))
+    for spread in (1.0, 3.0):
+        def other_spread(spread=spread):
+            gs = default_clusters(sf, k, ward(s.merged_on(spread)))
+            return pick(joint(sf, gs, most_central(0.25)))
+
+        add(f"{BEST}, spread {spread:g}", other_spread)
+    # Ward on the distances less what noise alone puts between a band and its nearest neighbour.
+    tree_nf = ward(s.merged_on(d=quality.noise_floor(d)))
+    groups_nf = lambda: default_clusters(sf, k, tree_nf)
+    add("weak floored + noise-floor Ward", lambda: pick([representative(d, g, sf.strong) for g in groups_nf()]))
+    add("weak floored + noise-floor Ward + joint mean distance, top 0.25 central",
+        lambda: pick(joint(sf, groups_nf(), within_top(0.25, "mean"))))
     for factor, power in ((2, 0.5), (2, 1), (1.5, 0.5), (1.5, 1), (3, 1)):
         add(f"weak always + fine {factor:g}k, farthest x size^{power:g}",
             lambda factor=factor, power=power: pick(farthest(sa, tree, k, factor, power)))
@@ -464,7 +530,7 @@ def job(scene, k, args):
 
 def timing(args):
     """Seconds each idea's band sets take to build from the selection (all k), on the largest
-    generated scene."""
+    generated scene, and the rounds the best rule's joint choice took at each k."""
     import warnings
 
     import corvane
@@ -483,8 +549,13 @@ def timing(args):
         for k in KS:
             ideas(s, k, [name])
         took[name] = time.time() - t
+    rounds = {}
+    for k in KS:
+        ideas(s, k, [BEST])
+        rounds[k] = joint.rounds
     base = took[DEFAULT]
-    return select, {n: max(0.0, v - base) if n != DEFAULT else v for n, v in took.items()}, len(s.d)
+    took = {n: max(0.0, v - base) if n != DEFAULT else v for n, v in took.items()}
+    return select, took, len(s.d), rounds
 
 
 def main():
@@ -497,35 +568,42 @@ def main():
     parser.add_argument("--only", help="ideas to measure (separated by ;), besides the defaults")
     parser.add_argument("--splits", type=int, default=10)
     parser.add_argument("--jobs", type=int, default=4)
-    parser.add_argument("--held-out", action="store_true", help="the scenes of other seeds instead")
+    parser.add_argument("--sets", default="tuning,held-out",
+                        help="tuning (quality.py's scenes), held-out (other seeds) or both")
     args = parser.parse_args()
     args.only = None if not args.only else set(args.only.split(";"))
     ks = [int(k) for k in args.ks.split(",")]
     pathlib.Path(args.cache).mkdir(parents=True, exist_ok=True)
-    scenes = [s for s in quality.MAKE_SCENE if s not in HELD_OUT] + ["bumps (noisy ends)"]
-    if args.held_out:
-        scenes = list(HELD_OUT) + list(BUMPS_HELD_OUT)
-    elif args.data and (pathlib.Path(args.data) / "data" / "salinas_a" / "salinas_a_gt.raw").exists():
-        scenes.insert(0, "salinas_a")
+    sets = {}
+    if "tuning" in args.sets:
+        tuning = [s for s in quality.MAKE_SCENE if s not in HELD_OUT] + ["bumps (noisy ends)"]
+        if args.data and (pathlib.Path(args.data) / "data" / "salinas_a" / "salinas_a_gt.raw").exists():
+            tuning.insert(0, "salinas_a")
+        sets["tuning"] = tuning
+    if "held-out" in args.sets:
+        sets["held-out"] = list(HELD_OUT) + list(BUMPS_HELD_OUT)
     started = time.time()
     results = {}
     with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
-        futures = [pool.submit(job, s, k, args) for s in scenes for k in ks]
+        futures = [pool.submit(job, s, k, args) for scenes in sets.values() for s in scenes for k in ks]
         for f in concurrent.futures.as_completed(futures):
             scene, k, made, scores, others, took = f.result()
             results[scene, k] = (made, scores, others)
             print(f"{scene} k={k}: {took:.0f} s", file=sys.stderr)
     wall = time.time() - started
-    select, took, n = timing(args)
-    text = report(results, scenes, ks, args, wall, select, took, n)
+    text = report(results, sets, ks, args, wall, timing(args))
     print(text)
     if args.out:
         pathlib.Path(args.out).write_text(text)
 
 
-def report(results, scenes, ks, args, wall, select, took, n):
+# The rules shown scene by scene.
+KEY = [DEFAULT, ALWAYS, FLOOR, "weak floored + joint blend 0.3 min", BEST]
+
+
+def report(results, sets, ks, args, wall, timed):
+    select, took, n, rounds = timed
     names = list(next(iter(results.values()))[0])
-    cells = len(scenes) * len(CLASSIFIERS)
     head = " | ".join(f"k={k}" for k in ks)
     rule = "---:|" * len(ks)
 
@@ -534,32 +612,51 @@ def report(results, scenes, ks, args, wall, select, took, n):
         best = max(others, key=lambda m: others[m][metric])
         return scores[name][metric] - others[best][metric], best
 
+    def gaps(name, scenes):
+        return np.array([[gap(name, sc, k, m)[0] for k in ks] for sc in scenes for m in CLASSIFIERS])
+
+    def summary(scenes, title):
+        cells = len(scenes) * len(CLASSIFIERS) * len(ks)
+        lines = [f"### {title}: against the best baseline or peer", "",
+                 "The worst gap at each k to the best of the baselines and peers over the scenes and both "
+                 f"classifiers (the target: no gap beyond -0.5), the sum of the gaps beyond 0 (all cells), "
+                 f"and in how many of the {cells} (scene, classifier, k) cells the gap is within 0.5.", "",
+                 f"| idea | {head} | sum of shortfalls | within 0.5 |", f"|---|{rule}---:|---:|"]  # fmt: skip
+        for name in names:
+            g = gaps(name, scenes)
+            lines.append(f"| {name} | " + " | ".join(f"{x:+.1f}" for x in g.min(axis=0))
+                         + f" | {np.minimum(g, 0).sum():.1f} | {int((g >= -0.5).sum())} |")  # fmt: skip
+        lines += ["", f"### {title}: against the defaults", "",
+                  "The idea's accuracy minus the defaults', mean over the scenes and both classifiers at "
+                  "each k, and the worst cell.", "", f"| idea | {head} | worst |", f"|---|{rule}---:|"]
+        for name in names[1:]:
+            g = np.array([[results[sc, k][1][name][m] - results[sc, k][1][DEFAULT][m] for k in ks]
+                          for sc in scenes for m in CLASSIFIERS])  # fmt: skip
+            lines.append(f"| {name} | " + " | ".join(f"{x:+.1f}" for x in g.mean(axis=0)) + f" | {g.min():+.1f} |")
+        return lines + [""]
+
+    every = [sc for scenes in sets.values() for sc in scenes]
     out = ["# Method 1 at small k", "",
            f"Made by `bench/smallk.py` (splits={args.splits}, 10 % of each class to train, seed 0, RBF SVM "
-           f"and random forest; {wall / 60:.1f} min on {args.jobs} processes with the scores cached). Overall "
-           "accuracy in points. 'defaults' is `select_bands` as it stands (spread 2, weak bands represent "
-           "no cluster), rebuilt in NumPy and checked equal to its levels; each idea changes one thing "
-           "of it (see the legend). Others: even, variance, random (5 draws), ISSC, E-FDPC, OPBS, LP.", "",
-           "## Against the best baseline or peer", "",
-           "The worst gap at each k to the best of the baselines and peers over the scenes and both "
-           f"classifiers (the target: no gap beyond -0.5), and in how many of the {cells * len(ks)} "
-           "(scene, classifier, k) cells the gap is within 0.5.", "",
-           f"| idea | {head} | within 0.5 |", f"|---|{rule}---:|"]  # fmt: skip
-    for name in names:
-        g = np.array([[gap(name, sc, k, m)[0] for k in ks] for sc in scenes for m in CLASSIFIERS])
-        out.append(f"| {name} | " + " | ".join(f"{x:+.1f}" for x in g.min(axis=0)) + f" | {int((g >= -0.5).sum())} |")
-    out += ["", "## Against the defaults", "",
-            "The idea's accuracy minus the defaults', mean over the scenes and both classifiers at each "
-            "k, and the worst cell.", "", f"| idea | {head} | worst |", f"|---|{rule}---:|"]
-    for name in names[1:]:
-        g = np.array([[results[sc, k][1][name][m] - results[sc, k][1][DEFAULT][m] for k in ks]
-                      for sc in scenes for m in CLASSIFIERS])  # fmt: skip
-        out.append(f"| {name} | " + " | ".join(f"{x:+.1f}" for x in g.mean(axis=0)) + f" | {g.min():+.1f} |")
-    out += ["", "## Per scene", "",
-            "The gap to the best baseline or peer (which, where one is ahead) for each idea.", ""]
-    for name in names:
+           f"and random forest; {wall / 60:.1f} min on {args.jobs} processes, scores cached by bands). "
+           "Overall accuracy in points. 'defaults' is `select_bands` as it stands (spread 2, weak bands "
+           "represent no cluster where the median SNR is 6 or more), rebuilt in NumPy and checked equal "
+           "to its levels; each idea changes what its name says (see the legend at the end). Others: "
+           "even, variance, random (5 draws), ISSC, E-FDPC, OPBS, LP. The tuning scenes are "
+           "quality.py's, on which the ideas were tried and their parameters picked; the held-out scenes "
+           "are the same kinds drawn with other seeds (make_scene --seed 31 and 41, "
+           "screening_evaluation.generated(seed=6 and 7)), looked at only to check what was picked.", "",
+           FINDINGS, "", "## Summary", ""]  # fmt: skip
+    for title, scenes in sets.items():
+        out += summary(scenes, f"{title.capitalize()} scenes ({len(scenes)})")
+    if len(sets) > 1:
+        out += summary(every, f"All {len(every)} scenes")
+    out += ["## Per scene", "", "The gap to the best baseline or peer (which, where one is ahead).", ""]
+    for name in KEY + [x for x in names if x not in KEY]:
+        if name not in names:
+            continue
         out += [f"### {name}", "", f"| scene | classifier | {head} |", f"|---|---|{rule}"]
-        for sc in scenes:
+        for sc in every:
             for m in CLASSIFIERS:
                 parts = []
                 for k in ks:
@@ -567,22 +664,28 @@ def report(results, scenes, ks, args, wall, select, took, n):
                     parts.append(f"{v:+.1f}" + ("" if v >= 0 else f" ({best})"))
                 out.append(f"| {sc} | {m} | " + " | ".join(parts) + " |")
         out.append("")
-    out += ["## Accuracies", "", "Each idea's and each other method's overall accuracy.", ""]
-    for sc in scenes:
+    out += ["## Accuracies", "", "The main rules' and the other methods' overall accuracy.", ""]
+    for sc in every:
         for m in CLASSIFIERS:
             out += [f"{sc}, {m}:", "", f"| method | {head} |", f"|---|{rule}"]
-            for name in names:
-                out.append(f"| {name} | " + " | ".join(f"{results[sc, k][1][name][m]:.1f}" for k in ks) + " |")
+            for name in KEY:
+                if name in names:
+                    out.append(f"| {name} | " + " | ".join(f"{results[sc, k][1][name][m]:.1f}" for k in ks) + " |")
             for o in OTHERS:
                 out.append(f"| {o} | " + " | ".join(f"{results[sc, k][2][o][m]:.1f}" for k in ks) + " |")
             out.append("")
     out += ["## Time", "",
-            f"select_bands on fields B seed 11 ({n} bands clustered, levels 30 to 5): {select:.2f} s. Building "
-            "each idea's band sets for all five k from the selection, in NumPy/SciPy (the defaults: the "
-            "rebuild itself; the others: what they add to it):", "", "| idea | seconds |", "|---|---:|"]
+            f"select_bands on fields B seed 11 ({n} bands clustered, levels 30 to 5, one thread): {select:.2f} s. "
+            "Building each idea's band sets for all five k from the selection, in NumPy/SciPy (the defaults: "
+            "the rebuild itself, the Ward tree and cuts included; the others: what they add to it):", "",
+            "| idea | seconds |", "|---|---:|"]  # fmt: skip
     out += [f"| {name} | {t:.2f} |" for name, t in took.items()]
-    out += ["", LEGEND]
+    out += ["", f"Rounds of the best rule's joint choice there (the last one changes nothing): "
+            + ", ".join(f"k={k}: {r}" for k, r in rounds.items()) + ".", "", LEGEND]
     return "\n".join(out) + "\n"
+
+
+FINDINGS = "(findings: see below)"
 
 
 LEGEND = """## The ideas, exactly
