@@ -293,6 +293,9 @@ def ideas(s, k, only=None):
     add(BEST, lambda: pick(joint(sf, groups_f, most_central(0.25))))
     add("weak floored + joint mean distance, 0.2 most central", lambda: pick(joint(sf, groups_f, most_central(0.2))))
     add("weak floored + joint mean distance, 0.3 most central", lambda: pick(joint(sf, groups_f, most_central(0.3))))
+    add("weak floored + joint mean distance, 0.5 most central", lambda: pick(joint(sf, groups_f, most_central(0.5))))
+    add("weak floored + joint min distance, 0.25 most central",
+        lambda: pick(joint(sf, groups_f, most_central(0.25, "min"))))
 
     def distant_from_bands(share):
         member = np.full(len(d), -1)
@@ -693,31 +696,65 @@ LEGEND = """## The ideas, exactly
 d is method 1's distance matrix over the clustered bands (`Selection.distances`, diagonal 0); i, j
 the bands' input indices, n the input band count; Ward's linkage merges on
 W = d + spread mean(d) ((i - j) / n)^2 (mean over every entry, the diagonal included) as squared
-Euclidean distances. A band is weak below SNR tau = min(6, median SNR / 2) or with fewer than 16
-levels (`Selection.weak`); strong otherwise. The clusters at k are those of the first cut k, k + 1,
-... at which k clusters hold a strong band, weak-only clusters left out. Centrality of a candidate
-x in cluster G: mean over y in G of 1 / (d(x, y)^2 + 0.001). The candidates of a cluster are its
-strong members.
+Euclidean distances. The median SNR is the run's: over the kept bands that are not constant and
+whose SNR is a number, the element at index floor(m / 2) of the m ratios sorted. A band is weak
+below SNR tau = min(6, median / 2) or with fewer than 16 levels; strong otherwise. The defaults
+flag weak bands only where the median is 6 or more (`Selection.weak`; elsewhere none). The clusters
+at k are those of the first cut k, k + 1, ... at which k clusters hold a strong band, weak-only
+clusters left out, in the order of their first bands (where fewer than k bands are strong: the
+plain cut at k). Centrality of a candidate x in cluster G: mean over y in G of
+1 / (d(x, y)^2 + 0.001). A cluster's candidates are its strong members (all of them where none is).
 
-- defaults: spread 2; each cluster represented by its candidate of largest centrality.
-- joint ...: the defaults' clusters; the representatives start as the defaults' and are chosen
-  again cluster by cluster (in cluster order), each the candidate of best score given the other
-  clusters' current representatives R, until a round changes none (at most 20 rounds):
+- defaults: spread 2; each cluster represented by its candidate of largest centrality (the earlier
+  band on equal scores).
+- weak rule on every scene: the weak bands flagged on every scene, whatever the median
+  (= `select_bands(weak_snr=6)`, checked equal).
+- weak rule on every scene, floor sqrt 2: the same with tau = max(sqrt 2, min(6, median / 2)): a
+  band whose SNR, sqrt(1 + (S/N)^2), says its signal is below its noise is weak whatever the
+  median (where fewer than k bands would be strong, the flags of the line above).
+- weak always + ..., weak floored + ...: the idea on top of the line above's flags.
+- weak below min(6 x 30/k, median/2), weak stronger + ...: at k < 30 a band is also weak below
+  min(180 / k, median / 2) (where fewer than k strong bands would be left, the defaults' flags).
+- joint ...: the clusters of the flags used; the representatives start as the line above's and are
+  chosen again cluster by cluster (in cluster order), each the candidate of best score given the
+  other clusters' current representatives R, until a round changes none (at most 20 rounds):
   - maximin: min over r in R of d(x, r);
-  - blend a min / mean: (1 - a) u(log centrality) + a u(min (mean) over r in R of d(x, r)),
-    u scaling a score to [0, 1] over the cluster's candidates;
-  - product: centrality x min over r in R of d(x, r).
+  - blend a min / mean: (1 - a) u(log centrality) + a u(min (mean) over r in R of d(x, r)), u
+    scaling a score to [0, 1] over the cluster's candidates;
+  - blend a min on W: the same with the distance to R read on W;
+  - product: centrality x min over r in R of d(x, r);
+  - coverage: minus the sum over every clustered band b of min(d(b, x), min over r in R d(b, r));
+  - min / mean distance, top s central: the candidates whose centrality is at least the
+    cluster's (1 - s) quantile (linear interpolation), scored by min / mean over r in R of
+    d(x, r);
+  - mean distance, s most central: the ceil(s m) most central of the cluster's m candidates
+    (centrality descending, the earlier band on equal centrality), scored by the mean over r in R
+    of d(x, r), the more central on equal means.
+- weak floored + 0.25 most central, most distant from the other clusters' bands: no rounds; among
+  each cluster's ceil(m / 4) most central candidates, the one of largest mean d to the bands of the
+  other clusters of the level.
+- fine F k (or k + E), farthest x size^p: the clusters (weak-only ones left out) of the level
+  round(F k) (or k + E), each with the defaults' representative; of these, the representative of
+  the largest cluster first, then again and again the one of largest size^p x (d to the nearest
+  already taken), until k.
 - rep: centrality x (SNR/median)^2: the candidate of largest centrality x min(1, SNR / median
   SNR)^2.
 - rep: centrality on the merged matrix: centrality computed on W in place of d.
 - rep: middle place: the candidate whose input index is nearest the median index of the cluster.
-- spread ...: the defaults with that spread at that k (20/k floored at 1; sqrt(30/k)).
+- rep: medoid (least mean d): the candidate of least mean d to the cluster.
+- rep: least central: the candidate of least centrality.
+- rep: silhouette: the candidate of largest (b - a) / max(a, b), a its mean d to the rest of its
+  cluster, b its least mean d to another cluster.
+- rep: most distant from the other clusters' bands: the candidate of largest mean d to the bands
+  of the other clusters.
+- spread ...: the defaults with that spread at that k (20/k floored at 1; sqrt(30/k)); in "..., spread
+  s", the best rule with that spread.
 - Ward on ranks of d: d's off-diagonal entries replaced by their ranks, scaled to d's mean, then
   the defaults (spread and representatives on d).
 - cut: split the largest: the defaults' tree cut top-down, splitting the cluster with the most
   strong members (ties: the higher merge) until k clusters hold a strong band.
-- weak below min(6 x 30/k, median/2): at k < 30 a band is also weak below min(180/k, median
-  SNR / 2) (where fewer than k strong bands would be left, the defaults' flags).
+- noise-floor Ward: Ward on max(0, d_ij - (nu_i + nu_j) / 2) + spread (nu_i the distance from band
+  i to its nearest other band); representatives on d.
 """
 
 
