@@ -50,8 +50,8 @@ def load(scene, args):
 
 
 DEFAULT = "defaults"
-ALWAYS = "weak rule on every scene"
-FLOOR = "weak rule on every scene, floor sqrt 2"
+ALWAYS = "weak rule without the floor"
+FLOOR = "weak rule with the floor sqrt 2"
 BEST = "weak floored + joint mean distance, 0.25 most central"
 
 
@@ -495,12 +495,6 @@ def job(scene, k, args):
     s = Scene(sel)
     made = ideas(s, k, args.only)
     assert made[DEFAULT] == sorted(sel.levels[k].tolist()), (scene, k, made[DEFAULT], sel.levels[k])
-    if ALWAYS in made:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            warnings.simplefilter("ignore", UserWarning)
-            on = corvane.select_bands(cube, k, workers=1, band_axis=-1, weak_snr=6)
-        assert made[ALWAYS] == sorted(on.bands.tolist()), (scene, k, made[ALWAYS], on.bands)
     for name, bands in made.items():
         assert len(set(bands)) == k, (name, bands)
     path = pathlib.Path(args.cache) / f"{slug(scene)}_k{k}_s{args.splits}.json"
@@ -643,7 +637,8 @@ def report(results, sets, ks, args, wall, timed):
            f"Made by `bench/smallk.py` (splits={args.splits}, 10 % of each class to train, seed 0, RBF SVM "
            f"and random forest; {wall / 60:.1f} min on {args.jobs} processes, scores cached by bands). "
            "Overall accuracy in points. 'defaults' is `select_bands` as it stands (spread 2, weak bands "
-           "represent no cluster where the median SNR is 6 or more), rebuilt in NumPy and checked equal "
+           "represent no cluster: below SNR min(6, max(median / 2, sqrt 2)) or of fewer than 16 levels), "
+           "rebuilt in NumPy and checked equal "
            "to its levels; each idea changes what its name says (see the legend at the end). Others: "
            "even, variance, random (5 draws), ISSC, E-FDPC, OPBS, LP. The tuning scenes are "
            "quality.py's, on which the ideas were tried and their parameters picked; the held-out scenes "
@@ -698,8 +693,8 @@ the bands' input indices, n the input band count; Ward's linkage merges on
 W = d + spread mean(d) ((i - j) / n)^2 (mean over every entry, the diagonal included) as squared
 Euclidean distances. The median SNR is the run's: over the kept bands that are not constant and
 whose SNR is a number, the element at index floor(m / 2) of the m ratios sorted. A band is weak
-below SNR tau = min(6, median / 2) or with fewer than 16 levels; strong otherwise. The defaults
-flag weak bands only where the median is 6 or more (`Selection.weak`; elsewhere none). The clusters
+below SNR tau or with fewer than 16 levels; strong otherwise. The defaults' tau is
+min(6, max(median / 2, sqrt 2)) (`Selection.weak`; none where most bands would be weak). The clusters
 at k are those of the first cut k, k + 1, ... at which k clusters hold a strong band, weak-only
 clusters left out, in the order of their first bands (where fewer than k bands are strong: the
 plain cut at k). Centrality of a candidate x in cluster G: mean over y in G of
@@ -707,9 +702,8 @@ plain cut at k). Centrality of a candidate x in cluster G: mean over y in G of
 
 - defaults: spread 2; each cluster represented by its candidate of largest centrality (the earlier
   band on equal scores).
-- weak rule on every scene: the weak bands flagged on every scene, whatever the median
-  (= `select_bands(weak_snr=6)`, checked equal).
-- weak rule on every scene, floor sqrt 2: the same with tau = max(sqrt 2, min(6, median / 2)): a
+- weak rule without the floor: tau = min(6, median / 2), the rule before the floor was added.
+- weak rule with the floor sqrt 2: tau = max(sqrt 2, min(6, median / 2)), as the defaults: a
   band whose SNR, sqrt(1 + (S/N)^2), says its signal is below its noise is weak whatever the
   median (where fewer than k bands would be strong, the flags of the line above).
 - weak always + ..., weak floored + ...: the idea on top of the line above's flags.

@@ -153,6 +153,9 @@ void CheckClusterOptions(const ClusterOptions &options, int N) {
     if (!(options.span > 0) || !std::isfinite(options.span))
       invalid("the positions' span must be above 0, not " + std::to_string(options.span));
   }
+  if (!(options.jointShare >= 0 && options.jointShare <= 1))
+    invalid("the share of a cluster's bands the joint choice looks at must be from 0 to 1, not " +
+            std::to_string(options.jointShare));
   if (!options.weak.empty() && options.weak.size() != n)
     invalid("the weak bands are flagged for " + std::to_string(options.weak.size()) +
             " bands, not " + std::to_string(N));
@@ -165,13 +168,19 @@ Clustering ClusterCopy(std::span<const float> matrix, int N, StopRule rule, Leve
     if (options.spread > 0) AddPositions(W, N, options.spread, options.positions, options.span);
     const bool anyWeak =
         std::find(options.weak.begin(), options.weak.end(), true) != options.weak.end();
-    if (!anyWeak)
-      return MergeLoop(W.data(), matrix.data(), N, rule, levels, options.fullTree,
-                       options.cancel.flag());
-    // Every cut from N clusters down, so that a level can come from a finer one.
-    Clustering all = MergeLoop(W.data(), matrix.data(), N, rule, {N, levels.kfin}, options.fullTree,
-                               options.cancel.flag());
-    return CutAroundWeak(std::move(all), levels, matrix.data(), options.weak);
+    Clustering out;
+    if (!anyWeak) {
+      out = MergeLoop(W.data(), matrix.data(), N, rule, levels, options.fullTree,
+                      options.cancel.flag());
+    } else {
+      // Every cut from N clusters down, so that a level can come from a finer one.
+      Clustering all = MergeLoop(W.data(), matrix.data(), N, rule, {N, levels.kfin},
+                                 options.fullTree, options.cancel.flag());
+      out = CutAroundWeak(std::move(all), levels, matrix.data(), options.weak);
+    }
+    if (options.jointShare > 0)
+      ChooseTogether(out, matrix.data(), options.weak, options.jointShare);
+    return out;
   } catch (const std::bad_alloc &) {
     throw OutOfMemory("out of memory while clustering the bands");
   }

@@ -192,7 +192,22 @@ struct ClusterOptions {
   // (clusterOf -1 for their bands). Where fewer than k bands are not weak,
   // the level is the plain cut at k.
   std::vector<bool> weak;
+
+  // Representatives chosen together rather than each on its own: with a
+  // share s in (0, 1], each cluster of a level in turn, in order, takes from
+  // its ceil(s m) most central candidates (of its m bands that are not weak,
+  // or all m where every one is; most central by the rule of
+  // Level::representatives, the earlier band on equal scores) the one whose
+  // mean distance to the other clusters' current representatives is largest
+  // (the more central on equal means), round after round until a round
+  // changes none or after kJointRounds. Few bands then spread over what the
+  // clusters hold instead of sitting at their centres side by side. 0 leaves
+  // each cluster's own choice.
+  double jointShare = 0;
 };
+
+// The most rounds of ClusterOptions::jointShare's choice.
+constexpr int kJointRounds = 20;
 
 // One merge. Clusters are named by position: the cluster at position p starts
 // as band p alone, and when two clusters merge the lower position absorbs the

@@ -62,6 +62,10 @@ void AddPositions(std::vector<float> &W, int N, double spread, const std::vector
 Clustering CutAroundWeak(Clustering all, Levels levels, const float *W0,
                          const std::vector<bool> &weak);
 
+// Every level's representatives chosen again together, as
+// ClusterOptions::jointShare states, on the initial distances W0.
+void ChooseTogether(Clustering &c, const float *W0, const std::vector<bool> &weak, double share);
+
 // The merge loop on the working matrix W (N x N, symmetric, updated in place)
 // and the initial matrix W0, which chooses the representatives. Without the
 // public entry's checks: kfin may be 0 (the loop then stops when one cluster

@@ -86,7 +86,76 @@ Level levelFrom(const Level &from, int k, const float *W0, int N, const std::vec
   return l;
 }
 
+// A cluster's candidates, most central first (the earlier band on equal
+// scores), as representativeOf scores them.
+std::vector<int> byCentrality(const std::vector<int> &members, const float *W0, int N,
+                              const std::vector<bool> &weak) {
+  const auto isWeak = [&](int b) { return !weak.empty() && weak[at(b)]; };
+  const bool anyStrong =
+      std::any_of(members.begin(), members.end(), [&](int b) { return !isWeak(b); });
+  const double n = static_cast<double>(members.size());
+  std::vector<std::pair<float, int>> scored;
+  for (int x : members) {
+    if (anyStrong && isWeak(x)) continue;
+    const float *row = W0 + static_cast<std::ptrdiff_t>(x) * N;
+    float sum = 0.0f;
+    for (int y : members)
+      if (y != x) sum = static_cast<float>(static_cast<double>(sum) + InverseSquare(row[y]));
+    scored.push_back({static_cast<float>(static_cast<double>(sum) / n), x});
+  }
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto &a, const auto &b) { return a.first > b.first; });
+  std::vector<int> order;
+  for (const auto &s : scored) order.push_back(s.second);
+  return order;
+}
+
+void chooseTogether(Level &l, const float *W0, int N, const std::vector<bool> &weak, double share) {
+  const int K = static_cast<int>(l.representatives.size());
+  if (K < 2) return;
+  std::vector<std::vector<int>> members(at(K));
+  for (int b = 0; b < N; ++b)
+    if (l.clusterOf[at(b)] >= 0) members[at(l.clusterOf[at(b)])].push_back(b);
+  std::vector<std::vector<int>> candidates(at(K));
+  for (int c = 0; c < K; ++c) {
+    std::vector<int> order = byCentrality(members[at(c)], W0, N, weak);
+    const auto keep =
+        static_cast<std::size_t>(std::ceil(share * static_cast<double>(order.size())));
+    order.resize(std::clamp<std::size_t>(keep, 1, order.size()));
+    candidates[at(c)] = std::move(order);
+  }
+  std::vector<int> &reps = l.representatives;
+  for (int round = 0; round < kJointRounds; ++round) {
+    bool changed = false;
+    for (int c = 0; c < K; ++c) {
+      int best = -1;
+      double bestMean = -INFINITY;
+      for (int x : candidates[at(c)]) {
+        const float *row = W0 + static_cast<std::ptrdiff_t>(x) * N;
+        double sum = 0;
+        for (int o = 0; o < K; ++o)
+          if (o != c) sum += static_cast<double>(row[reps[at(o)]]);
+        const double mean = sum / static_cast<double>(K - 1);
+        // Strictly larger: the more central stays on an equal mean.
+        if (mean > bestMean) {
+          bestMean = mean;
+          best = x;
+        }
+      }
+      if (best >= 0 && best != reps[at(c)]) {
+        reps[at(c)] = best;
+        changed = true;
+      }
+    }
+    if (!changed) break;
+  }
+}
+
 }  // namespace
+
+void ChooseTogether(Clustering &c, const float *W0, const std::vector<bool> &weak, double share) {
+  for (Level &l : c.level) chooseTogether(l, W0, c.bands, weak, share);
+}
 
 void AddPositions(std::vector<float> &W, int N, double spread, const std::vector<double> &positions,
                   double span) {

@@ -118,8 +118,12 @@ const char kSelectHelp[] =
     "                        of weak bands alone are left out of a level (default 6;\n"
     "                        0: off). Weak bands chosen are named on the last line\n"
     "                        and in selection.json\n"
+    "  --joint-share S       choose a level's representatives together: each\n"
+    "                        cluster's among its most central share S of bands, the\n"
+    "                        one farthest from the other clusters' (default 0.25\n"
+    "                        for METHOD 1, 0 for 2; 0: each its most central band)\n"
     "  --plain               cluster as Corvane does: no screen for low signal, no\n"
-    "                        spread, no weak-band rule"
+    "                        spread, no weak-band rule, no joint choice"
     "  --bands-dir DIR       also write the kept bands as DIR/band_NNN.pgm\n"
     "  --progress            progress lines on stderr even when it is not a terminal\n"
     "  --quiet               no progress on stderr\n"
@@ -191,8 +195,9 @@ struct Command {
 // "--name=value"; "--" ends them.
 Command parse(int argc, char **argv, const std::set<std::string> &allowed) {
   static const std::set<std::string> takesValue = {
-      "--scale",        "--exclude", "--nodata", "--format", "--level",  "--bands-dir",
-      "--on-identical", "--bands",   "-of",      "-co",      "--spread", "--weak-snr"};
+      "--scale",     "--exclude",      "--nodata",     "--format", "--level",
+      "--bands-dir", "--on-identical", "--bands",      "-of",      "-co",
+      "--spread",    "--weak-snr",     "--joint-share"};
   static const std::set<std::string> flags = {"--force",           "--keep-constant", "--progress",
                                               "--quiet",           "--report",        "--json",
                                               "--no-screen-noisy", "--plain"};
@@ -330,13 +335,19 @@ cube::SelectCommand selectCommand(const Command &c, int argc, char **argv) {
   };
   weight("--spread", r.steering.spread);
   weight("--weak-snr", r.steering.weakSnr);
+  if (const std::string *v = c.last("--joint-share")) {
+    r.steering.jointShare = run::parseDouble(*v);
+    if (!r.steering.jointShare || !(*r.steering.jointShare >= 0 && *r.steering.jointShare <= 1))
+      throw cube::UsageError("--joint-share " + run::excerpt(*v) + ": want a share from 0 to 1");
+  }
   if (c.has("--plain")) {
-    for (const char *other : {"--spread", "--weak-snr", "--screen-noisy"})
+    for (const char *other : {"--spread", "--weak-snr", "--joint-share", "--screen-noisy"})
       if (c.last(other) != nullptr)
         throw cube::UsageError(std::string("--plain and ") + other + " do not go together");
     r.noisy.mode = run::NoisyScreen::Mode::kOff;
     r.steering.spread = 0;
     r.steering.weakSnr = 0;
+    r.steering.jointShare = 0;
   }
   s.report = c.has("--report");
   splitOptions(c, r.scaling, r.exclude, r.nodata);
@@ -387,7 +398,7 @@ int runCommand(int argc, char **argv) {
     std::set<std::string> flags = splitFlags;
     flags.insert({"--keep-constant", "--on-identical", "--bands-dir", "--progress", "--quiet",
                   "--report", "--screen-noisy", "--no-screen-noisy", "--spread", "--weak-snr",
-                  "--plain"});
+                  "--joint-share", "--plain"});
     const Command c = parse(argc, argv, flags);
     expectPositionals(c, 4, 5, "select CUBE METHOD KINI KFIN [OUTDIR]");
     cube::runSelect(selectCommand(c, argc, argv));

@@ -41,6 +41,7 @@ run::Names commandLineNames() {
   n.replace = "--force";
   n.spread = "--spread";
   n.weakSnr = "--weak-snr";
+  n.jointShare = "--joint-share";
   return n;
 }
 

@@ -281,11 +281,21 @@ struct Steering {
   // still flagged. Where most bands would be weak (a small table, whose
   // bands take few levels), no band is.
   std::optional<double> weakSnr;
+  // Each level's representatives chosen together (ClusterOptions::jointShare:
+  // among the most central share of each cluster's bands, those farthest
+  // from the other clusters'), so that few bands are not neighbours. Unset:
+  // DefaultJointShare(method). 0: each cluster's own most central band.
+  std::optional<double> jointShare;
 };
 // The weights measured best: 2 for method 1; 8 for method 2, whose
 // histogram distances group bands from all over the spectrum.
 constexpr double DefaultSpread(Method method) { return method == Method::kDivergence ? 8 : 2; }
 constexpr double kDefaultWeakSnr = 6;
+// Measured to help method 1 at few bands (5 to 10) and to cost nothing from
+// 15 up; method 2 was not measured with it.
+constexpr double DefaultJointShare(Method method) {
+  return method == Method::kMutualInformation ? 0.25 : 0;
+}
 // The ratio (the band's spread over its noise's) at which signal and noise
 // are equal: sqrt(1 + 1).
 constexpr double kNoiseFloorSnr = 1.4142135623730951;
@@ -314,6 +324,7 @@ struct Names {
   std::string replace = "replace";  // what lets a run folder be written over
   std::string spread = "spread";
   std::string weakSnr = "weak_snr";
+  std::string jointShare = "joint_share";
   // Bands as the source numbers them ("band 12 (552.1 nm)"); as indices from
   // 0 ("index 11 (552.1 nm)"), for bands that are an array's; or as indices
   // with the source's own number beside ("index 11 (band 12, 552.1 nm)").
@@ -423,6 +434,7 @@ struct RunRecord {
   double spread = 0;
   std::optional<double> weakBelow;
   bool weakLeftOut = false;
+  double jointShare = 0;        // 0: each cluster's representative on its own
   std::vector<int> weakChosen;  // weak bands among those of the last level
 
   struct Cluster {
@@ -469,6 +481,7 @@ struct Outcome {
     double spread = 0;
     std::optional<double> weakBelow;
     bool weakLeftOut = false;
+    double jointShare = 0;
   } steered;
 
   const BandInfo &info(int keptIndex) const;

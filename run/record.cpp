@@ -128,7 +128,8 @@ Json toJson(const RunRecord &r) {
   for (const RunRecord::Band &b : r.bands) bands.push_back(bandToJson(b));
   j["steering"] = {{"spread", r.spread},
                    {"weak_below", optionalToJson(r.weakBelow)},
-                   {"weak_left_out", r.weakLeftOut}};
+                   {"weak_left_out", r.weakLeftOut},
+                   {"joint_share", r.jointShare}};
   Json &levels = j["clusters"] = Json::array();
   for (const RunRecord::Level &l : r.levels) levels.push_back(levelToJson(l));
   j["weak_chosen"] = r.weakChosen;
@@ -312,6 +313,12 @@ RunRecord fromJson(const Json &j, const Reader &in) {
     r.weakLeftOut = in.flag(st, "weak_left_out", "steering");
     if (r.weakLeftOut && !r.weakBelow)
       in.fail("field \"steering.weak_below\" should be a number where weak bands are left out");
+    // Records made before the joint choice chose each representative alone.
+    if (st.contains("joint_share")) {
+      r.jointShare = in.real(st, "joint_share", "steering");
+      if (!(r.jointShare >= 0 && r.jointShare <= 1))
+        in.fail("field \"steering.joint_share\" should be a number from 0 to 1");
+    }
   }
   if (j.contains("weak_chosen")) {
     const Json &weak = in.array(j, "weak_chosen", "");

@@ -49,6 +49,7 @@ std::optional<double> MedianSnr(const Outcome &o) {
 void DecideSteering(Outcome &o, const Request &request) {
   Outcome::Steered &st = o.steered;
   st.spread = request.steering.spread.value_or(DefaultSpread(request.method));
+  st.jointShare = request.steering.jointShare.value_or(DefaultJointShare(request.method));
   const std::optional<double> &asked = request.steering.weakSnr;
   const bool off = asked && *asked == 0;
   st.weakBelow.reset();
@@ -88,6 +89,7 @@ ClusterOptions ClusterOptionsOf(const Outcome &o, const CancelToken &cancel) {
     for (int k : clustered) c.positions.push_back(o.number(k) - 1);
     c.span = static_cast<double>(o.plan.bands.size());
   }
+  c.jointShare = o.steered.jointShare;
   if (o.steered.weakLeftOut)
     for (int k : clustered) c.weak.push_back(o.weak(k));
   return c;

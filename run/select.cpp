@@ -122,6 +122,7 @@ void recordRun(Outcome &o, const Described &d, const Request &request,
   rec.spread = o.steered.spread;
   rec.weakBelow = o.steered.weakBelow;
   rec.weakLeftOut = o.steered.weakLeftOut;
+  rec.jointShare = o.steered.jointShare;
   recordClusters(o);
 }
 
@@ -147,6 +148,8 @@ void CheckRequest(const Request &r) {
                        numberText(r.noisy.minSnr));
   if (const auto &spread = r.steering.spread; spread && !(*spread >= 0 && std::isfinite(*spread)))
     throw InvalidInput(names.spread + ": want a weight of 0 or more, not " + numberText(*spread));
+  if (const auto &share = r.steering.jointShare; share && !(*share >= 0 && *share <= 1))
+    throw InvalidInput(names.jointShare + ": want a share from 0 to 1, not " + numberText(*share));
   if (const auto &weak = r.steering.weakSnr; weak && !(*weak >= 0))
     throw InvalidInput(names.weakSnr + ": want a signal-to-noise ratio of 0 or more, not " +
                        numberText(*weak));
@@ -553,7 +556,7 @@ Outcome Rebuild(const OutcomeParts &parts) {
   s.distances = parts.distances;
   s.distances.method = s.method;
   for (const auto &[a, b] : rec.reRated) s.reRated.emplace_back(keptIndex(a), keptIndex(b));
-  o.steered = {rec.spread, rec.weakBelow, rec.weakLeftOut};
+  o.steered = {rec.spread, rec.weakBelow, rec.weakLeftOut, rec.jointShare};
   s.clustering = Cluster(s.distances, s.levels, ClusterOptionsOf(o));
   // The clustering made again must be the one recorded.
   Outcome check = o;

@@ -21,6 +21,7 @@ class Request:
     min_snr: float
     spread: Optional[float]  # None: the default
     weak_snr: Optional[float]  # None: the default; 0: no weak-band rule
+    joint_share: Optional[float]  # None: the default; 0: each representative on its own
     numbering: int  # 0 by band number, 1 by index, 2 by index and number
     wavelengths: List[Optional[float]]
     unit: str
@@ -42,7 +43,7 @@ class Run:
     valid_pixels: int
     notes: List[str]
     screen_stood_back: bool
-    steering: Tuple[float, Optional[float], bool]  # spread, weak_below, weak_left_out
+    steering: Tuple[float, Optional[float], bool, float]  # spread, weak_below, weak_left_out, joint_share
     weak: List[bool]  # over the bands read
     weak_chosen: List[int]  # kept indices
     weak_note: str

@@ -74,7 +74,8 @@ class BandSelector(SelectorMixin, BaseEstimator):
         See :class:`corvane.Options`.
     band_axis : int, optional
         The axis of the bands in what `fit` is given (a table: its last).
-    scale, nodata, exclude, exclude_wavelengths, keep_constant, on_identical, screen_noisy, spread, weak_snr
+    scale, nodata, exclude, exclude_wavelengths, keep_constant, on_identical, screen_noisy, spread, weak_snr,
+    joint_share
         See :class:`corvane.Options`.
     workers, progress
         See :func:`corvane.select_bands`.
@@ -122,6 +123,7 @@ class BandSelector(SelectorMixin, BaseEstimator):
         screen_noisy="auto",
         spread=None,
         weak_snr=None,
+        joint_share=None,
         selection=None,
     ):
         self.n_bands = n_bands
@@ -138,6 +140,7 @@ class BandSelector(SelectorMixin, BaseEstimator):
         self.screen_noisy = screen_noisy
         self.spread = spread
         self.weak_snr = weak_snr
+        self.joint_share = joint_share
         self.selection = selection
 
     def _options(self):
@@ -145,7 +148,7 @@ class BandSelector(SelectorMixin, BaseEstimator):
             method=self.method, scale=self.scale, nodata=self.nodata, exclude=self.exclude,
             exclude_wavelengths=self.exclude_wavelengths, keep_constant=self.keep_constant,
             on_identical=self.on_identical, screen_noisy=self.screen_noisy, spread=self.spread,
-            weak_snr=self.weak_snr,
+            weak_snr=self.weak_snr, joint_share=self.joint_share,
         )
 
     def _features(self, X, reset):

@@ -50,6 +50,15 @@ def _nodata(nodata):
     return float(nodata)
 
 
+def _share(value, name):
+    """None, or a number from 0 to 1, as a float."""
+    if value is None:
+        return None
+    if isinstance(value, numbers.Real) and not isinstance(value, bool) and 0 <= value <= 1:
+        return float(value)
+    raise ValueError(f"{name} must be None or a number from 0 to 1, not {value!r}")
+
+
 def _weight(value, name):
     """None, or a finite number of 0 or more, as a float."""
     if value is None:
@@ -189,12 +198,19 @@ class Options:
         levels is weak, and one below SNR sqrt(2) (less signal than noise)
         always is unless weak_snr is lower: it represents no cluster, and
         clusters of weak bands alone are left out of a level (the level
-        comes from a finer cut of the tree). Default 6; 0 turns the rule off. Weak bands chosen are
-        flagged either way. Where most bands would be weak (a small table,
-        whose bands take few levels), no band is.
+        comes from a finer cut of the tree). Default 6; 0 turns the rule
+        off. Weak bands chosen are flagged either way. Where most bands would
+        be weak (a small table, whose bands take few levels), no band is.
+    joint_share : float, optional
+        The representatives of a level chosen together: each cluster's among
+        its most central `joint_share` of bands (at least one), the one
+        farthest on average from the other clusters' representatives, round
+        after round, so that a few bands are not neighbours. Default 0.25 for
+        method 1 (measured to help at 5 to 10 bands and to cost nothing from
+        15 up) and 0 for method 2; 0 takes each cluster's most central band.
 
     ``Options.plain()`` clusters as the Corvane program does: no screen for
-    low signal, no spread, no weak-band rule.
+    low signal, no spread, no weak-band rule, each representative on its own.
     """
 
     method: object = "mi"
@@ -207,11 +223,12 @@ class Options:
     screen_noisy: object = "auto"
     spread: object = None
     weak_snr: object = None
+    joint_share: object = None
 
     @classmethod
     def plain(cls, **options):
         """Options that cluster as the Corvane program does (others as given)."""
-        return cls(**{"screen_noisy": False, "spread": 0, "weak_snr": 0, **options})
+        return cls(**{"screen_noisy": False, "spread": 0, "weak_snr": 0, "joint_share": 0, **options})
 
     def __post_init__(self):
         _method_number(self.method)
@@ -227,6 +244,7 @@ class Options:
         _noise_screen(self.screen_noisy)
         _weight(self.spread, "spread")
         _weight(self.weak_snr, "weak_snr")
+        _share(self.joint_share, "joint_share")
 
     def key(self, bands):
         """What decides the run's measures for `bands` input bands: equal keys, equal distances."""
@@ -241,6 +259,7 @@ class Options:
             _noise_screen(self.screen_noisy),
             _weight(self.spread, "spread"),
             _weight(self.weak_snr, "weak_snr"),
+            _share(self.joint_share, "joint_share"),
         )
 
     def request(self, bands, n_bands, levels_from=None, wavelengths=None, wavelength_unit="", call="",
@@ -261,6 +280,7 @@ class Options:
             ("exclude", "exclude_wavelengths"), ("scale", "scale"), ("screen_noisy", "screen_noisy=True"),
             ("on_identical_stop", "on_identical='stop'"), ("on_identical_fold", "on_identical='fold'"),
             ("replace", "overwrite=True"), ("spread", "spread"), ("weak_snr", "weak_snr"),
+            ("joint_share", "joint_share"),
         ]:
             request.name(field, name)
         request.numbering = numbering
@@ -280,6 +300,7 @@ class Options:
             request.min_snr = min_snr
         request.spread = _weight(self.spread, "spread")
         request.weak_snr = _weight(self.weak_snr, "weak_snr")
+        request.joint_share = _share(self.joint_share, "joint_share")
         if wavelengths is not None:
             values = np.asarray(wavelengths, dtype=float).ravel()
             if values.size != bands:

@@ -244,11 +244,12 @@ def quantize(cube, band_axis=None, scale="band", nodata=None, workers=None):
 
 
 def _options(options, method, scale, nodata, exclude, exclude_wavelengths, keep_constant, on_identical,
-             screen_noisy, spread=None, weak_snr=None):
+             screen_noisy, spread=None, weak_snr=None, joint_share=None):
     """The Options of a call: `options` when given, with the keywords that differ from their defaults."""
     given = dict(method=method, scale=scale, nodata=nodata, exclude=exclude,
                  exclude_wavelengths=exclude_wavelengths, keep_constant=keep_constant,
-                 on_identical=on_identical, screen_noisy=screen_noisy, spread=spread, weak_snr=weak_snr)
+                 on_identical=on_identical, screen_noisy=screen_noisy, spread=spread, weak_snr=weak_snr,
+                 joint_share=joint_share)
     if options is None:
         return Options(**given)
     if not isinstance(options, Options):
@@ -314,6 +315,7 @@ def select_bands(
     screen_noisy="auto",
     spread=None,
     weak_snr=None,
+    joint_share=None,
     options=None,
 ):
     """Select `n_bands` representative bands of a cube.
@@ -356,7 +358,8 @@ def select_bands(
         The axis that counts the bands. A 3-D array needs it (0 for GDAL's
         and rasterio's (bands, rows, columns), -1 for (rows, columns,
         bands)); a table has them last; a DataArray may name its dimension.
-    scale, nodata, exclude, exclude_wavelengths, keep_constant, on_identical, screen_noisy, spread, weak_snr
+    scale, nodata, exclude, exclude_wavelengths, keep_constant, on_identical, screen_noisy, spread, weak_snr,
+    joint_share
         How the selection is made: see :class:`Options`, which holds them
         all (`options`).
     wavelengths : array_like of float, optional
@@ -399,7 +402,7 @@ def select_bands(
     """
     got = _input(cube, band_axis, wavelengths, wavelength_unit)
     opts = _options(options, method, scale, nodata, exclude, exclude_wavelengths, keep_constant,
-                    on_identical, screen_noisy, spread, weak_snr)
+                    on_identical, screen_noisy, spread, weak_snr, joint_share)
     request = opts.request(got.bands, n_bands, levels_from, None if got.path else got.wavelengths, got.unit,
                            "corvane.select_bands", _BY_INDEX_AND_NUMBER if got.path else _BY_INDEX)
     with progress_callback(progress) as callback:
@@ -522,6 +525,9 @@ class Selection:
         Whether weak bands were kept from representing clusters.
     spread : float
         The weight the bands' places in the spectrum had in the clustering.
+    joint_share : float
+        The share of each cluster's most central bands its representative
+        was chosen among, together with the others' (0: each on its own).
     record : dict
         The run record, as selection.json holds it.
     wavelength_unit : str
@@ -579,7 +585,7 @@ class Selection:
                 "message": reason,
             }
         self.screen_stood_back = run.screen_stood_back
-        self.spread, self.weak_below, self.weak_left_out = run.steering
+        self.spread, self.weak_below, self.weak_left_out, self.joint_share = run.steering
         self.weak = np.zeros(n_input, dtype=bool)
         self.weak[kept] = np.asarray(run.weak, dtype=bool)
         self.weak_chosen = np.sort(kept[np.asarray(run.weak_chosen, dtype=np.intp)]) if run.weak_chosen else np.empty(0, np.intp)

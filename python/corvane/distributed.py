@@ -605,6 +605,7 @@ def select_bands(
     screen_noisy="auto",
     spread=None,
     weak_snr=None,
+    joint_share=None,
     options=None,
     block_bands=None,
     slab_rows=None,
@@ -624,7 +625,7 @@ def select_bands(
         worker (and here, or on a worker where this machine cannot see it,
         for its description).
     n_bands, method, levels_from, band_axis, scale, nodata, exclude, exclude_wavelengths, keep_constant,
-    on_identical, wavelengths, wavelength_unit, screen_noisy, spread, weak_snr, options
+    on_identical, wavelengths, wavelength_unit, screen_noisy, spread, weak_snr, joint_share, options
         As in :func:`corvane.select_bands`.
     client : distributed.Client
     progress : bool or callable, default False
@@ -641,7 +642,7 @@ def select_bands(
     src = _Source(source, band_axis, wavelengths, wavelength_unit)
     src.open(client)
     opts = _options(options, method, scale, nodata, exclude, exclude_wavelengths, keep_constant, on_identical,
-                    screen_noisy, spread, weak_snr)
+                    screen_noisy, spread, weak_snr, joint_share)
     by_path = src.kind == "cube"
     request = opts.request(src.bands, n_bands, levels_from, None if by_path else src.wavelengths, src.unit,
                            "corvane.distributed.select_bands", _BY_INDEX_AND_NUMBER if by_path else _BY_INDEX)

@@ -138,6 +138,10 @@ def _steering_text(record):
         weak = f"SNR below {_format_real(round(below, 2))} or fewer than 16 levels"
         parts.append(f"weak bands ({weak}) represent no cluster" if steering.get("weak_left_out")
                      else f"weak bands ({weak}) only flagged")
+    share = steering.get("joint_share") or 0
+    if share:
+        parts.append(f"representatives chosen together (among the most central {_format_real(share)} of each "
+                     "cluster, the farthest from the others)")
     return "; ".join(parts)
 
 

@@ -518,6 +518,11 @@ PYBIND11_MODULE(_corvane, m) {
           [](Request &r, std::optional<double> v) { r.run.steering.weakSnr = v; },
           "The ratio below which a band is weak (0: no weak-band rule); None for the default.")
       .def_property(
+          "joint_share", [](const Request &r) { return r.run.steering.jointShare; },
+          [](Request &r, std::optional<double> v) { r.run.steering.jointShare = v; },
+          "The share of each cluster's most central bands its representative is chosen among, "
+          "together with the others' (0: each on its own); None for the default.")
+      .def_property(
           "numbering", [](const Request &r) { return static_cast<int>(r.run.names.bands); },
           [](Request &r, int v) { r.run.names.bands = static_cast<run::Names::Bands>(v); },
           "How the messages name bands: 0 by number, 1 by index, 2 by index and number.")
@@ -539,6 +544,7 @@ PYBIND11_MODULE(_corvane, m) {
                               : field == "replace"           ? &n.replace
                               : field == "spread"            ? &n.spread
                               : field == "weak_snr"          ? &n.weakSnr
+                              : field == "joint_share"       ? &n.jointShare
                                                              : nullptr;
             if (to == nullptr) throw py::value_error("no field " + field + " to name");
             *to = name;
@@ -603,11 +609,13 @@ PYBIND11_MODULE(_corvane, m) {
       .def_property_readonly("notes", &notesOf)
       .def_property_readonly("screen_stood_back",
                              [](const Run &r) { return r.outcome.screenStoodBack; })
-      // (spread, weak_below or None, weak_left_out): the clustering's steering.
+      // (spread, weak_below or None, weak_left_out, joint_share): the
+      // clustering's steering.
       .def_property_readonly("steering",
                              [](const Run &r) {
                                const auto &st = r.outcome.steered;
-                               return py::make_tuple(st.spread, st.weakBelow, st.weakLeftOut);
+                               return py::make_tuple(st.spread, st.weakBelow, st.weakLeftOut,
+                                                     st.jointShare);
                              })
       // Over the bands read: whether each is weak.
       .def_property_readonly("weak",

@@ -60,7 +60,8 @@ def test_a_weak_band_chosen_is_flagged_in_the_selection_its_record_folder_and_re
     assert s.weak_chosen.tolist() == [17] and 17 in s.bands
     assert any("is weak: index 17" in n for n in s.notes)
     assert s.record["weak_chosen"] == [18]  # the record counts from 1
-    assert s.record["steering"] == {"spread": 0, "weak_below": s.weak_below, "weak_left_out": False}
+    assert s.record["steering"] == {"spread": 0, "weak_below": s.weak_below, "weak_left_out": False,
+                                    "joint_share": 0.25}
     assert 3 < s.weak_below <= 6
 
     s.save(tmp_path / "run")
@@ -118,6 +119,46 @@ def test_a_band_of_less_signal_than_noise_is_weak_however_noisy_the_others():
     assert all(not set(bands) & {16, 17, 18, 19} for bands in s.levels.values())
     # A threshold asked for below the floor is the threshold.
     assert lower.weak_below == 1 and not lower.weak.any()
+
+
+def test_representatives_chosen_together_lie_farther_apart_in_the_same_clusters(tmp_path):
+    cube, _ = crops()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        joint = corvane.select_bands(cube, 5, levels_from=15, band_axis=-1)
+        alone = corvane.select_bands(cube, 5, levels_from=15, band_axis=-1, joint_share=0)
+        kl = corvane.select_bands(cube, 5, band_axis=-1, method="kl")
+    assert (joint.joint_share, alone.joint_share, kl.joint_share) == (0.25, 0, 0)
+    assert joint.record["steering"]["joint_share"] == 0.25
+    row = {b: i for i, b in enumerate(joint.clustered)}
+
+    def apart(bands):
+        at = [row[b] for b in bands]
+        return joint.distances[np.ix_(at, at)].astype(float).sum()
+
+    changed = 0
+    for level in joint.levels:
+        # The same clusters; each choice only moves a representative away from the others.
+        assert joint.labels(level).tolist() == alone.labels(level).tolist()
+        assert apart(joint.levels[level]) >= apart(alone.levels[level])
+        changed += joint.levels[level].tolist() != alone.levels[level].tolist()
+    assert changed > 0
+    # Read back, the choice is made again as it was.
+    joint.save(tmp_path / "run")
+    back = corvane.load_selection(tmp_path / "run")
+    assert {k: v.tolist() for k, v in back.levels.items()} == {k: v.tolist() for k, v in joint.levels.items()}
+    assert back.at(7).bands.tolist() == joint.at(7).bands.tolist()
+    with pytest.raises(ValueError, match="joint_share must be None or a number from 0 to 1"):
+        corvane.select_bands(cube, 5, band_axis=-1, joint_share=1.5)
+    write_envi(tmp_path / "scene", cube.astype(np.float32))
+    cli = [program("corvane-cube"), "select", "scene.hdr", "1", "5", "5"]
+    for extra, status, text in [(["out", "--joint-share", "2"], 2, "--joint-share 2: want a share from 0 to 1"),
+                                (["out", "--plain", "--joint-share", "0.5"], 2, "do not go together")]:
+        done = subprocess.run(cli + extra, cwd=tmp_path, capture_output=True, text=True)
+        assert done.returncode == status and text in done.stderr, done.stderr
+    done = subprocess.run(cli + ["out", "--joint-share", "0"], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert json.loads((tmp_path / "out" / "selection.json").read_text())["steering"]["joint_share"] == 0
 
 
 def test_the_command_line_names_weak_bands_chosen_on_its_last_line(tmp_path):

@@ -185,6 +185,41 @@ TEST(WeakBands, ABandFoldedIntoALeftOutBandIsInNoClusterEither) {
   EXPECT_EQ(s.Selected(), (std::vector<int>{1, 5}));
 }
 
+TEST(JointChoice, RepresentativesSpreadOverTheirClustersAmongTheMostCentral) {
+  // Two groups of three far apart: plainly each is represented by its middle band.
+  const std::vector<float> d = lineDistances({0, 1, 2, 10, 11, 12});
+  const auto repsWith = [&](double share, std::vector<bool> weak) {
+    ClusterOptions o;
+    o.jointShare = share;
+    o.weak = std::move(weak);
+    const Clustering c = corvane::Cluster(d, 6, StopRule::kBelowTiny, {2, 2}, o);
+    EXPECT_EQ(clustersOf(*c.At(2)), (std::vector<std::vector<int>>{{0, 1, 2}, {3, 4, 5}}));
+    return c.At(2)->representatives;
+  };
+  const struct {
+    double share;
+    std::vector<bool> weak;
+    std::vector<int> reps;
+  } cases[] = {
+      {0, {}, {1, 4}},
+      // One candidate a cluster: the most central, as plainly.
+      {0.25, {}, {1, 4}},
+      // Two: bands 0 and 2 tie for the second place, the earlier goes. Band 0
+      // is farther from 4 than 1 is; then 4 is farther from 0 than 3 is.
+      {0.5, {}, {0, 4}},
+      // All: the ends, each as far from the other as can be.
+      {1, {}, {0, 5}},
+      // A weak band is no candidate.
+      {1, {true, false, false, false, false, false}, {1, 5}},
+  };
+  for (const auto &c : cases) EXPECT_EQ(repsWith(c.share, c.weak), c.reps) << c.share;
+  // One cluster has no other to keep apart from.
+  ClusterOptions o;
+  o.jointShare = 1;
+  EXPECT_EQ(corvane::Cluster(d, 6, StopRule::kBelowTiny, {1, 1}, o).At(1)->representatives,
+            corvane::Cluster(d, 6, StopRule::kBelowTiny, {1, 1}).At(1)->representatives);
+}
+
 TEST(SteeringRefusals, OptionsThatDoNotFitTheBandsAreRefused) {
   const std::vector<float> d = lineDistances({0, 1, 2});
   const auto spread = [](double by, std::vector<double> positions, double span) {
@@ -192,6 +227,11 @@ TEST(SteeringRefusals, OptionsThatDoNotFitTheBandsAreRefused) {
     o.spread = by;
     o.positions = std::move(positions);
     o.span = span;
+    return o;
+  };
+  const auto joint = [](double share) {
+    ClusterOptions o;
+    o.jointShare = share;
     return o;
   };
   ClusterOptions fewFlags;
@@ -208,6 +248,8 @@ TEST(SteeringRefusals, OptionsThatDoNotFitTheBandsAreRefused) {
       {"position not a number", spread(2, {0, NAN, 2}, 3), "number"},
       {"span of 0", spread(2, {0, 1, 2}, 0), "span"},
       {"weak flags missing", fewFlags, "weak"},
+      {"joint share above 1", joint(1.5), "from 0 to 1"},
+      {"joint share not a number", joint(NAN), "from 0 to 1"},
   };
   for (const Case &c : cases) {
     try {

@@ -104,10 +104,10 @@ def check_types(j):
                and (b["levels"] is None or 1 <= b["levels"] <= 256),
                f"selection.json: band {b} is not {{number, wavelength, status, folded_into, snr, levels, weak}}")
     st = j.get("steering")
-    expect(type(st) is dict and set(st) == {"spread", "weak_below", "weak_left_out"}
+    expect(type(st) is dict and set(st) == {"spread", "weak_below", "weak_left_out", "joint_share"}
            and is_real(st["spread"]) and (st["weak_below"] is None or is_real(st["weak_below"]))
-           and type(st["weak_left_out"]) is bool,
-           f"selection.json: steering {st} is not {{spread, weak_below, weak_left_out}}")
+           and type(st["weak_left_out"]) is bool and is_real(st["joint_share"]) and 0 <= st["joint_share"] <= 1,
+           f"selection.json: steering {st} is not {{spread, weak_below, weak_left_out, joint_share}}")
     weak = {b["number"] for b in j["bands"] if b["weak"]}
     expect(type(j.get("weak_chosen")) is list and set(j["weak_chosen"]) <= weak,
            "selection.json: weak_chosen is not a list of weak bands")
