@@ -273,7 +273,9 @@ VARIANTS_LEGEND = """## The variants
 Each is `select_bands` with one default changed: `spread=` the weight of a band's place in the
 spectrum (Ward's merge on d + spread * mean(d) * ((i - j) / n)^2, i and j the bands' indices, n the
 band count; 0: the distances alone); "no weak rule": `weak_snr=0` (weak bands still flagged);
-"earlier default": `spread=0, weak_snr=0` (method 1 with its screen only, as before the steering);
+"earlier default": `spread=0, weak_snr=0, joint_share=0` (method 1 with its screen only, as before
+the steering); "each representative alone": `joint_share=0` (each cluster's most central band);
+"joint 0.25": `joint_share=0.25` (method 2);
 "Corvane's clustering": `options=Options.plain()` (no screen either); "m2: screen": method 2 with the
 screen for low signal where method 1's default would screen (`screen_noisy=True` unless the median
 SNR is below 6).
@@ -291,13 +293,15 @@ def variants(cube, k, snr):
         "m1: spread 1": dict(spread=1),
         "m1: spread 4": dict(spread=4),
         "m1: no weak rule": dict(weak_snr=0),
-        "m1: earlier default (screen only)": dict(spread=0, weak_snr=0),
-        "m1: Corvane's clustering": dict(screen_noisy=False, spread=0, weak_snr=0),
+        "m1: each representative alone": dict(joint_share=0),
+        "m1: earlier default (screen only)": dict(spread=0, weak_snr=0, joint_share=0),
+        "m1: Corvane's clustering": dict(options=corvane.Options.plain()),
         "m2: spread 0": dict(method="kl", spread=0),
         "m2: spread 2": dict(method="kl", spread=2),
         "m2: spread 4": dict(method="kl", spread=4),
         "m2: spread 16": dict(method="kl", spread=16),
         "m2: no weak rule": dict(method="kl", weak_snr=0),
+        "m2: joint 0.25": dict(method="kl", joint_share=0.25),
         "m2: earlier default": dict(method="kl", spread=0, weak_snr=0),
         "m2: screen": dict(method="kl", screen_noisy=not back),
     }
@@ -324,7 +328,7 @@ def job(scene, k, args):
         named.update(variants(cube, k, snr))
         if args.prototypes:
             plain = corvane.select_bands(cube, min(KS), levels_from=max(KS), workers=1, band_axis=-1,
-                                         spread=0, weak_snr=0)  # fmt: skip
+                                         spread=0, weak_snr=0, joint_share=0)  # fmt: skip
             named.update(prototypes(cube, k, plain, s2, snr))
     baselines = SIMPLE + PEERS + (["all"] if k == min(KS) else [])
     result = corvane.evaluate(cube, named, labels, k=k, baselines=baselines, classifiers=CLASSIFIERS,

@@ -1,6 +1,6 @@
 """Method 1 at small k: changes to its clustering or to its choice of representatives, measured
-against select_bands' defaults (spread 2, weak bands represent no cluster) and against the
-baselines and published peers, on quality.py's scenes and splits.
+against select_bands' defaults (spread 2, weak bands represent no cluster, representatives chosen
+together) and against the baselines and published peers, on quality.py's scenes and splits.
 
 Usage: smallk.py --tools BUILD/tools [--data DATA_DIR] [--out bench/SMALLK.md] [--cache DIR]
                  [--ks 5,10,15,20,30] [--only NAME,...] [--splits 10] [--jobs 4]
@@ -50,6 +50,7 @@ def load(scene, args):
 
 
 DEFAULT = "defaults"
+ALONE = "each representative alone"
 ALWAYS = "weak rule without the floor"
 FLOOR = "weak rule with the floor sqrt 2"
 BEST = "weak floored + joint mean distance, 0.25 most central"
@@ -271,10 +272,12 @@ def ideas(s, k, only=None):
     out = {}
 
     def add(name, make):
-        if only is None or name in only or name in (DEFAULT, ALWAYS):
+        if only is None or name in only or name in (DEFAULT, ALONE, ALWAYS):
             out[name] = make()
 
-    add(DEFAULT, lambda: pick(base))
+    # The defaults choose the representatives together (joint_share 0.25).
+    add(DEFAULT, lambda: pick(joint(s, groups, most_central(0.25))))
+    add(ALONE, lambda: pick(base))
     # The weak rule on every scene, and the best of the ideas on top of it.
     sa = Scene.flagged(s, s.always)
     groups_a = default_clusters(sa, k, tree)
@@ -595,7 +598,7 @@ def main():
 
 
 # The rules shown scene by scene.
-KEY = [DEFAULT, ALWAYS, FLOOR, "weak floored + joint blend 0.3 min", BEST]
+KEY = [DEFAULT, ALONE, ALWAYS, FLOOR, "weak floored + joint blend 0.3 min", BEST]
 
 
 def report(results, sets, ks, args, wall, timed):
@@ -637,7 +640,8 @@ def report(results, sets, ks, args, wall, timed):
            f"Made by `bench/smallk.py` (splits={args.splits}, 10 % of each class to train, seed 0, RBF SVM "
            f"and random forest; {wall / 60:.1f} min on {args.jobs} processes, scores cached by bands). "
            "Overall accuracy in points. 'defaults' is `select_bands` as it stands (spread 2, weak bands "
-           "represent no cluster: below SNR min(6, max(median / 2, sqrt 2)) or of fewer than 16 levels), "
+           "represent no cluster: below SNR min(6, max(median / 2, sqrt 2)) or of fewer than 16 levels; "
+           "representatives chosen together), "
            "rebuilt in NumPy and checked equal "
            "to its levels; each idea changes what its name says (see the legend at the end). Others: "
            "even, variance, random (5 draws), ISSC, E-FDPC, OPBS, LP. The tuning scenes are "
@@ -700,8 +704,11 @@ clusters left out, in the order of their first bands (where fewer than k bands a
 plain cut at k). Centrality of a candidate x in cluster G: mean over y in G of
 1 / (d(x, y)^2 + 0.001). A cluster's candidates are its strong members (all of them where none is).
 
-- defaults: spread 2; each cluster represented by its candidate of largest centrality (the earlier
-  band on equal scores).
+- defaults: spread 2; the representatives chosen together as "joint mean distance, 0.25 most
+  central" below says (`joint_share=0.25`).
+- each representative alone: each cluster represented by its candidate of largest centrality (the
+  earlier band on equal scores), the defaults before the joint choice (`joint_share=0`); the
+  lines below start from it.
 - weak rule without the floor: tau = min(6, median / 2), the rule before the floor was added.
 - weak rule with the floor sqrt 2: tau = max(sqrt 2, min(6, median / 2)), as the defaults: a
   band whose SNR, sqrt(1 + (S/N)^2), says its signal is below its noise is weak whatever the

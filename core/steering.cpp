@@ -35,30 +35,35 @@ int strongClusters(const Level &l, const std::vector<bool> &weak) {
   return static_cast<int>(std::count(strong.begin(), strong.end(), true));
 }
 
-// The best of the members (ascending) that are not weak, by the mean of
-// InverseSquare over all the other members; the earlier one on equal means.
-// Where every member is weak, the best of them all.
-int representativeOf(const std::vector<int> &members, const float *W0, int N,
-                     const std::vector<bool> &weak) {
+// The members (ascending) that are not weak, best first by the mean of
+// InverseSquare over all the other members, the earlier one on equal means
+// (a mean that is not a number last). Where every member is weak, them all.
+std::vector<int> byCentrality(const std::vector<int> &members, const float *W0, int N,
+                              const std::vector<bool> &weak) {
+  const auto isWeak = [&](int b) { return !weak.empty() && weak[at(b)]; };
   const bool anyStrong =
-      std::any_of(members.begin(), members.end(), [&](int b) { return !weak[at(b)]; });
+      std::any_of(members.begin(), members.end(), [&](int b) { return !isWeak(b); });
   const double n = static_cast<double>(members.size());
-  float best = 0.0f;
-  int rep = -1;
+  std::vector<std::pair<float, int>> scored;
   for (int x : members) {
-    if (anyStrong && weak[at(x)]) continue;
-    if (rep < 0) rep = x;
+    if (anyStrong && isWeak(x)) continue;
     const float *row = W0 + static_cast<std::ptrdiff_t>(x) * N;
     float sum = 0.0f;
     for (int y : members)
       if (y != x) sum = static_cast<float>(static_cast<double>(sum) + InverseSquare(row[y]));
     const float score = static_cast<float>(static_cast<double>(sum) / n);
-    if (score > best) {
-      best = score;
-      rep = x;
-    }
+    scored.push_back({std::isnan(score) ? -INFINITY : score, x});
   }
-  return rep;
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto &a, const auto &b) { return a.first > b.first; });
+  std::vector<int> order;
+  for (const auto &s : scored) order.push_back(s.second);
+  return order;
+}
+
+int representativeOf(const std::vector<int> &members, const float *W0, int N,
+                     const std::vector<bool> &weak) {
+  return byCentrality(members, W0, N, weak).front();
 }
 
 // Level k from the cut `from` (k of its clusters hold a band that is not
@@ -84,30 +89,6 @@ Level levelFrom(const Level &from, int k, const float *W0, int N, const std::vec
     l.representatives.push_back(rep);
   }
   return l;
-}
-
-// A cluster's candidates, most central first (the earlier band on equal
-// scores), as representativeOf scores them.
-std::vector<int> byCentrality(const std::vector<int> &members, const float *W0, int N,
-                              const std::vector<bool> &weak) {
-  const auto isWeak = [&](int b) { return !weak.empty() && weak[at(b)]; };
-  const bool anyStrong =
-      std::any_of(members.begin(), members.end(), [&](int b) { return !isWeak(b); });
-  const double n = static_cast<double>(members.size());
-  std::vector<std::pair<float, int>> scored;
-  for (int x : members) {
-    if (anyStrong && isWeak(x)) continue;
-    const float *row = W0 + static_cast<std::ptrdiff_t>(x) * N;
-    float sum = 0.0f;
-    for (int y : members)
-      if (y != x) sum = static_cast<float>(static_cast<double>(sum) + InverseSquare(row[y]));
-    scored.push_back({static_cast<float>(static_cast<double>(sum) / n), x});
-  }
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const auto &a, const auto &b) { return a.first > b.first; });
-  std::vector<int> order;
-  for (const auto &s : scored) order.push_back(s.second);
-  return order;
 }
 
 void chooseTogether(Level &l, const float *W0, int N, const std::vector<bool> &weak, double share) {
