@@ -687,7 +687,16 @@ def report(results, sets, ks, args, wall, timed):
     return "\n".join(out) + "\n"
 
 
-FINDINGS = "(findings: see below)"
+FINDINGS = (
+    "Findings. The floor under the weak threshold (a band of less signal than noise, SNR below "
+    "sqrt 2, is weak whatever the median) changes nothing on the tuning scenes and mends the "
+    "held-out scene of crops whose bands are mostly noisy (bumps, seed 7) from k = 15 up. The joint "
+    "choice of representatives (mean distance, 0.25 most central) gains most at k = 5 (+1.1 and +1.6 "
+    "points on the two sets) and stays within half a point of each representative alone from k = 10 "
+    "up, with a smaller worst gap at every k; both are the defaults now. Neither closes the gap "
+    "everywhere: at k = 5 and 10, ISSC, LP or evenly spread bands stay ahead on some scenes by up to "
+    "4.3 points."
+)
 
 
 LEGEND = """## The ideas, exactly

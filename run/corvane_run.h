@@ -291,8 +291,8 @@ struct Steering {
 // histogram distances group bands from all over the spectrum.
 constexpr double DefaultSpread(Method method) { return method == Method::kDivergence ? 8 : 2; }
 constexpr double kDefaultWeakSnr = 6;
-// Measured to help method 1 at few bands (5 to 10) and to cost nothing from
-// 15 up; method 2 was not measured with it.
+// Measured to help method 1 at 5 bands and to change little from 10 up; it
+// made method 2 worse.
 constexpr double DefaultJointShare(Method method) {
   return method == Method::kMutualInformation ? 0.25 : 0;
 }

@@ -206,8 +206,9 @@ class Options:
         its most central `joint_share` of bands (at least one), the one
         farthest on average from the other clusters' representatives, round
         after round, so that a few bands are not neighbours. Default 0.25 for
-        method 1 (measured to help at 5 to 10 bands and to cost nothing from
-        15 up) and 0 for method 2; 0 takes each cluster's most central band.
+        method 1 (measured to help at 5 bands and to change little from 10
+        up) and 0 for method 2 (where it was worse); 0 takes each cluster's
+        most central band.
 
     ``Options.plain()`` clusters as the Corvane program does: no screen for
     low signal, no spread, no weak-band rule, each representative on its own.

@@ -347,10 +347,10 @@ def select_bands(
         'mi' (1): distances from the mutual information of the bands' grey
         levels; 'kl' (2): the symmetric Kullback-Leibler divergence of their
         histograms. For 10 bands or more use method 1: measured with its
-        defaults, it is ahead of method 2 and of evenly spread bands and level
-        with ISSC, the best of the published methods, on average; for about 5
-        bands method 2, which was ahead of method 1 at 5 bands in 15 of the 16
-        scenes and classifiers measured (the README's tables).
+        defaults, it is ahead of method 2 in 10 to 12 of the 16 scenes and
+        classifiers at each k, and from 15 bands level with ISSC, the best of
+        the published methods, on average; for about 5 bands method 2, which
+        was ahead of method 1 in 11 of the 16 (the README's tables).
     levels_from : int, optional
         The first level recorded (default `n_bands`): every level from it
         down to `n_bands` is kept in :attr:`Selection.levels`.
