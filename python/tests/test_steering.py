@@ -72,6 +72,7 @@ def test_a_weak_band_chosen_is_flagged_in_the_selection_its_record_folder_and_re
         assert again.weak_chosen.tolist() == [17] and again.bands.tolist() == s.bands.tolist()
     page = report.report_html(saved)
     assert 'id="weak-chosen"' in page and "18 (SNR 5.9" in page and "18 weak" in page
+    assert "representatives chosen together (among the most central 0.25 of each cluster" in page
 
     # Clustered again for other levels, the flag follows the bands chosen.
     with pytest.warns(UserWarning, match="bands chosen at level 12 are weak: index 16"):
