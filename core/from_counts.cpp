@@ -287,15 +287,25 @@ MeasuredBands MeasureBands(std::span<const BandSamples> bands, Method method, in
     const std::size_t NN = static_cast<std::size_t>(N);
     m.pairs.assign(NN * NN, NAN);
     m.alike.assign(NN * NN, 0);
-    // Each band's levels, for its histogram and whether it is constant.
-    std::vector<std::vector<std::uint64_t>> levels(NN, std::vector<std::uint64_t>(kLevels, 0));
+    // Method 2 compares the bands' levels; method 1 needs only whether each
+    // band is constant, which a scan tells at its first differing sample (a
+    // block's tasks would count every band's levels again each).
+    std::vector<std::vector<std::uint64_t>> levels;
     for (std::size_t b = 0; b < NN; ++b) {
+      const BandSamples &band = bands[b];
+      if (method == Method::kMutualInformation) {
+        const std::uint8_t first = band.data[0];
+        const bool constant = std::all_of(band.data, band.data + band.pixels,
+                                          [first](std::uint8_t v) { return v == first; });
+        m.constant.push_back(constant ? 1 : 0);
+        continue;
+      }
       kernels::LevelCounts counts;
-      counts.Add(bands[b].data, bands[b].pixels);
+      counts.Add(band.data, band.pixels);
       std::int64_t total[kLevels];
       counts.Total(total);
-      std::copy(total, total + kLevels, levels[b].begin());
-      m.constant.push_back(CountMeasures::Constant(levels[b]) ? 1 : 0);
+      levels.emplace_back(total, total + kLevels);
+      m.constant.push_back(CountMeasures::Constant(levels.back()) ? 1 : 0);
     }
     for (int i = 0; i < N - 1; ++i)
       for (int j = i + 1; j < N; ++j) {
