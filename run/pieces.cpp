@@ -2,8 +2,10 @@
 // whole bands, with the quantiser's and the statistics' own functions, and
 // how the pieces of rows combine in row order.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <string>
@@ -191,11 +193,19 @@ BandsQuantized quantizeBands(const SampleSource &source, const std::vector<BandR
                  kWindowBytes / std::max<std::size_t>(bandRow * at(unit), 1), 1,
                  static_cast<std::size_t>((std::max(height, 1) + unit - 1) / unit)));
   std::vector<T> window = allocate<T>(at(windowRows) * w * at(n), "a window of the bands' rows");
-  std::vector<double> rows(at(sampling.across) * w);
-  const std::vector<std::uint8_t> allValid(mask == nullptr ? at(sampling.across) * w : 0, 1);
+  const std::size_t tripleSize = at(sampling.across) * w;
+  std::vector<double> rows(tripleSize * kRowsAtOnce), responses;
+  const std::vector<std::uint8_t> allValid(mask == nullptr ? tripleSize : 0, 1);
+  // As the run's own quantiser measures the noise: the responses into exact
+  // tallies, four bands at a time, the band's rows read again only where its
+  // tally gave up.
   std::vector<NoiseFigures> noise(at(n));
-  for (NoiseFigures &f : noise) f.responses.reserve(at(kNoiseResponses) + w);
+  std::atomic<std::int64_t> room{kKeptResponses};
+  std::vector<std::unique_ptr<ResponseTally>> tallies;
+  for (int k = 0; k < n; ++k) tallies.push_back(std::make_unique<ResponseTally>(&room));
   std::size_t next = 0;  // the first of `starts` not yet measured
+  std::vector<LevelTable> tables;
+  for (int k = 0; k < n; ++k) tables.push_back(LevelTable::For(q.ranges[at(k)]));
 
   for (int y = 0; y < height; y += windowRows) {
     const int count = std::min(windowRows, height - y);
@@ -203,17 +213,27 @@ BandsQuantized quantizeBands(const SampleSource &source, const std::vector<BandR
     reader->read(y, count, numbers, window.data());
     const std::size_t first = next;
     while (next < starts.size() && starts[next] < y + count) ++next;
-    for (int k = 0; k < n; ++k) {
-      const T *v = window.data() + at(k) * samples;
-      ScaleValid(v, mask == nullptr ? nullptr : mask + at(y) * w, samples, q.ranges[at(k)],
+    for (int k = 0; k < n; ++k)
+      ScaleValid(window.data() + at(k) * samples, mask == nullptr ? nullptr : mask + at(y) * w,
+                 samples, q.ranges[at(k)], tables[at(k)],
                  q.block.data() + at(k) * at(validPixels) + at(before[at(y)]));
-      for (std::size_t s = first; s < next; ++s) {
-        const int start = starts[s];
-        std::copy(v + at(start - y) * w, v + at(start - y + sampling.across) * w, rows.begin());
-        Accumulate(
-            noise[at(k)],
-            MeasureRows(rows.data(), mask == nullptr ? allValid.data() : mask + at(start) * w,
-                        width, sampling));
+    for (std::size_t s = first; s < next; ++s) {
+      const int start = starts[s];
+      for (int k0 = 0; k0 < n; k0 += kRowsAtOnce) {
+        const int batch = std::min(kRowsAtOnce, n - k0);
+        const double *converted[kRowsAtOnce];
+        ResponseTally *into[kRowsAtOnce];
+        NoiseFigures figures[kRowsAtOnce];
+        for (int j = 0; j < batch; ++j) {
+          const T *v = window.data() + at(k0 + j) * samples + at(start - y) * w;
+          double *to = rows.data() + at(j) * tripleSize;
+          std::copy(v, v + tripleSize, to);
+          converted[j] = to;
+          into[j] = tallies[at(k0 + j)].get();
+        }
+        MeasureRowsInto(converted, batch, mask == nullptr ? allValid.data() : mask + at(start) * w,
+                        width, sampling, into, figures, responses);
+        for (int j = 0; j < batch; ++j) Accumulate(noise[at(k0 + j)], figures[j]);
       }
     }
   }
@@ -228,7 +248,21 @@ BandsQuantized quantizeBands(const SampleSource &source, const std::vector<BandR
     levels.Total(counts);
     BandStats &st = q.stats[at(k)];
     st = StatsOfLevels(counts, sums[at(k)], validPixels, q.ranges[at(k)]);
-    st.snr = SignalToNoise(noise[at(k)], sampling);
+    ResponseTally &tally = *tallies[at(k)];
+    if (!tally.spilled()) {
+      st.snr = SignalToNoise(noise[at(k)], tally.level(), sampling);
+      continue;
+    }
+    NoiseFigures total;
+    total.responses.reserve(at(kNoiseResponses) + w);
+    std::vector<double> again(tripleSize);
+    for (int start : starts) {
+      reader->read(start, sampling.across, {numbers[at(k)]}, again.data());
+      Accumulate(total,
+                 MeasureRows(again.data(), mask == nullptr ? allValid.data() : mask + at(start) * w,
+                             width, sampling));
+    }
+    st.snr = SignalToNoise(total, sampling);
   }
   return q;
 }

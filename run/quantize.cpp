@@ -26,10 +26,6 @@ using pool::RunControl;
 
 [[noreturn]] void cancelled() { throw Cancelled("the reading of the bands was cancelled"); }
 
-// Responses of the noise mask that the tallies of a run may keep as values
-// (those that are not small whole numbers), all bands together: 16 MiB.
-constexpr std::int64_t kKeptResponses = std::int64_t{1} << 21;
-
 // One reading thread's reader and window, made on first use, a row as
 // doubles for the fingerprint, and its counts.
 template <typename Sample>
@@ -381,7 +377,7 @@ class Passes {
         std::uint8_t *out = q_.block.data() + k * perBand + before;
         const std::optional<Range> &r = ranges_[static_cast<std::size_t>(k)];
         const bool empty = !r || !(r->high > r->low);
-        const Levels &levels = levels_[static_cast<std::size_t>(k)];
+        const LevelTable &levels = levels_[static_cast<std::size_t>(k)];
         if (every_) {
           const ValidSample &ok = valid_[static_cast<std::size_t>(k)];
           for (std::size_t p = 0; p < win.count; ++p) {
@@ -398,34 +394,10 @@ class Passes {
     });
   }
 
-  // Each band's 8-bit level of every whole number in its range, where the
-  // range runs between whole numbers at most kLevelTable apart: a look-up in
-  // place of a division, with the same result.
-  static constexpr int kLevelTable = 1 << 16;
-  struct Levels {
-    std::vector<unsigned char> table;  // by sample - low
-    unsigned char of(double x, const Range &r) const {
-      const double d = x - r.low;
-      if (d >= 0 && d < static_cast<double>(table.size())) {
-        const auto i = static_cast<std::size_t>(d);
-        if (static_cast<double>(i) == d) return table[i];
-      }
-      return scaleSample(x, r.low, r.high);
-    }
-  };
-
   void prepareLevels() {
-    levels_.assign(static_cast<std::size_t>(n_), Levels{});
-    for (int k = 0; k < n_; ++k) {
-      const std::optional<Range> &r = ranges_[static_cast<std::size_t>(k)];
-      if (!r || !(r->high > r->low) || r->low != std::floor(r->low) ||
-          r->high != std::floor(r->high) || r->high - r->low >= kLevelTable)
-        continue;
-      std::vector<unsigned char> &t = levels_[static_cast<std::size_t>(k)].table;
-      t.resize(static_cast<std::size_t>(r->high - r->low) + 1);
-      for (std::size_t i = 0; i < t.size(); ++i)
-        t[i] = scaleSample(r->low + static_cast<double>(i), r->low, r->high);
-    }
+    levels_.clear();
+    for (int k = 0; k < n_; ++k)
+      levels_.push_back(LevelTable::For(ranges_[static_cast<std::size_t>(k)]));
   }
 
   // ---- the noise, measured on the samples the scaling reads
@@ -603,8 +575,8 @@ class Passes {
   std::vector<std::optional<Range>> workerRanges_, ranges_;
   std::vector<double> rowSums_;  // rows x kept bands
   std::vector<std::int64_t> validBefore_;
-  std::vector<int> windowStarts_;  // the first row of each window, and the height
-  std::vector<Levels> levels_;     // by kept band
+  std::vector<int> windowStarts_;   // the first row of each window, and the height
+  std::vector<LevelTable> levels_;  // by kept band
 
   NoiseSampling sampling_;
   std::vector<int> starts_;
@@ -616,6 +588,17 @@ class Passes {
 };
 
 }  // namespace
+
+LevelTable LevelTable::For(const std::optional<Range> &r) {
+  LevelTable l;
+  if (!r || !(r->high > r->low) || r->low != std::floor(r->low) || r->high != std::floor(r->high) ||
+      r->high - r->low >= kSpan)
+    return l;
+  l.table_.resize(static_cast<std::size_t>(r->high - r->low) + 1);
+  for (std::size_t i = 0; i < l.table_.size(); ++i)
+    l.table_[i] = scaleSample(r->low + static_cast<double>(i), r->low, r->high);
+  return l;
+}
 
 void FinishRanges(const Scaling &scaling, std::vector<std::optional<Range>> &ranges) {
   if (scaling.mode != ScaleMode::kGlobal) return;

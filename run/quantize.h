@@ -92,22 +92,42 @@ double SumValidRow(const T *v, const std::uint8_t *mask, std::size_t count, doub
   return sum;
 }
 
+// Responses of the noise mask that the tallies of a run may keep as values
+// (those that are not small whole numbers), all bands together: 16 MiB.
+constexpr std::int64_t kKeptResponses = std::int64_t{1} << 21;
+
+// A band's 8-bit level of every whole number in its range, where the range
+// runs between whole numbers at most kSpan apart: a look-up in place of a
+// division, with the same result. Empty (every sample divided) otherwise.
+class LevelTable {
+ public:
+  static constexpr int kSpan = 1 << 16;
+  static LevelTable For(const std::optional<Range> &range);
+  // x's level over r, the range the table was made for.
+  unsigned char of(double x, const Range &r) const {
+    const double d = x - r.low;
+    if (d >= 0 && d < static_cast<double>(table_.size())) {
+      const auto i = static_cast<std::size_t>(d);
+      if (static_cast<double>(i) == d) return table_[i];
+    }
+    return scaleSample(x, r.low, r.high);
+  }
+
+ private:
+  std::vector<unsigned char> table_;  // by sample - low
+};
+
 // The samples that `mask` marks valid (every one where it is null), scaled
-// over `range` into `out` in pixel order; returns the end of what it wrote.
+// over `range` (whose table `levels` is) into `out` in pixel order; returns
+// the end of what it wrote.
 template <typename T>
 std::uint8_t *ScaleValid(const T *v, const std::uint8_t *mask, std::size_t count,
-                         const std::optional<Range> &range, std::uint8_t *out) {
+                         const std::optional<Range> &range, const LevelTable &levels,
+                         std::uint8_t *out) {
   const bool empty = !range || !(range->high > range->low);
-  if (mask == nullptr && !empty) {
-    // Every sample: a loop the compiler can vectorise.
-    const double low = range->low, high = range->high;
-    for (std::size_t p = 0; p < count; ++p)
-      out[p] = scaleSample(static_cast<double>(v[p]), low, high);
-    return out + count;
-  }
   for (std::size_t p = 0; p < count; ++p)
     if (mask == nullptr || mask[p] != 0)
-      *out++ = empty ? 0 : scaleSample(static_cast<double>(v[p]), range->low, range->high);
+      *out++ = empty ? 0 : levels.of(static_cast<double>(v[p]), *range);
   return out;
 }
 

@@ -256,6 +256,20 @@ TEST(Pieces, ARunMadeOfPiecesIsSelectsRun) {
     }
 }
 
+TEST(Pieces, BandsWhoseNoiseTalliesGiveUpAreMeasuredAgainFromTheirRows) {
+  // Fractional samples: the tallies keep every response as a value, and 16
+  // bands of 700 x 700 give more of them than a run keeps (a block of all 16
+  // bands spills too), so some bands' noise is measured again from their rows.
+  const int B = 16, H = 700, W = 700;
+  const std::vector<float> samples = scene<float>(B, H, W, 6);
+  const run::ArraySource source(viewOf(samples, run::SampleType::kFloat32, B, H, W), 1);
+  run::Request request;
+  request.levels = {3, 2};
+  request.workers = 3;
+  const run::Outcome want = run::Select(source, request);
+  expectSameOutcome(inPieces(source, request, {350, 350}, B, false), want);
+}
+
 TEST(Pieces, APieceRunRefusesWhatSelectRefuses) {
   const int B = 6, H = 12, W = 10;
   std::vector<std::uint16_t> v = scene<std::uint16_t>(B, H, W, 8);
