@@ -309,6 +309,19 @@ def variants(cube, k, snr):
             for name, o in runs.items()}  # fmt: skip
 
 
+def select_levels(cube, **options):
+    """select_bands over every level measured, its warnings (a screen standing back, weak bands
+    chosen) kept quiet: the tables say what they would."""
+    import warnings
+
+    import corvane
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        warnings.simplefilter("ignore", UserWarning)
+        return corvane.select_bands(cube, min(KS), levels_from=max(KS), workers=1, band_axis=-1, **options)
+
+
 def job(scene, k, args):
     """Every method's rows at one k of one scene: (rows, chosen bands, SNR of the bands, seconds)."""
     import warnings
@@ -317,18 +330,17 @@ def job(scene, k, args):
 
     start = time.time()
     cube, labels = load(scene, args)
+    s1 = select_levels(cube)
+    s2 = select_levels(cube, method="kl")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         warnings.simplefilter("ignore", UserWarning)
-        s1 = corvane.select_bands(cube, min(KS), levels_from=max(KS), workers=1, band_axis=-1)
-        s2 = corvane.select_bands(cube, min(KS), method="kl", levels_from=max(KS), workers=1, band_axis=-1)
         # The ratios of every band: the method-2 run, which screens nothing, reads them all.
         snr = s2.snr
         named = {"method 1": s1.levels[k].tolist(), "method 2": s2.levels[k].tolist()}
         named.update(variants(cube, k, snr))
         if args.prototypes:
-            plain = corvane.select_bands(cube, min(KS), levels_from=max(KS), workers=1, band_axis=-1,
-                                         spread=0, weak_snr=0, joint_share=0)  # fmt: skip
+            plain = select_levels(cube, spread=0, weak_snr=0, joint_share=0)
             named.update(prototypes(cube, k, plain, s2, snr))
     baselines = SIMPLE + PEERS + (["all"] if k == min(KS) else [])
     result = corvane.evaluate(cube, named, labels, k=k, baselines=baselines, classifiers=CLASSIFIERS,

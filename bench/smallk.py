@@ -485,16 +485,11 @@ def slug(scene):
 
 def job(scene, k, args):
     """(scene, k, {name: bands}, {name: {metric: oa}}, seconds of selection per idea)."""
-    import warnings
-
     import corvane
 
     start = time.time()
     cube, labels = load(scene, args)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        warnings.simplefilter("ignore", UserWarning)
-        sel = corvane.select_bands(cube, min(KS), levels_from=max(KS), workers=1, band_axis=-1)
+    sel = quality.select_levels(cube)
     s = Scene(sel)
     made = ideas(s, k, args.only)
     assert made[DEFAULT] == sorted(sel.levels[k].tolist()), (scene, k, made[DEFAULT], sel.levels[k])
