@@ -224,7 +224,8 @@ struct Level {
   int clusters = 0;
   // One per cluster in ascending position: the member with the largest mean
   // of 1 / (d^2 + 0.001) over its initial distances d to the other members
-  // (the earlier member on equal scores).
+  // (the earlier member on equal scores), or as ClusterOptions::weak and
+  // ClusterOptions::jointShare choose.
   std::vector<int> representatives;
   // For each band, its cluster: an index into representatives (-1 for a
   // band left out of the level by ClusterOptions::weak).
