@@ -96,24 +96,24 @@ def _native(array):
     return array if array.dtype.isnative else array.astype(array.dtype.newbyteorder("="))
 
 
-def _piece(spec):
+def _piece(origin):
     """What a task reads: a cube file, an array over a mapped file, or the array it was given."""
-    if not isinstance(spec, tuple):
-        array = np.asarray(spec)
+    if not isinstance(origin, tuple):
+        array = np.asarray(origin)
         # Rebuilt from Dask's frames, it may lie unaligned: read so, it is read sample by sample.
         return array if array.flags.aligned else array.copy()
-    if spec[0] == "cube":
-        path = spec[1]
+    if origin[0] == "cube":
+        path = origin[1]
         st = os.stat(path)
         return _opened(("cube", path, st.st_mtime_ns, st.st_size), lambda: _corvane.CubeFile(path))
-    _, filename, position, shape, strides, dtype = spec
+    _, filename, position, shape, strides, dtype = origin
     st = os.stat(filename)
     raw = _opened(("file", filename, st.st_mtime_ns, st.st_size), lambda: np.memmap(filename, np.uint8, "r"))
     return np.ndarray(shape, np.dtype(dtype), buffer=raw, offset=position, strides=strides)
 
 
-def _rows_task(spec, numbers, nodata, y, rows):
-    source = _piece(spec)
+def _rows_task(origin, numbers, nodata, y, rows):
+    source = _piece(origin)
     if isinstance(source, np.ndarray) and not source.dtype.isnative:
         source, y = _native(source[:, y:y + rows]), 0
     return _corvane.measure_rows(source, numbers, nodata, y, rows)
@@ -133,10 +133,10 @@ def _take_bands(slab, indices):
     return np.ascontiguousarray(slab[indices])
 
 
-def _bands_task(spec, numbers, nodata, scaling, combined, positions):
-    if isinstance(spec, list):  # pieces of the block's rows, top to bottom
-        spec = np.concatenate(spec, axis=1) if len(spec) > 1 else spec[0]
-    source = _piece(spec)
+def _bands_task(origin, numbers, nodata, scaling, combined, positions):
+    if isinstance(origin, list):  # pieces of the block's rows, top to bottom
+        origin = np.concatenate(origin, axis=1) if len(origin) > 1 else origin[0]
+    source = _piece(origin)
     if isinstance(source, np.ndarray) and not source.dtype.isnative:
         source = _native(source[[n - 1 for n in numbers]])
         numbers = list(range(1, len(numbers) + 1))
@@ -285,8 +285,8 @@ class _Source:
         if view.ndim == 2:
             view = view[:, np.newaxis, :]  # a table: one row of pixels
         self.array = view
-        self.spec = _mapping(view) if self.kind == "memory" else None
-        if self.spec is not None:
+        self.mapping = _mapping(view) if self.kind == "memory" else None
+        if self.mapping is not None:
             self.kind = "mapped"
         self.bands, self.height, self.width = (int(s) for s in view.shape)
         self.dtype = np.dtype(view.dtype)
@@ -417,9 +417,9 @@ class _Measures:
         """Steps 1 and 2: (ranges, statistics, valid pixels, samples not finite, fingerprint)."""
         src, client = self.src, self.client
         if src.kind in ("cube", "mapped"):
-            spec = ("cube", src.path) if src.kind == "cube" else src.spec
-            slab_inputs = [spec] * len(self.slabs)
-            block_inputs = [spec] * len(self.blocks)
+            origin = ("cube", src.path) if src.kind == "cube" else src.mapping
+            slab_inputs = [origin] * len(self.slabs)
+            block_inputs = [origin] * len(self.blocks)
             rows_at = [y0 for y0, _ in self.slabs]
             block_numbers = [self.numbers[a:b] for a, b in self.blocks]
         else:

@@ -154,7 +154,7 @@ def test_a_mapped_array_is_read_by_the_workers_from_its_file(tmp_path):
     for source in (mapped, mapped[::-1, :, 2:], da.from_array(mapped)):
         src = cd._Source(source, -1, None, "")
         assert src.kind == "mapped"
-        assert np.array_equal(cd._piece(src.spec), src.array if isinstance(source, np.ndarray)
+        assert np.array_equal(cd._piece(src.mapping), src.array if isinstance(source, np.ndarray)
                               else np.moveaxis(mapped, -1, 0))
 
 
