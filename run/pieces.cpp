@@ -253,16 +253,7 @@ BandsQuantized quantizeBands(const SampleSource &source, const std::vector<BandR
       st.snr = SignalToNoise(noise[at(k)], tally.level(), sampling);
       continue;
     }
-    NoiseFigures total;
-    total.responses.reserve(at(kNoiseResponses) + w);
-    std::vector<double> again(tripleSize);
-    for (int start : starts) {
-      reader->read(start, sampling.across, {numbers[at(k)]}, again.data());
-      Accumulate(total,
-                 MeasureRows(again.data(), mask == nullptr ? allValid.data() : mask + at(start) * w,
-                             width, sampling));
-    }
-    st.snr = SignalToNoise(total, sampling);
+    st.snr = SignalToNoiseReadAgain(*reader, numbers[at(k)], starts, mask, width, sampling);
   }
   return q;
 }

@@ -542,17 +542,8 @@ class Passes {
             }
             std::unique_ptr<RowReader> &reader = statReaders[static_cast<std::size_t>(worker)];
             if (!reader) reader = source_.reader();
-            std::vector<double> rows(static_cast<std::size_t>(width_) *
-                                     static_cast<std::size_t>(sampling_.across));
-            total.responses.reserve(static_cast<std::size_t>(kNoiseResponses) +
-                                    static_cast<std::size_t>(width_));
-            for (int y : starts_) {
-              reader->read(y, sampling_.across, {keptNumbers_[static_cast<std::size_t>(k)]},
-                           rows.data());
-              Accumulate(total, MeasureRows(rows.data(), mask_.data() + std::int64_t{y} * width_,
-                                            width_, sampling_));
-            }
-            st.snr = SignalToNoise(total, sampling_);
+            st.snr = SignalToNoiseReadAgain(*reader, keptNumbers_[static_cast<std::size_t>(k)],
+                                            starts_, mask_.data(), width_, sampling_);
           }}});
   }
 
@@ -598,6 +589,25 @@ LevelTable LevelTable::For(const std::optional<Range> &r) {
   for (std::size_t i = 0; i < l.table_.size(); ++i)
     l.table_[i] = scaleSample(r->low + static_cast<double>(i), r->low, r->high);
   return l;
+}
+
+double SignalToNoiseReadAgain(RowReader &reader, int number, const std::vector<int> &starts,
+                              const std::uint8_t *mask, int width, const NoiseSampling &sampling) {
+  const std::size_t size =
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(sampling.across);
+  std::vector<double> rows(size);
+  const std::vector<std::uint8_t> allValid(mask == nullptr ? size : 0, 1);
+  NoiseFigures total;
+  total.responses.reserve(static_cast<std::size_t>(kNoiseResponses) +
+                          static_cast<std::size_t>(width));
+  for (int y : starts) {
+    reader.read(y, sampling.across, {number}, rows.data());
+    Accumulate(
+        total,
+        MeasureRows(rows.data(), mask == nullptr ? allValid.data() : mask + std::int64_t{y} * width,
+                    width, sampling));
+  }
+  return SignalToNoise(total, sampling);
 }
 
 void FinishRanges(const Scaling &scaling, std::vector<std::optional<Range>> &ranges) {

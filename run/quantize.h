@@ -21,6 +21,7 @@
 
 #include "run/corvane_run.h"
 #include "run/scaling.h"
+#include "run/stats.h"
 
 namespace corvane::run {
 
@@ -130,6 +131,12 @@ std::uint8_t *ScaleValid(const T *v, const std::uint8_t *mask, std::size_t count
       *out++ = empty ? 0 : levels.of(static_cast<double>(v[p]), *range);
   return out;
 }
+
+// A band's signal to noise from its sampled triples of rows (`starts`) read
+// again, for a band whose tally gave up; `mask` marks the valid pixels
+// (every one where it is null).
+double SignalToNoiseReadAgain(RowReader &reader, int number, const std::vector<int> &starts,
+                              const std::uint8_t *mask, int width, const NoiseSampling &sampling);
 
 // The scaling rule's last step, the same wherever the ranges were found:
 // with global scaling every band takes the union of the kept bands' ranges.
