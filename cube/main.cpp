@@ -124,7 +124,7 @@ const char kSelectHelp[] =
     "                        one farthest from the other clusters' (default 0.25\n"
     "                        for METHOD 1, 0 for 2; 0: each its most central band)\n"
     "  --plain               cluster as Corvane does: no screen for low signal, no\n"
-    "                        spread, no weak-band rule, no joint choice"
+    "                        spread, no weak-band rule, no joint choice\n"
     "  --bands-dir DIR       also write the kept bands as DIR/band_NNN.pgm\n"
     "  --progress            progress lines on stderr even when it is not a terminal\n"
     "  --quiet               no progress on stderr\n"

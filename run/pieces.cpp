@@ -323,6 +323,17 @@ BandsQuantized QuantizeBandsOf(const SampleSource &source, const std::vector<Ban
       (!valid.empty() && static_cast<std::int64_t>(valid.size()) != pixels) || validPixels < 0 ||
       validPixels > pixels)
     throw InvalidInput("the ranges, sums and valid pixels do not fit the bands and the source");
+  // The block is sized by the count: it must be the mask's own, or the
+  // scaling would write past it.
+  std::int64_t marked = pixels;
+  if (!valid.empty()) {
+    if (std::any_of(valid.begin(), valid.end(), [](std::uint8_t v) { return v > 1; }))
+      throw InvalidInput("the mask of valid pixels holds values other than 0 and 1");
+    marked = std::count(valid.begin(), valid.end(), std::uint8_t{1});
+  }
+  if (marked != validPixels)
+    throw InvalidInput("the mask marks " + std::to_string(marked) + " valid pixels, not the " +
+                       std::to_string(validPixels) + " given");
   if (source.exactAsFloat())
     return quantizeBands<float>(source, bands, scaling, std::move(ranges), sums, valid,
                                 validPixels);

@@ -68,12 +68,14 @@ void DecideSteering(Outcome &o, const Request &request) {
       ++counted;
       if (o.weak(static_cast<int>(k))) ++weak;
     }
-  // Where most bands take few levels (a small table), weakness says nothing.
+  // Where most bands would be weak (a small table's few levels, or noise
+  // everywhere), weakness tells no band from the others.
   if (2 * weak > counted) {
     st.weakBelow.reset();
-    o.notes.push_back({Note::Kind::kInfo, "most bands take fewer than " +
+    o.notes.push_back({Note::Kind::kInfo, "most bands would be weak (fewer than " +
                                               std::to_string(kMinLevels) +
-                                              " levels; no band is taken as weak"});
+                                              " levels, or less signal than noise); no band "
+                                              "is taken as weak"});
     return;
   }
   st.weakLeftOut = !off;

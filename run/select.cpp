@@ -459,7 +459,8 @@ Outcome SelectMeasured(const MeasuredRun &m, const Request &request) {
   const std::size_t N = static_cast<std::size_t>(std::max(measured.bands, 0));
   if (measured.pairs.size() != N * N || measured.alike.size() != N * N ||
       measured.constant.size() != N ||
-      (measured.method == Method::kMutualInformation && measured.entropies.size() != N))
+      (measured.method == Method::kMutualInformation && measured.entropies.size() != N) ||
+      (!measured.entropies.empty() && measured.entropies.size() != N))
     throw InvalidInput("the measures of " + std::to_string(N) + " bands do not hold " +
                        std::to_string(N * N) + " pairs, as many alike flags, and " +
                        std::to_string(N) + " constant flags and entropies");

@@ -2,6 +2,7 @@
 
 import collections
 import hashlib
+import os
 import threading
 
 import numpy as np
@@ -192,7 +193,12 @@ class BandSelector(SelectorMixin, BaseEstimator):
         else:
             got = self._features(X, reset=True)
             options = self._options()
-            source = got.path if got.path is not None else _digest(got.view)
+            if got.path is not None:
+                # A file rewritten between two fits is another cube.
+                st = os.stat(got.path)
+                source = (got.path, st.st_mtime_ns, st.st_size)
+            else:
+                source = _digest(got.view)
             key = (source, options.key(got.bands), None if got.wavelengths is None else got.wavelengths.tobytes())
             with _cache_lock:
                 cached = _cache.get(key)

@@ -82,7 +82,8 @@ def _noise_screen(screen_noisy):
 
 
 def _band_indices(exclude, bands):
-    """`exclude` (indices, slices or ranges, alone or in a list) as sorted indices from 0."""
+    """`exclude` (indices, slices or ranges, alone or in a list) as sorted indices from 0; with
+    `bands` None, only checked (before the band count is known), nothing expanded."""
     if exclude is None:
         return ()
     if isinstance(exclude, str):
@@ -94,12 +95,22 @@ def _band_indices(exclude, bands):
     chosen = set()
     for item in items:
         if isinstance(item, slice):
-            chosen.update(range(bands)[item])
+            for part in (item.start, item.stop, item.step):
+                if part is not None:
+                    _integer(part, "a slice bound in exclude")
+            if bands is not None:
+                chosen.update(range(bands)[item])
             continue
         if isinstance(item, range):
-            indices = list(item)
+            if bands is None:
+                continue
+            # Its ends checked first, so that a range past the bands is never expanded.
+            ends = [item[0], item[-1]] if len(item) else []
+            indices = ends if any(not -bands <= b < bands for b in ends) else list(item)
         else:
             indices = [_integer(item, "a band index in exclude")]
+        if bands is None:
+            continue
         for b in indices:
             if not -bands <= b < bands:
                 raise ValueError(f"exclude: band index {b} is out of range for {bands} bands")
@@ -237,7 +248,7 @@ class Options:
         _nodata(self.nodata)
         _wavelength_ranges(self.exclude_wavelengths)
         if self.exclude is not None:
-            _band_indices(self.exclude, 1 << 30)
+            _band_indices(self.exclude, None)
         if not isinstance(self.keep_constant, (bool, np.bool_)):
             raise TypeError(f"keep_constant must be True or False, not {self.keep_constant!r}")
         if self.on_identical not in ("fold", "stop"):

@@ -24,11 +24,19 @@ def _numbers_from_text(text, name):
     return ranges, wavelengths
 
 
+# Without the cube's band count, a bound no real cube comes near, so that a
+# list is never expanded into millions of numbers.
+_MOST_BANDS = 1 << 16
+
+
 def _check_numbers(ranges, bands, name):
     for first, last in ranges:
+        which = str(first) if first == last else f"{first}-{last}"
         if bands is not None and last > bands:
-            which = str(first) if first == last else f"{first}-{last}"
             raise ValueError(f"{name} {which}: the cube has {bands} bands (numbers 1 to {bands})")
+        if bands is None and last > _MOST_BANDS:
+            raise ValueError(f"{name} {which}: band numbers go up to {_MOST_BANDS} here; give the cube's band "
+                             "count (bands=) to check against it")
 
 
 def exclude_from_text(text, bands=None, name="exclude"):

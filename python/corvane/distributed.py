@@ -392,7 +392,10 @@ class _Measures:
                 pieces = max(pieces, math.ceil(src.bands * height * width * raw / budget))
             self.slabs = _cuts(height, pieces, src.row_multiple)
         else:
-            self.slabs = _cuts(height, math.ceil(height / _integer(slab_rows, "slab_rows")), 1)
+            size = _integer(slab_rows, "slab_rows")
+            if size < 1:
+                raise ValueError(f"slab_rows must be 1 or more, not {size}")
+            self.slabs = _cuts(height, math.ceil(height / size), 1)
         # Bands: blocks of about equal size, two a thread, so that the pairs of
         # two blocks (and of one) spread over the threads; a block's 8-bit
         # bands (and a Dask block's samples) fit the budget.

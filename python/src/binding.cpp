@@ -23,6 +23,7 @@
 #include "run/corvane_run.h"
 #include "run/plan.h"
 #include "run/quantize.h"
+#include "run/text.h"
 
 #ifdef CORVANE_WITH_GDAL
 #include "cube/cube.h"
@@ -487,6 +488,9 @@ PYBIND11_MODULE(_corvane, m) {
             return r.run.onIdentical == run::OnIdentical::kStop ? "stop" : "fold";
           },
           [](Request &r, const std::string &v) {
+            if (v != "stop" && v != "fold")
+              throw py::value_error("on_identical must be 'fold' or 'stop', not '" +
+                                    run::excerpt(v) + "'");
             r.run.onIdentical = v == "stop" ? run::OnIdentical::kStop : run::OnIdentical::kFold;
           })
       .def_property(
@@ -502,6 +506,9 @@ PYBIND11_MODULE(_corvane, m) {
             }
           },
           [](Request &r, const std::string &v) {
+            if (v != "on" && v != "off" && v != "default")
+              throw py::value_error("screen_noisy must be 'on', 'off' or 'default', not '" +
+                                    run::excerpt(v) + "'");
             r.run.noisy.mode = v == "on"    ? run::NoisyScreen::Mode::kOn
                                : v == "off" ? run::NoisyScreen::Mode::kOff
                                             : run::NoisyScreen::Mode::kDefault;

@@ -297,3 +297,10 @@ def test_a_path_only_the_workers_see_is_described_on_one(client, tmp_path, monke
     monkeypatch.setattr(cd.os.path, "exists", lambda p: False if str(p) == str(header) else real(p))
     got = cd.select_bands(str(header), 4, client, levels_from=8, nodata=NODATA)
     assert json.dumps(record(got)) == json.dumps(record(want))
+
+
+def test_block_and_slab_sizes_below_one_are_refused(client):
+    cube = generated(5)
+    for option in ("block_bands", "slab_rows"):
+        with pytest.raises(ValueError, match=f"{option} must be 1 or more, not 0"):
+            cd.select_bands(cube, 4, client, band_axis=-1, nodata=NODATA, **{option: 0})

@@ -197,3 +197,36 @@ def test_the_stub_and_the_docstrings_describe_the_compiled_module():
     for function in (corvane.select_bands, corvane.quantize, corvane.load_selection, corvane.evaluate,
                      corvane.Options, corvane.BandSelector, corvane.Selection):
         assert function.__doc__ and len(function.__doc__) > 200, function
+
+
+def test_band_lists_and_request_fields_are_checked_without_expanding(scene):
+    # Checked before the band count is known, nothing expanded: quick, whatever the bounds.
+    corvane.Options(exclude=slice(10, None))
+    corvane.Options(exclude=range(0, 10**12))
+    s = corvane.select_bands(scene, 3, band_axis=-1, exclude=slice(10, None), screen_noisy=False)
+    assert set(range(10, scene.shape[-1])) == set(s.excluded)
+    with pytest.raises(ValueError, match="band index 999999999999 is out of range"):
+        corvane.select_bands(scene, 3, band_axis=-1, exclude=range(0, 10**12))
+    with pytest.raises(ValueError, match="band numbers go up to 65536 here"):
+        corvane.exclude_from_text("1-900000000")
+    request = corvane._corvane.Request()
+    for field, value in (("on_identical", "stopp"), ("screen_noisy", "yes")):
+        with pytest.raises(ValueError, match=f"{field} must be"):
+            setattr(request, field, value)
+
+
+def test_a_file_rewritten_between_fits_is_selected_again(tmp_path):
+    rng = np.random.default_rng(3)
+    y, x = np.mgrid[0:30, 0:30] / 5.0
+    first = (1000 + 300 * np.stack([np.sin(x + b * y / 9) for b in range(12)], axis=-1)
+             + rng.normal(0, 2, (30, 30, 12))).astype(np.uint16)
+    write_envi(tmp_path / "cube", first)
+    path = str(tmp_path / "cube.hdr")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        before = corvane.BandSelector(n_bands=3).fit(path).selected_bands_.tolist()
+        write_envi(tmp_path / "cube", first[..., ::-1].copy())
+        os.utime(tmp_path / "cube.raw", ns=(1, 1))  # another time even on a coarse clock
+        after = corvane.BandSelector(n_bands=3).fit(path).selected_bands_.tolist()
+        fresh = corvane.select_bands(path, 3).bands.tolist()
+    assert after == fresh and after != before

@@ -270,6 +270,43 @@ TEST(Pieces, BandsWhoseNoiseTalliesGiveUpAreMeasuredAgainFromTheirRows) {
   expectSameOutcome(inPieces(source, request, {350, 350}, B, false), want);
 }
 
+TEST(Pieces, ABlockRefusesAValidCountItsMaskDoesNotHold) {
+  // The block is sized by the count: a wrong one would have the scaling
+  // write past it (or leave samples unwritten).
+  const int B = 3, H = 4, W = 5;
+  const std::vector<std::uint16_t> v = scene<std::uint16_t>(B, H, W, 9);
+  const run::ArraySource cube(viewOf(v, run::SampleType::kUInt16, B, H, W), 1);
+  const std::vector<run::BandRead> read = {{1, {}}, {3, {}}};
+  const std::vector<std::optional<run::Range>> ranges = {run::Range{0, 2000}, run::Range{0, 2000}};
+  std::vector<std::uint8_t> mask(H * W, 1);
+  mask[3] = 0;
+  std::vector<std::uint8_t> two = mask;
+  two[4] = 2;
+  const struct {
+    std::vector<std::uint8_t> mask;
+    std::int64_t count;
+    const char *message;
+  } cases[] = {
+      {mask, 19, nullptr},
+      {mask, 5, "the mask marks 19 valid pixels, not the 5 given"},
+      {mask, 20, "the mask marks 19 valid pixels, not the 20 given"},
+      {{}, 19, "the mask marks 20 valid pixels, not the 19 given"},
+      {two, 19, "values other than 0 and 1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.count);
+    try {
+      const run::BandsQuantized q = run::QuantizeBandsOf(
+          cube, read, run::ParseScaling("band", "scale"), ranges, {0, 0}, c.mask, c.count);
+      EXPECT_EQ(c.message, nullptr);
+      EXPECT_EQ(q.block.size(), 2u * 19u);
+    } catch (const corvane::InvalidInput &e) {
+      ASSERT_NE(c.message, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(Pieces, APieceRunRefusesWhatSelectRefuses) {
   const int B = 6, H = 12, W = 10;
   std::vector<std::uint16_t> v = scene<std::uint16_t>(B, H, W, 8);
