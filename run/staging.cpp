@@ -76,13 +76,6 @@ int lockFolder(const fs::path &folder, bool wait) {
   return fd;
 }
 
-// Whether a run still going holds the staging folder: it keeps it locked.
-bool inUse(const fs::path &staging) {
-  const int fd = lockFolder(staging, false);
-  if (fd >= 0) ::close(fd);
-  return fd == -2;
-}
-
 // Held while files are moved into a folder that is there, so that two runs
 // committing into it at once take turns: the second then finds the files of
 // the first and refuses, or with replace replaces every one of them.
@@ -105,16 +98,21 @@ class FolderLock {
 // holds locked, which a process id reused by another process cannot fake.
 void removeLeftStaging(const fs::path &where, bool all, const std::string &target) {
   std::error_code ec;
-  std::vector<fs::path> doomed;
+  // Each held locked until it is gone: a run that has just made its folder
+  // and not yet locked it then finds it taken, and stages anew.
+  std::vector<std::pair<fs::path, int>> doomed;
   for (const auto &entry : fs::directory_iterator(where, ec)) {
     const std::string name = entry.path().filename().string();
     if (!isStagingName(name) || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
     const bool mine = target.empty() || stagingTarget(name) == target;
-    if (((all && mine) || ownerIsGone(stagingOwner(name))) && !inUse(entry.path()))
-      doomed.push_back(entry.path());
+    if (!((all && mine) || ownerIsGone(stagingOwner(name)))) continue;
+    const int fd = lockFolder(entry.path(), false);
+    if (fd == -2) continue;  // a run still going holds it
+    doomed.emplace_back(entry.path(), fd);
   }
-  for (const auto &p : doomed) {
+  for (const auto &[p, fd] : doomed) {
     fs::remove_all(p, ec);
+    if (fd >= 0) ::close(fd);
     // Not worth failing the run over: it only means the leftover stays.
     if (ec)
       std::fprintf(stderr, "corvane-cube: warning: %s: cannot remove what a run left there: %s\n",
@@ -139,16 +137,29 @@ dev_t deviceOf(const fs::path &p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
 }
 
-// A new staging folder in `where`, or an empty path with `why` set.
-fs::path makeStaging(const fs::path &where, const std::string &target, std::string &why) {
-  std::string pattern = (where / (std::string(kStagingPrefix) + std::to_string(::getpid()) + "-" +
-                                  target + "-XXXXXX"))
-                            .string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    why = std::strerror(errno);
-    return {};
+// A new staging folder in `where`, locked into `lock`, or an empty path with
+// `why` set.
+fs::path makeStaging(const fs::path &where, const std::string &target, std::string &why,
+                     int &lock) {
+  // Another run clearing leftovers may take the folder between its making
+  // and its locking: then it is made again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string pattern = (where / (std::string(kStagingPrefix) + std::to_string(::getpid()) + "-" +
+                                    target + "-XXXXXX"))
+                              .string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      why = std::strerror(errno);
+      return {};
+    }
+    lock = lockFolder(pattern, false);
+    std::error_code ec;
+    // Held by the run clearing it (-2), or gone: it will not stay.
+    if (lock != -2 && fs::is_directory(pattern, ec)) return pattern;
+    if (lock >= 0) ::close(lock);
+    lock = -1;
   }
-  return pattern;
+  why = "other runs kept taking its staging folder";
+  return {};
 }
 
 }  // namespace
@@ -176,16 +187,15 @@ StagedOutput::StagedOutput(const fs::path &folder, bool removeAllStale)
   const bool sameDevice = !exists || deviceOf(beside) == deviceOf(folder_);
   if (!target.empty() && target != "." && target != ".." && sameDevice) {
     removeLeftStaging(beside, removeAllStale, target);
-    staging_ = makeStaging(beside, target, why);
+    staging_ = makeStaging(beside, target, why, lock_);
   }
   if (staging_.empty() && exists) {
-    staging_ = makeStaging(folder_, "", why);
+    staging_ = makeStaging(folder_, "", why, lock_);
     inside_ = !staging_.empty();
   }
   if (staging_.empty())
     throw FileError(folder_.string() + ": cannot write there: " +
                     (why.empty() ? std::string("no folder to stage in") : why));
-  lock_ = lockFolder(staging_, false);
 }
 
 StagedOutput::~StagedOutput() {
