@@ -11,6 +11,7 @@
 
 #include "core/corvane.h"
 #include "core/internal.h"
+#include "pool/pool.h"
 
 namespace corvane {
 
@@ -111,9 +112,15 @@ ScreenedSelection screenSamples(std::span<const BandSamples> bands, Method metho
     const std::int64_t matrix = std::int64_t{M} * M * 4;
     all = detail::ComputeDistances(detail::RowsOf(some), method, run, 2 * matrix);
   }
-  std::vector<std::size_t> digests;
-  if (screen.foldIdentical)
-    for (const BandSamples &b : some) digests.push_back(digestOf(b));
+  // On every worker: on a large cube one thread hashing every band was a
+  // noticeable serial step after the matrix.
+  std::vector<std::size_t> digests(screen.foldIdentical ? some.size() : 0);
+  if (!digests.empty())
+    pool::ParallelPhases(pool::WorkersFor(options.workers, M),
+                         {{M, [&](std::int64_t i, int) {
+                             digests[static_cast<std::size_t>(i)] =
+                                 digestOf(some[static_cast<std::size_t>(i)]);
+                           }}});
   const auto same = [&](int i, int j) {
     return sameSamples(some[static_cast<std::size_t>(i)], digests[static_cast<std::size_t>(i)],
                        some[static_cast<std::size_t>(j)], digests[static_cast<std::size_t>(j)]);

@@ -206,8 +206,13 @@ class RawRows : public RowReader {
 // it, or from GDAL where a window lies outside it.
 class CubeRows : public RowReader {
  public:
-  CubeRows(const Cube &cube, std::shared_ptr<CubeSource::Chunk> chunk, ReadLayout layout)
-      : cube_(cube), chunk_(std::move(chunk)), layout_(layout) {}
+  CubeRows(const Cube &cube, std::shared_ptr<CubeSource::Chunk> chunk, ReadLayout layout,
+           int blockWidth, int blockHeight)
+      : cube_(cube),
+        chunk_(std::move(chunk)),
+        layout_(layout),
+        blockWidth_(blockWidth),
+        blockHeight_(blockHeight) {}
   void read(int y, int rows, const std::vector<int> &numbers, float *out) override {
     if (!fromChunk(y, rows, numbers, out)) cube_.readRows(y, rows, numbers, out, own());
   }
@@ -228,6 +233,7 @@ class CubeRows : public RowReader {
   DatasetPtr dataset_;
   std::shared_ptr<CubeSource::Chunk> chunk_;
   ReadLayout layout_;
+  int blockWidth_, blockHeight_;
 };
 
 void CubeRows::load(int y, int rows, const std::vector<int> &numbers, int piece) {
@@ -257,10 +263,7 @@ void CubeRows::load(int y, int rows, const std::vector<int> &numbers, int piece)
   }
   // The same chunk again (a cube of one chunk, read a second time) is there still.
   if (c.done[static_cast<std::size_t>(piece)] != 0) return;
-  int blockWidth = 0, blockHeight = 0;
-  cube_.dataset().GetRasterBand(1)->GetBlockSize(&blockWidth, &blockHeight);
-  blockWidth = std::clamp(blockWidth, 1, width);
-  blockHeight = std::clamp(blockHeight, 1, cube_.height());
+  const int blockWidth = blockWidth_, blockHeight = blockHeight_;
   const int across = (width + blockWidth - 1) / blockWidth;
   // A piece is a block of a group of the bands (all of them, where a block
   // holds every band).
@@ -346,7 +349,10 @@ int windowRows(std::size_t row, int threads, int height, std::size_t most) {
 // The cores counted once, on the thread that makes the source: the readers
 // are made on worker threads, each bound to one CPU.
 CubeSource::CubeSource(const Cube &cube, int workers)
-    : cube_(cube), raw_(rawLayout(cube)), cores_(WorkersFor(workers, cube.height())) {
+    : cube_(cube),
+      raw_(rawLayout(cube)),
+      cores_(WorkersFor(workers, cube.height())),
+      shape_(shapeOf(cube)) {
   // GDAL's cache held to what the reading needs, whoever reads through this source.
   if (!raw_) cache_.emplace(cacheBytes());
 }
@@ -366,19 +372,20 @@ GIntBig CubeSource::cacheBytes() const {
 
 CubeSource::~CubeSource() = default;
 
-CubeSource::Shape CubeSource::shape() const {
+CubeSource::Shape CubeSource::shapeOf(const Cube &cube) {
   Shape s;
-  cube_.dataset().GetRasterBand(1)->GetBlockSize(&s.blockWidth, &s.blockHeight);
-  s.blockWidth = std::clamp(s.blockWidth, 1, cube_.width());
-  s.blockHeight = std::clamp(s.blockHeight, 1, cube_.height());
-  s.blockRowBytes = static_cast<std::size_t>(cube_.width()) *
+  cube.dataset().GetRasterBand(1)->GetBlockSize(&s.blockWidth, &s.blockHeight);
+  s.blockWidth = std::clamp(s.blockWidth, 1, cube.width());
+  s.blockHeight = std::clamp(s.blockHeight, 1, cube.height());
+  s.blockRowBytes = static_cast<std::size_t>(cube.width()) *
                     static_cast<std::size_t>(s.blockHeight) *
-                    static_cast<std::size_t>(cube_.bandCount()) *
-                    static_cast<std::size_t>(GDALGetDataTypeSizeBytes(cube_.type()));
-  s.blockBytes = s.blockRowBytes / static_cast<std::size_t>(cube_.width()) *
+                    static_cast<std::size_t>(cube.bandCount()) *
+                    static_cast<std::size_t>(GDALGetDataTypeSizeBytes(cube.type()));
+  s.blockBytes = s.blockRowBytes / static_cast<std::size_t>(cube.width()) *
                  static_cast<std::size_t>(s.blockWidth);
-  const char *interleave = cube_.dataset().GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
+  const char *interleave = cube.dataset().GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
   s.bandBlocks = interleave != nullptr && std::strcmp(interleave, "BAND") == 0;
+  s.pixelInterleaved = interleave != nullptr && std::strcmp(interleave, "PIXEL") == 0;
   return s;
 }
 
@@ -439,7 +446,8 @@ std::unique_ptr<RowReader> CubeSource::reader() const {
       chunk_ = chunk;
     }
   }
-  return std::make_unique<CubeRows>(cube_, std::move(chunk), layout(sizeof(double)));
+  return std::make_unique<CubeRows>(cube_, std::move(chunk), layout(sizeof(double)),
+                                    shape_.blockWidth, shape_.blockHeight);
 }
 
 corvane::run::SourceFacts CubeSource::facts() const {
@@ -511,8 +519,7 @@ ReadLayout CubeSource::layout(std::size_t sampleBytes) const {
   l.groupSize = static_cast<int>(
       std::clamp<std::size_t>(kWindowBudget / static_cast<std::size_t>(l.threads) / blockRow, 1,
                               static_cast<std::size_t>(all)));
-  const char *interleave = cube_.dataset().GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
-  if (interleave != nullptr && std::strcmp(interleave, "PIXEL") == 0) {
+  if (sh.pixelInterleaved) {
     // Pixel-interleaved tiles hold every band and are decoded once only
     // when all their bands are read together: a row of tiles, every band,
     // however large, on one thread.

@@ -79,8 +79,13 @@ class CubeSource : public corvane::run::SampleSource {
     std::size_t blockRowBytes = 0;  // a row of blocks of every band, as stored
     std::size_t blockBytes = 0;     // a block of every band
     bool bandBlocks = false;        // each band has blocks of its own
+    bool pixelInterleaved = false;  // each block holds every band
   };
-  Shape shape() const;
+  // Worked out once, where the source is made: the readers are made on
+  // worker threads, and GDAL's metadata of the shared dataset is not to be
+  // read from several threads at once.
+  static Shape shapeOf(const Cube &cube);
+  const Shape &shape() const { return shape_; }
 
   // Decoders at once, and the cache they need: where a block of every band
   // is small, room for two such blocks a decoder, so that the bands of one
@@ -91,6 +96,7 @@ class CubeSource : public corvane::run::SampleSource {
   const Cube &cube_;
   std::shared_ptr<const Raw> raw_;
   int cores_;
+  Shape shape_;
   std::optional<SmallBlockCache> cache_;
   // The chunk the readers share; it goes with the last of them.
   mutable std::weak_ptr<Chunk> chunk_;

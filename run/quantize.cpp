@@ -1,9 +1,12 @@
 #include "run/quantize.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <new>
@@ -219,12 +222,17 @@ class Passes {
       if (k < 0) continue;
       const T *v = win.of(i);
       const ValidSample &ok = valid_[static_cast<std::size_t>(k)];
-      for (std::size_t p = 0; p < win.count; ++p)
-        if (!ok(static_cast<double>(v[p]))) {
-          std::atomic_ref<std::uint8_t>(mask[p]).store(0);
-          ++reader.invalid;
-          if (!std::isfinite(v[p])) ++reader.notFinite;
-        }
+      constexpr std::size_t kStretch = 1024;
+      for (std::size_t from = 0; from < win.count; from += kStretch) {
+        const std::size_t to = std::min(win.count, from + kStretch);
+        if (AllValid(v + from, to - from, ok)) continue;
+        for (std::size_t p = from; p < to; ++p)
+          if (!ok(static_cast<double>(v[p]))) {
+            std::atomic_ref<std::uint8_t>(mask[p]).store(0);
+            ++reader.invalid;
+            if (!std::isfinite(v[p])) ++reader.notFinite;
+          }
+      }
     }
   }
 
@@ -385,8 +393,12 @@ class Passes {
             *out++ = empty || !ok(x) ? 0 : levels.of(x, *r);
           }
         } else {
-          for (std::size_t p = 0; p < win.count; ++p)
-            if (mask[p] != 0) *out++ = empty ? 0 : levels.of(static_cast<double>(v[p]), *r);
+          for (int row = 0; row < win.rows; ++row) {
+            const std::size_t from =
+                static_cast<std::size_t>(row) * static_cast<std::size_t>(width_);
+            out =
+                ScaleValid(v + from, mask + from, static_cast<std::size_t>(width_), r, levels, out);
+          }
         }
       }
       if (!every_) measureNoise(win, worker);
@@ -395,9 +407,10 @@ class Passes {
   }
 
   void prepareLevels() {
-    levels_.clear();
-    for (int k = 0; k < n_; ++k)
-      levels_.push_back(LevelTable::For(ranges_[static_cast<std::size_t>(k)]));
+    levels_.assign(static_cast<std::size_t>(n_), LevelTable{});
+    phase(n_, [this](std::int64_t k, int) {
+      levels_[static_cast<std::size_t>(k)] = LevelTable::For(ranges_[static_cast<std::size_t>(k)]);
+    });
   }
 
   // ---- the noise, measured on the samples the scaling reads
@@ -580,14 +593,54 @@ class Passes {
 
 }  // namespace
 
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}
+
+void *AllocateLarge(std::size_t bytes) {
+  if (bytes < 2 * kHugePage) return ::operator new(bytes);
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void *p = std::aligned_alloc(kHugePage, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: small pages do as well
+#endif
+  return p;
+}
+
+void FreeLarge(void *p, std::size_t bytes) noexcept {
+  if (bytes < 2 * kHugePage)
+    ::operator delete(p);
+  else
+    std::free(p);
+}
+
 LevelTable LevelTable::For(const std::optional<Range> &r) {
   LevelTable l;
   if (!r || !(r->high > r->low) || r->low != std::floor(r->low) || r->high != std::floor(r->high) ||
       r->high - r->low >= kSpan)
     return l;
-  l.table_.resize(static_cast<std::size_t>(r->high - r->low) + 1);
-  for (std::size_t i = 0; i < l.table_.size(); ++i)
-    l.table_[i] = scaleSample(r->low + static_cast<double>(i), r->low, r->high);
+  const std::size_t size = static_cast<std::size_t>(r->high - r->low) + 1;
+  l.table_.resize(size);
+  // The level never falls as the sample grows (every step of scaleSample is
+  // monotone), so each level's first entry is found by bisection and the
+  // table filled in runs: 256 searches in place of a division an entry,
+  // which on a cube of 16-bit bands was a serial pass of its own.
+  const auto at = [&](std::size_t i) {
+    return scaleSample(r->low + static_cast<double>(i), r->low, r->high);
+  };
+  std::size_t from = 0;
+  while (from < size) {
+    const unsigned char level = at(from);
+    std::size_t low = from, high = size;  // at(low) == level; at(high) > level or high == size
+    while (high - low > 1) {
+      const std::size_t mid = low + (high - low) / 2;
+      (at(mid) == level ? low : high) = mid;
+    }
+    std::fill(l.table_.begin() + static_cast<std::ptrdiff_t>(from),
+              l.table_.begin() + static_cast<std::ptrdiff_t>(high), level);
+    from = high;
+  }
   return l;
 }
 

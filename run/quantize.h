@@ -16,7 +16,10 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "run/corvane_run.h"
@@ -37,13 +40,45 @@ enum class PixelsTaken {
   kEvery,
 };
 
+// Memory for a large block: on pages of 2 MiB where the system lends them
+// for the asking, so that the threads filling it fault a few hundred times
+// instead of tens of thousands, and the process frees it as fast. Throws
+// std::bad_alloc.
+void *AllocateLarge(std::size_t bytes);
+void FreeLarge(void *p, std::size_t bytes) noexcept;
+
+// Leaves what it allocates as it finds it: the 8-bit block is written whole
+// by the scaling threads, and zeroing it first was a serial pass over it
+// (its pages are then first touched by the threads that fill them).
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U> &) noexcept {}
+  T *allocate(std::size_t n) { return static_cast<T *>(AllocateLarge(n * sizeof(T))); }
+  void deallocate(T *p, std::size_t n) noexcept { FreeLarge(p, n * sizeof(T)); }
+  template <typename U>
+  void construct(U *p) noexcept {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using ByteBlock = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
 struct QuantizedBands {
   int bands = 0;                             // the kept bands, in order
   std::int64_t pixels = 0;                   // of the source
   std::int64_t validPixels = 0;              // valid in every kept band
   std::int64_t notFinite = 0;                // kept-band samples that are NaN or infinite
   std::int64_t invalid = 0;                  // kept-band samples that are no data, NaN or infinite
-  std::vector<std::uint8_t> block;           // bands x pixels taken, band after band
+  ByteBlock block;                           // bands x pixels taken, band after band
   std::vector<std::uint8_t> valid;           // 1 for a pixel valid in every kept band
   std::vector<std::optional<Range>> ranges;  // scaled to 0..255, one per kept band
   std::vector<BandStats> stats;              // kValidInAll: one per kept band
@@ -84,14 +119,26 @@ double SumValidRow(const T *v, const std::uint8_t *mask, std::size_t count, doub
     fractions += static_cast<T>(i) != (ok ? v[x] : T(0));
     whole += i;
   }
-  low = std::min(low, static_cast<double>(lo));
-  high = std::max(high, static_cast<double>(hi));
+  // Zeros of either sign are one value, and the range takes +0.
+  low = std::min(low, static_cast<double>(lo) + 0.0);
+  high = std::max(high, static_cast<double>(hi) + 0.0);
   if (fractions == 0 && count <= (std::size_t{1} << 28)) return static_cast<double>(whole);
   double sum = 0;
   for (std::size_t x = 0; x < count; ++x)
     if (mask[x] != 0) sum += static_cast<double>(v[x]);
   return sum;
 }
+
+// Float samples, the most common (16-bit cubes are read so), in four lanes
+// at once; the same results.
+template <>
+double SumValidRow<float>(const float *v, const std::uint8_t *mask, std::size_t count, double &low,
+                          double &high);
+
+// Whether every one of `count` samples is valid by `ok`: most windows hold
+// no invalid sample, and a vector test of each skips the sample by sample one.
+bool AllValid(const float *v, std::size_t count, const ValidSample &ok);
+bool AllValid(const double *v, std::size_t count, const ValidSample &ok);
 
 // Responses of the noise mask that the tallies of a run may keep as values
 // (those that are not small whole numbers), all bands together: 16 MiB.
@@ -114,6 +161,9 @@ class LevelTable {
     return scaleSample(x, r.low, r.high);
   }
 
+  // The table by sample - low; empty where every sample is divided.
+  const std::vector<unsigned char> &entries() const { return table_; }
+
  private:
   std::vector<unsigned char> table_;  // by sample - low
 };
@@ -131,6 +181,10 @@ std::uint8_t *ScaleValid(const T *v, const std::uint8_t *mask, std::size_t count
       *out++ = empty ? 0 : levels.of(static_cast<double>(v[p]), *range);
   return out;
 }
+template <>
+std::uint8_t *ScaleValid<float>(const float *v, const std::uint8_t *mask, std::size_t count,
+                                const std::optional<Range> &range, const LevelTable &levels,
+                                std::uint8_t *out);
 
 // A band's signal to noise from its sampled triples of rows (`starts`) read
 // again, for a band whose tally gave up; `mask` marks the valid pixels

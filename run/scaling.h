@@ -19,6 +19,7 @@ class ValidSample {
  public:
   explicit ValidSample(std::optional<double> nodata) : nodata_(nodata) {}
   bool operator()(double v) const { return std::isfinite(v) && !(nodata_ && v == *nodata_); }
+  const std::optional<double> &nodata() const { return nodata_; }
 
  private:
   std::optional<double> nodata_;

@@ -51,10 +51,11 @@ py::object rangeOf(const std::optional<run::Range> &r);
 run::Scaling scalingOf(const std::string &mode, double low, double high, const std::string &field);
 
 // The owner of a buffer handed to NumPy without a copy.
-template <typename T>
-py::array_t<T> arrayOwning(std::vector<T> &&data, std::vector<py::ssize_t> shape) {
-  auto *owned = new std::vector<T>(std::move(data));
-  py::capsule free(owned, [](void *p) { delete static_cast<std::vector<T> *>(p); });
+template <typename T, typename Allocator>
+py::array_t<T> arrayOwning(std::vector<T, Allocator> &&data, std::vector<py::ssize_t> shape) {
+  using Owned = std::vector<T, Allocator>;
+  auto *owned = new Owned(std::move(data));
+  py::capsule free(owned, [](void *p) { delete static_cast<Owned *>(p); });
   return py::array_t<T>(shape, owned->data(), free);
 }
 

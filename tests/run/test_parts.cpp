@@ -131,6 +131,20 @@ TEST(Scaling, NonFiniteSamplesAreNoDataAndEmptyRangesAreBlack) {
             (std::vector<unsigned char>{0, 128, 255, 0, 0, 0}));
 }
 
+TEST(Scaling, LevelTablesGiveTheDividedLevelOfEveryWholeSample) {
+  // Ranges of every kind of width, with the edges of each level where the
+  // division rounds: the table is filled in runs, so a wrong run edge
+  // shows as one sample off.
+  const cube::Range ranges[] = {{0, 65535}, {-7, 1000}, {3, 4},
+                                {0, 255},   {100, 357}, {-32768, 32767}};
+  for (const cube::Range &r : ranges) {
+    const cube::LevelTable table = cube::LevelTable::For(r);
+    for (double x = r.low - 2; x <= r.high + 2; ++x)
+      ASSERT_EQ(table.of(x, r), cube::scaleSample(x, r.low, r.high))
+          << "sample " << x << " over " << r.low << ".." << r.high;
+  }
+}
+
 TEST(BandFolder, OnlyWhatSplitAndSelectWriteIsTheirs) {
   const struct {
     const char *name;
