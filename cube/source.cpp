@@ -33,6 +33,32 @@ struct CubeSource::Raw {
   }
 };
 
+// An uncompressed tiled GeoTIFF: every tile where the file says it lies,
+// read with pread(2). Tiles hold every band (pixel-interleaved) or one.
+struct CubeSource::RawTiles {
+  std::string path;
+  int fd = -1;
+  GDALDataType type = GDT_Unknown;
+  int size = 0;  // bytes a sample
+  bool swap = false;
+  bool pixel = false;  // each tile holds every band, pixel after pixel
+  int tileWidth = 0, tileHeight = 0, across = 0, down = 0;
+  // Where each tile starts: by tile (row after row of tiles), for each band
+  // after the other where bands have tiles of their own.
+  std::vector<std::int64_t> offsets;
+  std::int64_t offset(int band, int tx, int ty) const {
+    const std::size_t tile = static_cast<std::size_t>(ty) * static_cast<std::size_t>(across) +
+                             static_cast<std::size_t>(tx);
+    return offsets[pixel ? tile
+                         : static_cast<std::size_t>(band - 1) * static_cast<std::size_t>(across) *
+                                   static_cast<std::size_t>(down) +
+                               tile];
+  }
+  ~RawTiles() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // Rows of blocks of the bands of a pass, decoded, as stored: band after band,
 // rows x width samples each.
 struct CubeSource::Chunk {
@@ -129,6 +155,170 @@ std::shared_ptr<const CubeSource::Raw> rawLayout(const Cube &cube) {
   if (raw->fd < 0 || ::fstat(raw->fd, &st) != 0 || st.st_size < last) return nullptr;
   return raw;
 }
+
+// The tiles of an uncompressed tiled GeoTIFF as GDAL reports them, or null
+// where anything would need GDAL to decode them (compression, a predictor,
+// samples of fewer bits than their type, a missing tile, another byte order
+// than the file's own).
+std::shared_ptr<const CubeSource::RawTiles> rawTilesLayout(const Cube &cube) {
+  GDALDataset &d = cube.dataset();
+  if (d.GetDriver() == nullptr || std::strcmp(d.GetDriver()->GetDescription(), "GTiff") != 0)
+    return nullptr;
+  if (cube.path().rfind("/vsi", 0) == 0) return nullptr;
+  const char *compression = d.GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+  if (compression != nullptr && std::strcmp(compression, "NONE") != 0) return nullptr;
+  const char *interleave = d.GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
+  if (interleave == nullptr) return nullptr;
+  auto t = std::make_shared<CubeSource::RawTiles>();
+  t->pixel = std::strcmp(interleave, "PIXEL") == 0;
+  if (!t->pixel && std::strcmp(interleave, "BAND") != 0) return nullptr;
+  if (cube.bandCount() == 1) t->pixel = true;
+  GDALRasterBand &first = *d.GetRasterBand(1);
+  t->type = first.GetRasterDataType();
+  switch (t->type) {
+    case GDT_Byte:
+    case GDT_UInt16:
+    case GDT_Int16:
+    case GDT_UInt32:
+    case GDT_Int32:
+    case GDT_Float32:
+    case GDT_Float64:
+      break;
+    default:
+      return nullptr;
+  }
+  t->size = GDALGetDataTypeSizeBytes(t->type);
+  first.GetBlockSize(&t->tileWidth, &t->tileHeight);
+  // Strips are tiles as wide as the image, and the last is cut short.
+  if (t->tileWidth <= 0 || t->tileHeight <= 0 || t->tileWidth == cube.width()) return nullptr;
+  for (int b = 1; b <= cube.bandCount(); ++b) {
+    GDALRasterBand &band = *d.GetRasterBand(b);
+    int w = 0, h = 0;
+    band.GetBlockSize(&w, &h);
+    if (band.GetRasterDataType() != t->type || w != t->tileWidth || h != t->tileHeight ||
+        band.GetMetadataItem("NBITS", "IMAGE_STRUCTURE") != nullptr)
+      return nullptr;
+  }
+  t->across = (cube.width() + t->tileWidth - 1) / t->tileWidth;
+  t->down = (cube.height() + t->tileHeight - 1) / t->tileHeight;
+  const std::int64_t tileBytes =
+      std::int64_t{t->tileWidth} * t->tileHeight * t->size * (t->pixel ? cube.bandCount() : 1);
+  t->path = cube.path();
+  t->fd = ::open(t->path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (t->fd < 0 || ::fstat(t->fd, &st) != 0) return nullptr;
+  char order[2] = {};
+  if (::pread(t->fd, order, 2, 0) != 2) return nullptr;
+  if (order[0] == 'I' && order[1] == 'I')
+    t->swap = !CPL_IS_LSB;
+  else if (order[0] == 'M' && order[1] == 'M')
+    t->swap = CPL_IS_LSB;
+  else
+    return nullptr;
+  for (int b = 1; b <= (t->pixel ? 1 : cube.bandCount()); ++b) {
+    GDALRasterBand &band = *d.GetRasterBand(b);
+    for (int ty = 0; ty < t->down; ++ty)
+      for (int tx = 0; tx < t->across; ++tx) {
+        const std::string at = std::to_string(tx) + "_" + std::to_string(ty);
+        const char *offset = band.GetMetadataItem(("BLOCK_OFFSET_" + at).c_str(), "TIFF");
+        const char *bytes = band.GetMetadataItem(("BLOCK_SIZE_" + at).c_str(), "TIFF");
+        if (offset == nullptr || bytes == nullptr) return nullptr;
+        const long long o = std::atoll(offset), n = std::atoll(bytes);
+        if (o <= 0 || n != tileBytes || o > st.st_size - n) return nullptr;
+        t->offsets.push_back(o);
+      }
+  }
+  return t;
+}
+
+// Reads uncompressed tiles straight from the file: for a window, the rows
+// it takes of each tile across, one span a tile (of every band where tiles
+// hold every band, else one a band).
+class RawTileRows : public RowReader {
+ public:
+  RawTileRows(const Cube &cube, std::shared_ptr<const CubeSource::RawTiles> tiles)
+      : cube_(cube),
+        tiles_(std::move(tiles)),
+        fd_(::open(tiles_->path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw Error(cube_.where() + ": cannot open it again: " + std::strerror(errno));
+  }
+  ~RawTileRows() override { ::close(fd_); }
+  RawTileRows(const RawTileRows &) = delete;
+  RawTileRows &operator=(const RawTileRows &) = delete;
+  void read(int y, int rows, const std::vector<int> &numbers, float *out) override {
+    readAs(y, rows, numbers, out);
+  }
+  void read(int y, int rows, const std::vector<int> &numbers, double *out) override {
+    readAs(y, rows, numbers, out);
+  }
+
+ private:
+  const unsigned char *span(std::int64_t offset, std::size_t length, int y, int rows) {
+    if (staging_.size() < length) staging_.resize(length);
+    for (std::size_t done = 0; done < length;) {
+      const ssize_t n = ::pread(fd_, staging_.data() + done, length - done,
+                                offset + static_cast<std::int64_t>(done));
+      if (n <= 0)
+        throw Error(cube_.where() + ": cannot read " + rowsText(y, rows) +
+                    (n < 0 ? std::string(": ") + std::strerror(errno) : ": the file ends early"));
+      done += static_cast<std::size_t>(n);
+    }
+    if (tiles_->swap)
+      GDALSwapWordsEx(staging_.data(), tiles_->size,
+                      length / static_cast<std::size_t>(tiles_->size), tiles_->size);
+    return staging_.data();
+  }
+
+  template <typename Out>
+  void readAs(int y, int rows, const std::vector<int> &numbers, Out *out) {
+    if (numbers.empty() || rows <= 0) return;
+    const CubeSource::RawTiles &t = *tiles_;
+    const int width = cube_.width();
+    const std::size_t perBand = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
+    const int bands = cube_.bandCount();
+    const std::size_t pixelBytes =
+        static_cast<std::size_t>(t.size) * static_cast<std::size_t>(t.pixel ? bands : 1);
+    const std::size_t tileRow = static_cast<std::size_t>(t.tileWidth) * pixelBytes;
+    for (int ty = y / t.tileHeight; ty * t.tileHeight < y + rows; ++ty) {
+      const int top = std::max(y, ty * t.tileHeight);
+      const int bottom = std::min(y + rows, (ty + 1) * t.tileHeight);
+      const std::int64_t skip =
+          std::int64_t{top - ty * t.tileHeight} * static_cast<std::int64_t>(tileRow);
+      const std::size_t length = static_cast<std::size_t>(bottom - top) * tileRow;
+      for (int tx = 0; tx < t.across; ++tx) {
+        const int x0 = tx * t.tileWidth, xs = std::min(t.tileWidth, width - x0);
+        const auto place = [&](std::size_t i, int row) {
+          return out + i * perBand +
+                 static_cast<std::size_t>(row - y) * static_cast<std::size_t>(width) +
+                 static_cast<std::size_t>(x0);
+        };
+        if (t.pixel) {
+          const unsigned char *from = span(t.offset(1, tx, ty) + skip, length, top, bottom - top);
+          for (std::size_t i = 0; i < numbers.size(); ++i)
+            for (int row = top; row < bottom; ++row)
+              GDALCopyWords64(
+                  from + static_cast<std::size_t>(row - top) * tileRow +
+                      static_cast<std::size_t>(numbers[i] - 1) * static_cast<std::size_t>(t.size),
+                  t.type, static_cast<int>(pixelBytes), place(i, row), gdalType<Out>(),
+                  static_cast<int>(sizeof(Out)), xs);
+          continue;
+        }
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+          const unsigned char *from =
+              span(t.offset(numbers[i], tx, ty) + skip, length, top, bottom - top);
+          for (int row = top; row < bottom; ++row)
+            GDALCopyWords64(from + static_cast<std::size_t>(row - top) * tileRow, t.type, t.size,
+                            place(i, row), gdalType<Out>(), static_cast<int>(sizeof(Out)), xs);
+        }
+      }
+    }
+  }
+
+  const Cube &cube_;
+  std::shared_ptr<const CubeSource::RawTiles> tiles_;
+  int fd_;
+  std::vector<unsigned char> staging_;
+};
 
 // Reads the raw samples straight from the file: a window of rows of bands
 // that share lines (BIL, BIP) is one span of the file, of a band-sequential
@@ -351,10 +541,11 @@ int windowRows(std::size_t row, int threads, int height, std::size_t most) {
 CubeSource::CubeSource(const Cube &cube, int workers)
     : cube_(cube),
       raw_(rawLayout(cube)),
+      tiles_(raw_ ? nullptr : rawTilesLayout(cube)),
       cores_(WorkersFor(workers, cube.height())),
       shape_(shapeOf(cube)) {
   // GDAL's cache held to what the reading needs, whoever reads through this source.
-  if (!raw_) cache_.emplace(cacheBytes());
+  if (!raw_ && !tiles_) cache_.emplace(cacheBytes());
 }
 
 int CubeSource::decoders() const {
@@ -389,8 +580,13 @@ CubeSource::Shape CubeSource::shapeOf(const Cube &cube) {
   return s;
 }
 
+std::size_t CubeSource::storedSampleBytes() const {
+  return static_cast<std::size_t>(raw_ ? raw_->size : tiles_ ? tiles_->size : 0);
+}
+
 std::string CubeSource::strategy() const {
   if (raw_) return "raw";
+  if (tiles_) return "raw tiles";
   return shape().blockRowBytes <= kChunkLimit ? "chunks" : "groups";
 }
 
@@ -437,6 +633,7 @@ bool CubeSource::exactAsFloat() const {
 
 std::unique_ptr<RowReader> CubeSource::reader() const {
   if (raw_) return std::make_unique<RawRows>(cube_, raw_);
+  if (tiles_) return std::make_unique<RawTileRows>(cube_, tiles_);
   std::shared_ptr<Chunk> chunk;
   {
     const std::lock_guard<std::mutex> lock(chunkMutex_);
@@ -469,10 +666,10 @@ ReadLayout CubeSource::layout(std::size_t sampleBytes) const {
   const int cores = cores_;
   ReadLayout l;
   l.groupSize = all;
-  if (raw_) {
+  if (raw_ || tiles_) {
     // A window and the span of the file it comes from.
     const std::size_t row = static_cast<std::size_t>(width) * static_cast<std::size_t>(all) *
-                            (sampleBytes + static_cast<std::size_t>(raw_->size));
+                            (sampleBytes + storedSampleBytes());
     if (row * static_cast<std::size_t>(std::min(height, 3)) <= kWindowBudget) {
       l.threads = threadsFor(row, height, cores);
       const std::size_t share = static_cast<std::size_t>(
@@ -481,11 +678,10 @@ ReadLayout CubeSource::layout(std::size_t sampleBytes) const {
     } else {
       l.whole = false;
       l.threads = cores;
-      l.groupSize = static_cast<int>(
-          std::clamp<std::size_t>(kWindowBudget / static_cast<std::size_t>(l.threads) /
-                                      (static_cast<std::size_t>(width) *
-                                       (sampleBytes + static_cast<std::size_t>(raw_->size))),
-                                  1, static_cast<std::size_t>(all)));
+      l.groupSize = static_cast<int>(std::clamp<std::size_t>(
+          kWindowBudget / static_cast<std::size_t>(l.threads) /
+              (static_cast<std::size_t>(width) * (sampleBytes + storedSampleBytes())),
+          1, static_cast<std::size_t>(all)));
     }
     l.windows = (height + l.rows - 1) / l.rows;
     return l;

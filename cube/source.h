@@ -37,8 +37,8 @@ class SmallBlockCache {
 // Windows cut to the cube's layout, read on every core, each reading thread
 // with a reader of its own. The layout is chosen from what GDAL reports:
 //   - samples stored raw (ENVI BSQ, BIL or BIP, an uncompressed GeoTIFF laid
-//     out as one): read from the file directly, windows of every band, each
-//     byte once a pass whatever the interleave;
+//     out as one, or in uncompressed tiles): read from the file directly,
+//     windows of every band, each byte once a pass whatever the interleave;
 //   - blocks GDAL decodes (tiles or strips, compressed or not, either
 //     interleave): chunks of whole rows of blocks of every band, each block
 //     decoded once a pass, the blocks of a chunk on several threads, and the
@@ -71,6 +71,7 @@ class CubeSource : public corvane::run::SampleSource {
   std::size_t readingBytes() const;
 
   struct Raw;
+  struct RawTiles;
   struct Chunk;
 
  private:
@@ -94,7 +95,11 @@ class CubeSource : public corvane::run::SampleSource {
   GIntBig cacheBytes() const;
 
   const Cube &cube_;
+  // The bytes of a sample as stored, where they are read straight from the file.
+  std::size_t storedSampleBytes() const;
+
   std::shared_ptr<const Raw> raw_;
+  std::shared_ptr<const RawTiles> tiles_;
   int cores_;
   Shape shape_;
   std::optional<SmallBlockCache> cache_;

@@ -1,12 +1,9 @@
 #include "run/quantize.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <new>
@@ -592,28 +589,6 @@ class Passes {
 };
 
 }  // namespace
-
-namespace {
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-}
-
-void *AllocateLarge(std::size_t bytes) {
-  if (bytes < 2 * kHugePage) return ::operator new(bytes);
-  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void *p = std::aligned_alloc(kHugePage, rounded);
-  if (p == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: small pages do as well
-#endif
-  return p;
-}
-
-void FreeLarge(void *p, std::size_t bytes) noexcept {
-  if (bytes < 2 * kHugePage)
-    ::operator delete(p);
-  else
-    std::free(p);
-}
 
 LevelTable LevelTable::For(const std::optional<Range> &r) {
   LevelTable l;

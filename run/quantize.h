@@ -40,16 +40,9 @@ enum class PixelsTaken {
   kEvery,
 };
 
-// Memory for a large block: on pages of 2 MiB where the system lends them
-// for the asking, so that the threads filling it fault a few hundred times
-// instead of tens of thousands, and the process frees it as fast. Throws
-// std::bad_alloc.
-void *AllocateLarge(std::size_t bytes);
-void FreeLarge(void *p, std::size_t bytes) noexcept;
-
 // Leaves what it allocates as it finds it: the 8-bit block is written whole
 // by the scaling threads, and zeroing it first was a serial pass over it
-// (its pages are then first touched by the threads that fill them).
+// (its pages are first touched by the threads that fill them instead).
 template <typename T>
 struct UninitialisedAllocator : std::allocator<T> {
   template <typename U>
@@ -59,8 +52,6 @@ struct UninitialisedAllocator : std::allocator<T> {
   UninitialisedAllocator() = default;
   template <typename U>
   UninitialisedAllocator(const UninitialisedAllocator<U> &) noexcept {}
-  T *allocate(std::size_t n) { return static_cast<T *>(AllocateLarge(n * sizeof(T))); }
-  void deallocate(T *p, std::size_t n) noexcept { FreeLarge(p, n * sizeof(T)); }
   template <typename U>
   void construct(U *p) noexcept {
     ::new (static_cast<void *>(p)) U;

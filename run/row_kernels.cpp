@@ -24,8 +24,7 @@ inline __m128 validLanes(const std::uint8_t *m) {
   std::int32_t bytes;
   std::memcpy(&bytes, m, 4);
   const __m128i zero = _mm_setzero_si128();
-  const __m128i wide =
-      _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), zero);
+  const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), zero);
   return _mm_castsi128_ps(_mm_xor_si128(_mm_cmpeq_epi32(wide, zero), _mm_set1_epi32(-1)));
 }
 
@@ -51,8 +50,8 @@ inline std::int64_t lanesSum(__m128i v) {
 #endif
 
 template <>
-double SumValidRow<float>(const float *v, const std::uint8_t *mask, std::size_t count,
-                          double &low, double &high) {
+double SumValidRow<float>(const float *v, const std::uint8_t *mask, std::size_t count, double &low,
+                          double &high) {
 #if defined(__SSE2__)
   constexpr float kWhole = float(1 << 24);
   __m128 lo = _mm_set1_ps(INFINITY), hi = _mm_set1_ps(-INFINITY);
@@ -72,8 +71,7 @@ double SumValidRow<float>(const float *v, const std::uint8_t *mask, std::size_t 
       lo = _mm_min_ps(lo, _mm_or_ps(t, _mm_andnot_ps(ok, inf)));
       hi = _mm_max_ps(hi, _mm_or_ps(t, _mm_andnot_ps(ok, minusInf)));
       const __m128i i = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(t, minusWhole), whole));
-      fractions = _mm_or_si128(fractions,
-                               _mm_castps_si128(_mm_cmpneq_ps(_mm_cvtepi32_ps(i), t)));
+      fractions = _mm_or_si128(fractions, _mm_castps_si128(_mm_cmpneq_ps(_mm_cvtepi32_ps(i), t)));
       part = _mm_add_epi32(part, i);
     }
     sum += lanesSum(part);
@@ -175,9 +173,9 @@ std::uint8_t *ScaleValid<float>(const float *v, const std::uint8_t *mask, std::s
       const __m128i d = _mm_sub_epi32(i, low4);
       // Whole, and 0 <= d < size (a sample beyond 2^31 converts to
       // INT_MIN, which is not whole to it).
-      const __m128i inTable = _mm_and_si128(
-          _mm_castps_si128(_mm_cmpeq_ps(_mm_cvtepi32_ps(i), a)),
-          _mm_and_si128(_mm_cmpgt_epi32(d, minusOne), _mm_cmplt_epi32(d, size4)));
+      const __m128i inTable =
+          _mm_and_si128(_mm_castps_si128(_mm_cmpeq_ps(_mm_cvtepi32_ps(i), a)),
+                        _mm_and_si128(_mm_cmpgt_epi32(d, minusOne), _mm_cmplt_epi32(d, size4)));
       if (_mm_movemask_epi8(inTable) == 0xFFFF) {
         alignas(16) std::int32_t at[4];
         _mm_store_si128(reinterpret_cast<__m128i *>(at), d);

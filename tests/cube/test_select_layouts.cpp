@@ -1,5 +1,6 @@
 // select reads a cube the way its layout asks: raw samples straight from the
-// file (ENVI BSQ, BIL, BIP in either byte order, uncompressed GeoTIFFs), or
+// file (ENVI BSQ, BIL, BIP in either byte order, uncompressed GeoTIFFs in
+// strips or tiles, in either byte order, tiles cut at the edges), or
 // GDAL's blocks in chunks of block rows decoded on several threads (tiles or
 // strips, either interleave, compressed or not). However it was read, the
 // run must be the same, down to each band's figures.
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cube/cube.h"
+#include "cube/source.h"
 #include "run/plan.h"
 #include "tests/cube/cube_helpers.h"
 
@@ -70,23 +73,35 @@ TEST(SelectLayouts, EveryLayoutGivesTheSameRun) {
   struct Layout {
     std::string file;
     std::vector<std::string> options;  // for gdal_translate; none: written as ENVI here
+    std::string how;                   // how the cube source reads it
   };
   std::vector<Layout> layouts = {
-      {"bil.raw", {"-of", "ENVI", "-co", "INTERLEAVE=BIL"}},
-      {"bip.raw", {"-of", "ENVI", "-co", "INTERLEAVE=BIP"}},
-      {"bip-big-endian.raw", {}},
+      {"bil.raw", {"-of", "ENVI", "-co", "INTERLEAVE=BIL"}, "raw"},
+      {"bip.raw", {"-of", "ENVI", "-co", "INTERLEAVE=BIP"}, "raw"},
+      {"bip-big-endian.raw", {}, "raw"},
   };
-  for (const char *interleave : {"PIXEL", "BAND"})
+  for (const char *interleave : {"PIXEL", "BAND"}) {
     for (const char *compress : {"NONE", "DEFLATE", "LZW"})
       for (const bool tiled : {false, true}) {
+        const bool raw = std::string(compress) == "NONE";
         Layout l{std::string(tiled ? "tiles-" : "strips-") + interleave + "-" + compress + ".tif",
                  {"-of", "GTiff", "-co", std::string("INTERLEAVE=") + interleave, "-co",
-                  std::string("COMPRESS=") + compress}};
+                  std::string("COMPRESS=") + compress},
+                 !raw    ? "chunks"
+                 : tiled ? "raw tiles"
+                         : "raw"};
         if (tiled)
           l.options.insert(l.options.end(),
                            {"-co", "TILED=YES", "-co", "BLOCKXSIZE=16", "-co", "BLOCKYSIZE=16"});
         layouts.push_back(l);
       }
+    // Big-endian tiles, the last of each row cut short (2048 is no multiple of 48).
+    layouts.push_back(
+        {std::string("tiles-") + interleave + "-big-endian.tif",
+         {"-of", "GTiff", "-co", std::string("INTERLEAVE=") + interleave, "-co", "ENDIANNESS=BIG",
+          "-co", "TILED=YES", "-co", "BLOCKXSIZE=48", "-co", "BLOCKYSIZE=16"},
+         "raw tiles"});
+  }
 
   for (const cubetest::EnviType type : {cubetest::kUint16, cubetest::kFloat32}) {
     SCOPED_TRACE(type == cubetest::kUint16 ? "uint16" : "float32");
@@ -96,8 +111,12 @@ TEST(SelectLayouts, EveryLayoutGivesTheSameRun) {
     scene.interleave = "bip";
     scene.bigEndian = true;
     cubetest::writeEnvi(dir.file("bip-big-endian.raw"), dir.file("bip-big-endian.hdr"), scene);
-    for (const Layout &l : layouts)
+    for (const Layout &l : layouts) {
       if (!l.options.empty()) translate(dir.file("bsq.raw"), dir.file(l.file), l.options);
+      // A way not taken would still give the same run, only slower.
+      const cube::Cube opened = cube::Cube::open(dir.file(l.file));
+      EXPECT_EQ(cube::CubeSource(opened).strategy(), l.how) << l.file;
+    }
 
     for (const char *method : {"1", "2"}) {
       SCOPED_TRACE(std::string("method ") + method);
