@@ -194,7 +194,7 @@ BandsQuantized quantizeBands(const SampleSource &source, const std::vector<BandR
                  static_cast<std::size_t>((std::max(height, 1) + unit - 1) / unit)));
   std::vector<T> window = allocate<T>(at(windowRows) * w * at(n), "a window of the bands' rows");
   const std::size_t tripleSize = at(sampling.across) * w;
-  std::vector<double> rows(tripleSize * kRowsAtOnce), responses;
+  std::vector<double> responses;
   const std::vector<std::uint8_t> allValid(mask == nullptr ? tripleSize : 0, 1);
   // As the run's own quantiser measures the noise: the responses into exact
   // tallies, four bands at a time, the band's rows read again only where its
@@ -221,17 +221,14 @@ BandsQuantized quantizeBands(const SampleSource &source, const std::vector<BandR
       const int start = starts[s];
       for (int k0 = 0; k0 < n; k0 += kRowsAtOnce) {
         const int batch = std::min(kRowsAtOnce, n - k0);
-        const double *converted[kRowsAtOnce];
+        const T *triple[kRowsAtOnce];
         ResponseTally *into[kRowsAtOnce];
         NoiseFigures figures[kRowsAtOnce];
         for (int j = 0; j < batch; ++j) {
-          const T *v = window.data() + at(k0 + j) * samples + at(start - y) * w;
-          double *to = rows.data() + at(j) * tripleSize;
-          std::copy(v, v + tripleSize, to);
-          converted[j] = to;
+          triple[j] = window.data() + at(k0 + j) * samples + at(start - y) * w;
           into[j] = tallies[at(k0 + j)].get();
         }
-        MeasureRowsInto(converted, batch, mask == nullptr ? allValid.data() : mask + at(start) * w,
+        MeasureRowsInto(triple, batch, mask == nullptr ? allValid.data() : mask + at(start) * w,
                         width, sampling, into, figures, responses);
         for (int j = 0; j < batch; ++j) Accumulate(noise[at(k0 + j)], figures[j]);
       }

@@ -33,7 +33,7 @@ struct Reader {
   std::unique_ptr<RowReader> rows;
   std::vector<Sample> window;
   std::vector<double> row;
-  std::vector<double> triple, responses;  // the noise's scratch space
+  std::vector<double> responses;  // the noise's scratch space
   std::int64_t notFinite = 0, invalid = 0;
 };
 
@@ -431,19 +431,10 @@ class Passes {
   // The triple s of the kept bands ks, rows[j] holding band ks[j]'s rows.
   void measureTriples(std::size_t s, const int *ks, const T *const *rows, int count,
                       Reader<T> &reader) {
-    const std::size_t size =
-        static_cast<std::size_t>(sampling_.across) * static_cast<std::size_t>(width_);
-    reader.triple.resize(size * kRowsAtOnce);
-    const double *converted[kRowsAtOnce];
     ResponseTally *tallies[kRowsAtOnce];
     NoiseFigures figures[kRowsAtOnce];
-    for (int j = 0; j < count; ++j) {
-      double *to = reader.triple.data() + static_cast<std::size_t>(j) * size;
-      std::copy(rows[j], rows[j] + size, to);
-      converted[j] = to;
-      tallies[j] = tallies_[static_cast<std::size_t>(ks[j])].get();
-    }
-    MeasureRowsInto(converted, count, mask_.data() + std::int64_t{starts_[s]} * width_, width_,
+    for (int j = 0; j < count; ++j) tallies[j] = tallies_[static_cast<std::size_t>(ks[j])].get();
+    MeasureRowsInto(rows, count, mask_.data() + std::int64_t{starts_[s]} * width_, width_,
                     sampling_, tallies, figures, reader.responses);
     for (int j = 0; j < count; ++j)
       figures_[s * static_cast<std::size_t>(n_) + static_cast<std::size_t>(ks[j])] =

@@ -46,8 +46,9 @@ void centreFigures(const double *rows, const std::uint8_t *mask, int width,
 }
 
 // The mask's responses where all the pixels it takes are valid, appended.
-void responsesOf(const double *rows, const std::uint8_t *mask, int width,
-                 const NoiseSampling &sampling, std::vector<double> &responses) {
+template <typename T>
+void responsesOf(const T *rows, const std::uint8_t *mask, int width, const NoiseSampling &sampling,
+                 std::vector<double> &responses) {
   const int across = sampling.across;
   const std::size_t w = static_cast<std::size_t>(width);
   for (int x = 1; x + 1 < width; x += sampling.columnStep) {
@@ -58,8 +59,9 @@ void responsesOf(const double *rows, const std::uint8_t *mask, int width,
     }
     if (!valid) continue;
     const auto second = [&](int r) {
-      const double *v = rows + static_cast<std::size_t>(r) * w;
-      return v[x - 1] - 2 * v[x] + v[x + 1];
+      const T *v = rows + static_cast<std::size_t>(r) * w;
+      const double left = v[x - 1], middle = v[x], right = v[x + 1];
+      return left - 2 * middle + right;
     };
     responses.push_back(across == 3 ? second(0) - 2 * second(1) + second(2) : second(0));
   }
@@ -88,14 +90,60 @@ NoiseFigures MeasureRows(const double *rows, const std::uint8_t *mask, int width
   return f;
 }
 
-void MeasureRowsInto(const double *const rows[], int count, const std::uint8_t *mask, int width,
+namespace {
+
+// Whether the n samples at v are whole numbers of at most 2^16 in size.
+bool smallWhole(const float *v, std::size_t n) {
+  bool whole = true;
+  for (std::size_t x = 0; x < n; ++x) {
+    const float a = v[x];
+    const float clamped = a < -65536.0f ? -65536.0f : (a > 65536.0f ? 65536.0f : a);
+    whole &= static_cast<float>(static_cast<std::int32_t>(clamped)) == a;
+  }
+  return whole;
+}
+
+// The responses of three valid rows of such samples, every column, into out.
+void wholeResponses(const float *rows, int width, float *out) {
+  const std::size_t w = static_cast<std::size_t>(width);
+  const float *a = rows, *b = rows + w, *c = rows + 2 * w;
+  for (std::size_t x = 1; x + 1 < w; ++x) {
+    const float top = a[x - 1] - 2 * a[x] + a[x + 1];
+    const float centre = b[x - 1] - 2 * b[x] + b[x + 1];
+    const float bottom = c[x - 1] - 2 * c[x] + c[x + 1];
+    out[x - 1] = top - 2 * centre + bottom;
+  }
+}
+
+template <typename T>
+bool fastResponses(const T *, int, const NoiseSampling &, bool, ResponseTally &) {
+  return false;
+}
+
+template <>
+bool fastResponses<float>(const float *rows, int width, const NoiseSampling &sampling,
+                          bool allValid, ResponseTally &tally) {
+  if (!allValid || sampling.across != 3 || sampling.columnStep != 1 || width < 3) return false;
+  const std::size_t w = static_cast<std::size_t>(width);
+  if (!smallWhole(rows, 3 * w)) return false;
+  thread_local std::vector<float> scratch;
+  scratch.resize(w - 2);
+  wholeResponses(rows, width, scratch.data());
+  tally.addWhole(scratch.data(), scratch.size());
+  return true;
+}
+
+}  // namespace
+
+template <typename T>
+void MeasureRowsInto(const T *const rows[], int count, const std::uint8_t *mask, int width,
                      const NoiseSampling &sampling, ResponseTally *const tallies[],
                      NoiseFigures out[], std::vector<double> &responses) {
   // The bands' updates interleaved, each chain as it would run alone: the
   // divisions of one need not wait for another's.
   const std::size_t w = static_cast<std::size_t>(width);
   const std::size_t middle = static_cast<std::size_t>(sampling.across / 2) * w;
-  const double *centre[kRowsAtOnce];
+  const T *centre[kRowsAtOnce];
   for (int j = 0; j < kRowsAtOnce; ++j) centre[j] = rows[std::min(j, count - 1)] + middle;
   const std::uint8_t *centreMask = mask + middle;
   double valid = 0, mean[kRowsAtOnce] = {}, squares[kRowsAtOnce] = {};
@@ -103,25 +151,53 @@ void MeasureRowsInto(const double *const rows[], int count, const std::uint8_t *
     if (centreMask[x] != 0) {
       valid += 1;
       for (int j = 0; j < kRowsAtOnce; ++j) {
-        const double delta = centre[j][x] - mean[j];
+        const double v = centre[j][x];
+        const double delta = v - mean[j];
         mean[j] += delta / valid;
-        squares[j] += delta * (centre[j][x] - mean[j]);
+        squares[j] += delta * (v - mean[j]);
       }
     }
+  const std::size_t rowsSize = static_cast<std::size_t>(sampling.across) * w;
+  const bool allValid = std::find(mask, mask + rowsSize, std::uint8_t{0}) == mask + rowsSize;
   for (int j = 0; j < count; ++j) {
     out[j] = NoiseFigures{};
     out[j].count = valid;
     out[j].mean = mean[j];
     out[j].squares = squares[j];
+    if (fastResponses(rows[j], width, sampling, allValid, *tallies[j])) continue;
     responses.clear();
     responsesOf(rows[j], mask, width, sampling, responses);
     tallies[j]->add(responses);
   }
 }
 
+template void MeasureRowsInto<float>(const float *const[], int, const std::uint8_t *, int,
+                                     const NoiseSampling &, ResponseTally *const[], NoiseFigures[],
+                                     std::vector<double> &);
+template void MeasureRowsInto<double>(const double *const[], int, const std::uint8_t *, int,
+                                      const NoiseSampling &, ResponseTally *const[], NoiseFigures[],
+                                      std::vector<double> &);
+
 // The table is made on first use, on the thread that counts: a run makes a
 // tally a band, and making them all at once was a serial pass of its own.
 ResponseTally::ResponseTally(std::atomic<std::int64_t> *room) : room_(room) {}
+
+void ResponseTally::addWhole(const float *responses, std::size_t count) {
+  if (spilled()) return;
+  std::vector<double> others;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (table_.empty()) table_.assign(2 * kSpan + 1, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      const float r = responses[i];
+      if (r >= -kSpan && r <= kSpan)
+        ++table_[static_cast<std::size_t>(static_cast<int>(r) + kSpan)];
+      else
+        others.push_back(r);
+    }
+  }
+  if (!others.empty()) add(others);
+}
 
 void ResponseTally::add(const std::vector<double> &responses) {
   if (spilled()) return;

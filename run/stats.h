@@ -10,6 +10,7 @@
 #define CORVANE_RUN_STATS_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,8 @@ class ResponseTally {
   explicit ResponseTally(std::atomic<std::int64_t> *room);
   // Thread-safe.
   void add(const std::vector<double> &responses);
+  // The same for responses that are whole numbers of at most 2^24, as floats.
+  void addWhole(const float *responses, std::size_t count);
   bool spilled() const { return spilled_.load(std::memory_order_relaxed); }
   // NoiseLevel over the responses added, to the last bit; NaN when none.
   double level();
@@ -76,8 +79,13 @@ class ResponseTally {
 // The figures of `count` bands (at most kRowsAtOnce) over the same rows and
 // mask, rows[j] holding band j's, as MeasureRows gives them, their responses
 // handed to their tallies instead; `responses` is scratch space.
+// Rows of floats are taken as their doubles; where a band's rows are whole
+// numbers of at most 2^16 and every pixel is valid, its responses are
+// whole numbers of at most 2^20, which floats hold exactly, and are taken
+// four at a time in floats: the same values.
 constexpr int kRowsAtOnce = 4;
-void MeasureRowsInto(const double *const rows[], int count, const std::uint8_t *mask, int width,
+template <typename T>
+void MeasureRowsInto(const T *const rows[], int count, const std::uint8_t *mask, int width,
                      const NoiseSampling &sampling, ResponseTally *const tallies[],
                      NoiseFigures out[], std::vector<double> &responses);
 
