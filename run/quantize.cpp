@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -238,38 +239,43 @@ class Passes {
   // samples. The sum of each band's valid samples goes row by row into
   // rowSums_, added up in row order later, so that the mean depends neither
   // on how the rows were cut into windows nor on which thread read what.
+  // With clip scaling these are the bands' whole ranges, which the tables of
+  // their percentiles need, and whether any sample is not a whole number.
   void takeRanges(const Window<T> &win, int worker) {
-    // Percentile ranges come later; the sums still come from here.
-    const bool clip = scaling_.mode == ScaleMode::kClip;
     const std::uint8_t *mask = mask_.data() + std::int64_t{win.y} * width_;
     for (int i = 0; i < win.bandCount; ++i) {
       const int k = keptIndexOf(win.bands[i]);
       if (k < 0) continue;
       const T *v = win.of(i);
       double low = INFINITY, high = -INFINITY;
+      bool notWhole = false;
       if (every_) {
         const ValidSample &ok = valid_[static_cast<std::size_t>(k)];
         for (std::size_t p = 0; p < win.count; ++p)
-          if (ok(static_cast<double>(v[p]))) {
-            low = std::min(low, static_cast<double>(v[p]));
-            high = std::max(high, static_cast<double>(v[p]));
+          if (const double x = static_cast<double>(v[p]); ok(x)) {
+            low = std::min(low, x);
+            high = std::max(high, x);
+            notWhole = notWhole || x != std::floor(x);
           }
       } else {
         for (int r = 0; r < win.rows; ++r) {
           const std::size_t from = static_cast<std::size_t>(r) * static_cast<std::size_t>(width_);
           rowSums_[static_cast<std::size_t>(win.y + r) * static_cast<std::size_t>(n_) +
                    static_cast<std::size_t>(k)] =
-              SumValidRow(v + from, mask + from, static_cast<std::size_t>(width_), low, high);
+              SumValidRow(v + from, mask + from, static_cast<std::size_t>(width_), low, high,
+                          &notWhole);
         }
       }
-      std::optional<Range> &r = workerRanges_[static_cast<std::size_t>(worker * n_ + k)];
-      if (low <= high && !clip) r = joinRanges(r, Range{low, high});
+      const std::size_t at = static_cast<std::size_t>(worker * n_ + k);
+      if (notWhole) workerNotWhole_[at] = 1;
+      if (low <= high) workerRanges_[at] = joinRanges(workerRanges_[at], Range{low, high});
     }
   }
 
   void masksAndRanges() {
     workerRanges_.assign(static_cast<std::size_t>(layout_.threads) * static_cast<std::size_t>(n_),
                          std::nullopt);
+    workerNotWhole_.assign(workerRanges_.size(), 0);
     rowSums_.assign(every_ ? 0 : static_cast<std::size_t>(height_) * static_cast<std::size_t>(n_),
                     0.0);
     RunControl &control = *control_;
@@ -328,8 +334,96 @@ class Passes {
 
   // ---- clip ranges
 
-  // Percentiles need a band's valid samples all at once.
+  // A band of whole numbers spanning at most kClipSpan has its percentiles
+  // read off a table of counts, the tables of as many bands as fit in
+  // kClipTables filled in one pass, read as every other pass is; any other
+  // band is read whole, its samples sorted.
+  static constexpr double kClipSpan = double(1 << 22);
+  static constexpr std::size_t kClipTables = std::size_t{32} << 20;
+
   void clipRanges() {
+    std::vector<int> tabled, sorted;  // kept indices
+    for (int k = 0; k < n_; ++k) {
+      const std::optional<Range> &full = ranges_[static_cast<std::size_t>(k)];
+      bool notWhole = false;
+      for (int t = 0; t < layout_.threads; ++t)
+        notWhole = notWhole || workerNotWhole_[static_cast<std::size_t>(t * n_ + k)] != 0;
+      if (!full) continue;  // no valid sample: no range
+      if (!notWhole && full->high - full->low < kClipSpan &&
+          pixels_ < std::int64_t{std::numeric_limits<std::uint32_t>::max()})
+        tabled.push_back(k);
+      else
+        sorted.push_back(k);
+    }
+    for (std::size_t from = 0; from < tabled.size();) {
+      std::vector<int> group;
+      std::size_t bytes = 0;
+      for (; from < tabled.size(); ++from) {
+        const std::size_t size = tableSize(tabled[from]) * sizeof(std::uint32_t);
+        if (!group.empty() && bytes + size > kClipTables) break;
+        group.push_back(tabled[from]);
+        bytes += size;
+      }
+      clipByTables(group);
+    }
+    clipBySorting(sorted);
+  }
+
+  std::size_t tableSize(int k) const {
+    const Range &r = *ranges_[static_cast<std::size_t>(k)];
+    return static_cast<std::size_t>(r.high - r.low) + 1;
+  }
+
+  void clipByTables(const std::vector<int> &group) {
+    std::vector<int> numbers;
+    std::vector<std::size_t> offset(static_cast<std::size_t>(n_), 0);
+    std::size_t size = 0;
+    for (int k : group) {
+      numbers.push_back(keptNumbers_[static_cast<std::size_t>(k)]);
+      offset[static_cast<std::size_t>(k)] = size;
+      size += tableSize(k);
+    }
+    std::vector<std::uint32_t> counts;
+    try {
+      counts.assign(size, 0);
+    } catch (const std::bad_alloc &) {
+      throw OutOfMemory("not enough memory for the tables of " + std::to_string(group.size()) +
+                        " bands' samples, which clip scaling counts");
+    }
+    const bool shared = layout_.threads > 1;
+    RunControl &control = *control_;
+    pass(numbers, [&](std::int64_t t, int worker) {
+      if (control.stopping()) return;
+      const Window<T> win = read(worker, numbers, t);
+      const std::uint8_t *mask = mask_.data() + std::int64_t{win.y} * width_;
+      for (int i = 0; i < win.bandCount; ++i) {
+        const int k = keptIndexOf(win.bands[i]);
+        const T *v = win.of(i);
+        const double low = ranges_[static_cast<std::size_t>(k)]->low;
+        std::uint32_t *table = counts.data() + offset[static_cast<std::size_t>(k)];
+        const ValidSample &ok = valid_[static_cast<std::size_t>(k)];
+        for (std::size_t p = 0; p < win.count; ++p) {
+          const double x = static_cast<double>(v[p]);
+          if (every_ ? !ok(x) : mask[p] == 0) continue;
+          std::uint32_t &c = table[static_cast<std::size_t>(x - low)];
+          if (shared)
+            std::atomic_ref<std::uint32_t>(c).fetch_add(1, std::memory_order_relaxed);
+          else
+            ++c;
+        }
+      }
+    });
+    for (int k : group) {
+      const std::uint32_t *table = counts.data() + offset[static_cast<std::size_t>(k)];
+      ranges_[static_cast<std::size_t>(k)] =
+          percentileRangeOfCounts(table, tableSize(k), ranges_[static_cast<std::size_t>(k)]->low,
+                                  scaling_.lowPercent, scaling_.highPercent);
+    }
+  }
+
+  // Percentiles need a band's valid samples all at once.
+  void clipBySorting(const std::vector<int> &bands) {
+    if (bands.empty()) return;
     std::vector<double> band;
     try {
       band.resize(static_cast<std::size_t>(pixels_));
@@ -338,7 +432,7 @@ class Passes {
                         " samples as doubles, which clip scaling sorts");
     }
     const std::unique_ptr<RowReader> whole = source_.reader();
-    for (int k = 0; k < n_; ++k) {
+    for (int k : bands) {
       if (control_->stopping() ||
           (options_.progress && !options_.progress(control_->done(), total_)))
         cancelled();
@@ -565,7 +659,8 @@ class Passes {
   QuantizedBands q_;
   std::vector<std::uint8_t> mask_;
   std::vector<std::optional<Range>> workerRanges_, ranges_;
-  std::vector<double> rowSums_;  // rows x kept bands
+  std::vector<std::uint8_t> workerNotWhole_;  // as workerRanges_: a sample not whole was seen
+  std::vector<double> rowSums_;               // rows x kept bands
   std::vector<std::int64_t> validBefore_;
   std::vector<int> windowStarts_;   // the first row of each window, and the height
   std::vector<LevelTable> levels_;  // by kept band

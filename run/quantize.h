@@ -93,10 +93,11 @@ QuantizedBands Quantize(const SampleSource &source, const BandPlan &plan, const 
 // the samples that `mask` marks valid, added in pixel order as doubles, with
 // their range joined into low .. high. Where every valid sample is a whole
 // number of at most 2^24 no partial sum of a row can round, so the sum is
-// taken in integers, which vectorises, and gives the same double.
+// taken in integers, which vectorises, and gives the same double. Where
+// one is not, *notWhole (if given) is set.
 template <typename T>
 double SumValidRow(const T *v, const std::uint8_t *mask, std::size_t count, double &low,
-                   double &high) {
+                   double &high, bool *notWhole = nullptr) {
   constexpr T kWhole = T(1 << 24);
   T lo = INFINITY, hi = -INFINITY;
   std::int64_t whole = 0;
@@ -113,6 +114,7 @@ double SumValidRow(const T *v, const std::uint8_t *mask, std::size_t count, doub
   // Zeros of either sign are one value, and the range takes +0.
   low = std::min(low, static_cast<double>(lo) + 0.0);
   high = std::max(high, static_cast<double>(hi) + 0.0);
+  if (fractions != 0 && notWhole != nullptr) *notWhole = true;
   if (fractions == 0 && count <= (std::size_t{1} << 28)) return static_cast<double>(whole);
   double sum = 0;
   for (std::size_t x = 0; x < count; ++x)
@@ -124,7 +126,7 @@ double SumValidRow(const T *v, const std::uint8_t *mask, std::size_t count, doub
 // at once; the same results.
 template <>
 double SumValidRow<float>(const float *v, const std::uint8_t *mask, std::size_t count, double &low,
-                          double &high);
+                          double &high, bool *notWhole);
 
 // Whether every one of `count` samples is valid by `ok`: most windows hold
 // no invalid sample, and a vector test of each skips the sample by sample one.

@@ -51,7 +51,7 @@ inline std::int64_t lanesSum(__m128i v) {
 
 template <>
 double SumValidRow<float>(const float *v, const std::uint8_t *mask, std::size_t count, double &low,
-                          double &high) {
+                          double &high, bool *notWhole) {
 #if defined(__SSE2__)
   constexpr float kWhole = float(1 << 24);
   __m128 lo = _mm_set1_ps(INFINITY), hi = _mm_set1_ps(-INFINITY);
@@ -90,6 +90,7 @@ double SumValidRow<float>(const float *v, const std::uint8_t *mask, std::size_t 
   // Zeros of either sign are one value; +0 whichever lane saw which.
   low = std::min(low, static_cast<double>(l) + 0.0);
   high = std::max(high, static_cast<double>(h) + 0.0);
+  if (fraction && notWhole != nullptr) *notWhole = true;
   if (!fraction && count <= (std::size_t{1} << 28)) return static_cast<double>(sum);
   double total = 0;
   for (std::size_t p = 0; p < count; ++p)
@@ -111,6 +112,7 @@ double SumValidRow<float>(const float *v, const std::uint8_t *mask, std::size_t 
   }
   low = std::min(low, static_cast<double>(lo) + 0.0);
   high = std::max(high, static_cast<double>(hi) + 0.0);
+  if (fraction && notWhole != nullptr) *notWhole = true;
   if (!fraction && count <= (std::size_t{1} << 28)) return static_cast<double>(whole);
   double total = 0;
   for (std::size_t p = 0; p < count; ++p)

@@ -27,6 +27,30 @@ double percentile(std::vector<double> &values, double p) {
 
 }  // namespace
 
+std::optional<Range> percentileRangeOfCounts(const std::uint32_t *counts, std::size_t size,
+                                             double low, double lowPercent, double highPercent) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < size; ++i) n += counts[i];
+  if (n == 0) return std::nullopt;
+  // The value of rank r (from 0) among the samples.
+  const auto ranked = [&](std::uint64_t r) {
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    while (seen + counts[i] <= r) seen += counts[i++];
+    return low + static_cast<double>(i);
+  };
+  // As percentile() takes it from the samples themselves.
+  const auto percentile = [&](double p) {
+    const double position = p / 100.0 * static_cast<double>(n - 1);
+    const auto k = static_cast<std::uint64_t>(std::floor(position));
+    const double below = ranked(k);
+    if (k + 1 >= n) return below;
+    const double above = ranked(k + 1);
+    return below + (position - static_cast<double>(k)) * (above - below);
+  };
+  return Range{percentile(lowPercent), percentile(highPercent)};
+}
+
 std::optional<Range> percentileRange(const double *samples, std::size_t count, ValidSample valid,
                                      double lowPercent, double highPercent) {
   std::vector<double> values;

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "run/corvane_run.h"
@@ -32,6 +33,10 @@ std::optional<Range> joinRanges(const std::optional<Range> &a, const std::option
 // the closest ranks (position p / 100 * (n - 1) of the sorted samples).
 std::optional<Range> percentileRange(const double *samples, std::size_t count, ValidSample valid,
                                      double lowPercent, double highPercent);
+// The same from a table of counts of whole numbers: counts[i] samples of
+// low + i, for i below size.
+std::optional<Range> percentileRangeOfCounts(const std::uint32_t *counts, std::size_t size,
+                                             double low, double lowPercent, double highPercent);
 
 // One valid sample of a range with high > low, scaled:
 // floor(255 * (v - low) / (high - low) + 0.5), with v clamped to the range.

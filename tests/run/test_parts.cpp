@@ -98,6 +98,72 @@ TEST(Percentiles, InterpolateBetweenRanksAndSkipNoData) {
   EXPECT_FALSE(cube::percentileRange(none, 2, cube::ValidSample(-1.0), 2, 98));
 }
 
+TEST(Percentiles, ClipScalingCountsWholeSamplesToTheRangesSortingGives) {
+  // Bands of whole numbers are counted in tables, any other band sorted:
+  // either way the same percentiles, over the pixels valid in every band
+  // (select) or over each band's own valid samples (split). Bands: few
+  // values, many repeats; a wide span; fractions; negative numbers; and
+  // no-data (-1) scattered in all but the first.
+  constexpr int kBands = 5, kWidth = 61, kHeight = 47;
+  const std::size_t pixels = std::size_t{kWidth} * kHeight;
+  std::vector<double> samples;
+  unsigned state = 11;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 12;
+  };
+  for (int b = 0; b < kBands; ++b)
+    for (std::size_t p = 0; p < pixels; ++p) {
+      const double v = b == 0   ? static_cast<double>(next() % 7)
+                       : b == 1 ? static_cast<double>(next() % 60000)
+                       : b == 2 ? static_cast<double>(next() % 1000) + 0.25
+                       : b == 3 ? static_cast<double>(next() % 300) - 150.0
+                                : static_cast<double>(next() % 40);
+      samples.push_back(b > 0 && next() % 13 == 0 ? -1 : v);
+    }
+  const cube::Scaling clip{cube::ScaleMode::kClip, 2.5, 97.5};
+  for (const cube::SampleType type : {cube::SampleType::kFloat32, cube::SampleType::kFloat64}) {
+    SCOPED_TRACE(type == cube::SampleType::kFloat32 ? "float32" : "float64");
+    std::vector<float> floats(samples.begin(), samples.end());
+    const bool single = type == cube::SampleType::kFloat32;
+    const std::int64_t size = single ? 4 : 8;
+    cube::ArrayView view;
+    view.data = single ? static_cast<const void *>(floats.data()) : samples.data();
+    view.type = type;
+    view.bands = kBands;
+    view.height = kHeight;
+    view.width = kWidth;
+    view.bandStride = static_cast<std::int64_t>(pixels) * size;
+    view.rowStride = kWidth * size;
+    view.columnStride = size;
+    const cube::ArraySource source(view, 3);
+    std::vector<cube::BandInfo> bands = source.bands();
+    cube::ApplyNodata(bands, -1.0);
+    std::vector<std::string> warnings;
+    const cube::BandPlan plan =
+        cube::PlanBands(bands, "", {}, "the array", cube::Names{}, warnings);
+    for (const auto taken : {cube::PixelsTaken::kValidInAll, cube::PixelsTaken::kEvery}) {
+      cube::QuantizeOptions options;
+      options.taken = taken;
+      const cube::QuantizedBands q = cube::Quantize(source, plan, clip, options);
+      for (int b = 0; b < kBands; ++b) {
+        SCOPED_TRACE("band " + std::to_string(b + 1));
+        std::vector<double> band(samples.begin() + static_cast<std::ptrdiff_t>(b * pixels),
+                                 samples.begin() + static_cast<std::ptrdiff_t>((b + 1) * pixels));
+        if (taken == cube::PixelsTaken::kValidInAll)
+          for (std::size_t p = 0; p < pixels; ++p)
+            for (int o = 0; o < kBands; ++o)
+              if (samples[static_cast<std::size_t>(o) * pixels + p] == -1) band[p] = -1;
+        const auto want = cube::percentileRange(band.data(), band.size(), cube::ValidSample(-1.0),
+                                                clip.lowPercent, clip.highPercent);
+        ASSERT_TRUE(want && q.ranges[static_cast<std::size_t>(b)]);
+        EXPECT_EQ(q.ranges[static_cast<std::size_t>(b)]->low, want->low);
+        EXPECT_EQ(q.ranges[static_cast<std::size_t>(b)]->high, want->high);
+      }
+    }
+  }
+}
+
 TEST(Scaling, NonFiniteSamplesAreNoDataAndEmptyRangesAreBlack) {
   // Two bands of one row: one with infinities and NaN among its samples, one
   // constant, which has a range of no width.
