@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "measures/band_histogram.h"
 #include "pool/pool.h"
 #include "run/record.h"
 #include "run/scaling.h"
@@ -616,8 +617,10 @@ class Passes {
         threads,
         {{n_, [&](std::int64_t k, int worker) {
             const std::uint8_t *b = q_.block.data() + k * q_.validPixels;
-            std::int64_t counts[256] = {};
-            for (std::int64_t p = 0; p < q_.validPixels; ++p) ++counts[b[p]];
+            std::int64_t counts[256];
+            kernels::LevelCounts levels;
+            levels.Add(b, q_.validPixels);
+            levels.Total(counts);
             double sum = 0;
             for (int y = 0; y < height_; ++y)
               sum += rowSums_[static_cast<std::size_t>(y) * static_cast<std::size_t>(n_) +
