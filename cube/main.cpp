@@ -345,10 +345,7 @@ cube::SelectCommand selectCommand(const Command &c, int argc, char **argv) {
     for (const char *other : {"--spread", "--weak-snr", "--joint-share", "--screen-noisy"})
       if (c.last(other) != nullptr)
         throw cube::UsageError(std::string("--plain and ") + other + " do not go together");
-    r.noisy.mode = run::NoisyScreen::Mode::kOff;
-    r.steering.spread = 0;
-    r.steering.weakSnr = 0;
-    r.steering.jointShare = 0;
+    run::ClusterPlainly(r);
   }
   s.report = c.has("--report");
   splitOptions(c, r.scaling, r.exclude, r.nodata);

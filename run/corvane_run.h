@@ -350,6 +350,10 @@ struct Request {
   Names names;
 };
 
+// The request set to cluster as the Corvane program does: no noisy-band
+// screen, no spread, no weak-band rule, each representative chosen alone.
+void ClusterPlainly(Request &request);
+
 // Throws InvalidInput, worded with request.names, for a request that no
 // source could run: levels out of order, clip percentiles out of range, a
 // threshold below 0. Select checks it too.

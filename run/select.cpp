@@ -130,6 +130,13 @@ std::int64_t pairsOf(std::int64_t n) { return n * (n - 1) / 2; }
 
 }  // namespace
 
+void ClusterPlainly(Request &r) {
+  r.noisy.mode = NoisyScreen::Mode::kOff;
+  r.steering.spread = 0;
+  r.steering.weakSnr = 0;
+  r.steering.jointShare = 0;
+}
+
 void CheckRequest(const Request &r) {
   const Names &names = r.names;
   if (r.method != Method::kMutualInformation && r.method != Method::kDivergence)

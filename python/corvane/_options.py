@@ -240,7 +240,7 @@ class Options:
     @classmethod
     def plain(cls, **options):
         """Options that cluster as the Corvane program does (others as given)."""
-        return cls(**{"screen_noisy": False, "spread": 0, "weak_snr": 0, "joint_share": 0, **options})
+        return cls(**{**_corvane.plain_settings(), **options})
 
     def __post_init__(self):
         _method_number(self.method)

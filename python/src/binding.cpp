@@ -592,6 +592,23 @@ PYBIND11_MODULE(_corvane, m) {
       "The file GDAL reads for the cube `path` (an ENVI header: the data file beside it).");
 #endif
   m.def("available_cores", &corvane::pool::AvailableCores, "The cores this process may run on.");
+  m.def(
+      "plain_settings",
+      [] {
+        // Options' names for what the run layer sets to cluster plainly.
+        run::Request r;
+        run::ClusterPlainly(r);
+        py::dict d;
+        using Mode = run::NoisyScreen::Mode;
+        d["screen_noisy"] = r.noisy.mode == Mode::kOff  ? py::object(py::bool_(false))
+                            : r.noisy.mode == Mode::kOn ? py::object(py::bool_(true))
+                                                        : py::object(py::str("auto"));
+        d["spread"] = r.steering.spread;
+        d["weak_snr"] = r.steering.weakSnr;
+        d["joint_share"] = r.steering.jointShare;
+        return d;
+      },
+      "The options that cluster as the Corvane program does.");
 
   m.def(
       "read_run_folder",
