@@ -672,7 +672,8 @@ def evaluate(
     exclude : iterable of int, optional
         Bands left out of the baselines and of the bands to predict
         (0-based). Default: the bands any Selection left out by its own
-        `exclude`; bands screened as noisy or constant stay in, so that
+        `exclude` or that its file's bad-band list marks; bands screened as
+        noisy or constant stay in, so that
         selections made with different screens are held against the same
         baselines (pass ``exclude=sorted(selection.excluded)`` to draw the
         baselines from the bands a selection's screen kept).
@@ -750,9 +751,14 @@ def evaluate(
         excluded = {_integer(b, "a band to exclude") for b in exclude}
         kept = np.array([b for b in range(n_input) if b not in excluded], dtype=np.intp)
     else:
-        # The user's exclusions only, from every selection alike: the order of the selections cannot matter.
+        # The user's exclusions and the file's bad bands only, from every selection alike: the order of
+        # the selections cannot matter, and a baseline never draws a band no selection could choose.
         excluded = {
-            b for _, item in named if isinstance(item, Selection) for b, why in item.excluded.items() if why == "exclude"
+            b
+            for _, item in named
+            if isinstance(item, Selection)
+            for b, why in item.excluded.items()
+            if why in ("exclude", "bad band list")
         }
         kept = np.array([b for b in range(n_input) if b not in excluded], dtype=np.intp)
     if kept.size == 0:

@@ -289,3 +289,25 @@ def test_baselines_come_from_the_bands_the_user_kept_whatever_the_screens_and_th
     # An exclusion of the user's own still holds against a selection that chooses the band.
     with pytest.raises(ValueError, match="bands chooses band 14, which is excluded"):
         corvane.evaluate(cube, [screened, [0, 14]])
+
+
+def test_baselines_leave_out_the_bands_the_files_bad_band_list_marks(tmp_path):
+    # Bands 2 and 6 are marked bad and have by far the largest variance, so
+    # the variance baseline would take them first if it could.
+    rng = np.random.default_rng(5)
+    cube = 1000 + rng.normal(0, 20, (9, 20, 24))
+    cube[[2, 6]] = 1000 + rng.normal(0, 400, (2, 20, 24))
+    cube.clip(0, None).astype("<u2").tofile(tmp_path / "scene.raw")
+    bbl = ", ".join("0" if b in (2, 6) else "1" for b in range(9))
+    (tmp_path / "scene.hdr").write_text(
+        "ENVI\nsamples = 24\nlines = 20\nbands = 9\nheader offset = 0\nfile type = ENVI Standard\n"
+        f"data type = 12\ninterleave = bsq\nbyte order = 0\nbbl = {{{bbl}}}\n"
+    )
+    path = str(tmp_path / "scene.hdr")
+    selection = corvane.select_bands(path, 3)
+    assert selection.excluded[2] == selection.excluded[6] == "bad band list"
+    rows = {(r["method"], r["k"]): r for r in corvane.evaluate(path, [selection], k=[3], draws=3)}
+    for baseline in ("even", "variance"):
+        assert not {2, 6} & set(rows[baseline, 3]["bands"]), baseline
+    errors = rows["method 1", 3]["nrmse_per_band"]
+    assert np.isnan(errors[[2, 6]]).all()
