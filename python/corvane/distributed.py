@@ -677,6 +677,23 @@ def _select_one(source, n_bands, out_dir, options):
     return selection
 
 
+def _check_options_of_many(n_bands, options):
+    """What select_bands would refuse whatever the scene, refused before any task starts: one
+    bad keyword would otherwise come back as the failure of every scene."""
+    import inspect
+
+    from ._selection import select_bands as local_select
+
+    parameters = inspect.signature(local_select).parameters
+    for name in options:
+        if name not in parameters or name in ("cube", "n_bands", "workers", "progress"):
+            raise TypeError(f"select_many() got an unexpected keyword argument {name!r}")
+    _integer(n_bands, "n_bands")
+    names = ("method", "scale", "nodata", "exclude", "exclude_wavelengths", "keep_constant", "on_identical",
+             "screen_noisy", "spread", "weak_snr", "joint_share")
+    _options(options.get("options"), **{n: options.get(n, parameters[n].default) for n in names})
+
+
 def select_many(sources, n_bands, client, out_dirs=None, progress=False, **options):
     """One selection per scene, each a task of its own on the cluster.
 
@@ -704,6 +721,7 @@ def select_many(sources, n_bands, client, out_dirs=None, progress=False, **optio
         why; ``traceback.format_exception(e)`` shows where); a failure does
         not stop the other scenes.
     """
+    _check_options_of_many(n_bands, options)
     sources = list(sources)
     if out_dirs is None:
         out_dirs = [None] * len(sources)

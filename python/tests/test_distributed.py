@@ -232,6 +232,18 @@ def test_select_many_gives_selections_and_the_failure_of_a_broken_scene_in_order
     assert not out[1].exists()
 
 
+@pytest.mark.parametrize("options, error, message", [
+    ({"method": "nope"}, ValueError, "method"),
+    ({"spread": -1}, ValueError, "spread"),
+    ({"levels": 5}, TypeError, "levels"),
+    ({"workers": 2}, TypeError, "workers"),
+])
+def test_select_many_refuses_bad_options_before_any_task(options, error, message):
+    # No cluster is needed: nothing is submitted.
+    with pytest.raises(error, match=message):
+        cd.select_many([generated(7, 30, 20)], 3, None, **options)
+
+
 def test_progress_in_a_log_is_a_line_per_tenth(client, capsys):
     cube = generated(9)
     cd.select_bands(cube, 4, client, band_axis=-1, nodata=NODATA, block_bands=2, progress=True)
