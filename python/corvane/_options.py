@@ -2,6 +2,7 @@
 
 import dataclasses
 import numbers
+import os
 
 import numpy as np
 
@@ -18,6 +19,21 @@ def _method_number(method):
             f"divergence), not {method!r}"
         )
     return _METHODS[method]
+
+
+def _is_path(value):
+    """Whether `value` names a file: str, bytes or path-like, as os.fspath takes them."""
+    return isinstance(value, (str, bytes, os.PathLike))
+
+
+def _path_text(value):
+    """A path as text, bytes that are not UTF-8 kept (as os.fsdecode keeps them)."""
+    return os.fsdecode(os.fspath(value))
+
+
+def _native(path):
+    """A path as the compiled part takes it: its bytes, whatever they are."""
+    return os.fsencode(path)
 
 
 def _integer(value, name):

@@ -13,6 +13,9 @@ from ._options import (
     Options,
     _band_indices,
     _integer,
+    _is_path,
+    _native,
+    _path_text,
     _method_number,
     _noise_screen,
     _nodata,
@@ -136,8 +139,8 @@ def _input(cube, band_axis=None, wavelengths=None, wavelength_unit=""):
     """What the user holds as the run takes it: a path, a Spectral Python image, an xarray
     DataArray, or an array (2-D pixels x bands, or 3-D with band_axis)."""
     got = _Input()
-    if isinstance(cube, (str, os.PathLike)):
-        got.path = os.fspath(cube)
+    if _is_path(cube):
+        got.path = _path_text(cube)
     elif _is_spectral(cube) and getattr(cube, "filename", None) and os.path.exists(cube.filename):
         # A file Spectral Python opened: read as corvane-cube reads it.
         got.path = cube.filename
@@ -146,7 +149,7 @@ def _input(cube, band_axis=None, wavelengths=None, wavelength_unit=""):
             raise FileNotFoundError(f"{got.path}: no such file")
         if wavelengths is not None or wavelength_unit:
             raise ValueError("a cube given by its file brings its own wavelengths: give them with an array")
-        info = _corvane.describe_cube(got.path)
+        info = _corvane.describe_cube(_native(got.path))
         got.bands = info["bands"]
         got.spatial = (info["height"], info["width"])
         known = info["wavelengths"]
@@ -186,8 +189,8 @@ def cube_view(cube, band_axis=None, bands=None):
     """A cube as a (bands, height, width) view and the shape of its pixels: an array (on
     `band_axis`, or the axis that alone holds `bands` bands), a DataArray, a Spectral Python
     image, or a path read whole."""
-    if isinstance(cube, (str, os.PathLike)) or (_is_spectral(cube) and getattr(cube, "filename", None)):
-        array, _ = _corvane.read_cube(_input(cube).path)
+    if _is_path(cube) or (_is_spectral(cube) and getattr(cube, "filename", None)):
+        array, _ = _corvane.read_cube(_native(_input(cube).path))
         return array, array.shape[1:]
     if bands is not None and band_axis is None and not _is_xarray(cube) and not _is_spectral(cube):
         band_axis = _band_axis(_array(cube), None, bands=bands)
@@ -407,8 +410,8 @@ def select_bands(
                            "corvane.select_bands", _BY_INDEX_AND_NUMBER if got.path else _BY_INDEX)
     with progress_callback(progress) as callback:
         if got.path is not None:
-            request.call = request.call[:1] + [got.path] + request.call[1:]
-            run = _corvane.select_path(got.path, request, _workers(workers), callback)
+            request.call = request.call[:1] + [_native(got.path)] + request.call[1:]
+            run = _corvane.select_path(_native(got.path), request, _workers(workers), callback)
         else:
             run = _corvane.select(got.view, request, _workers(workers), callback)
     selection = Selection(run, got.bands, got.spatial, got.wavelengths, _integer(n_bands, "n_bands"))
@@ -426,7 +429,7 @@ def load_selection(folder):
     are indices from 0, as in every Selection; the folder's files number
     them from 1.
     """
-    folder = os.fspath(folder)
+    folder = _path_text(folder)
     if not os.path.isdir(folder):
         raise FileNotFoundError(f"{folder}: no such folder")
     for name in ("selection.json", "distances.npy", "bands.csv"):

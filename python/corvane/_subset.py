@@ -117,9 +117,9 @@ def write_subset(cube, bands, out, format=None, creation_options=(), level=None,
     force : bool, default False
         Subset a cube other than the one the run folder's record names (with a warning).
     """
-    if not isinstance(cube, (str, os.PathLike)):
+    if not isinstance(cube, (str, bytes, os.PathLike)):
         raise TypeError(f"write_subset reads the cube from its file: give its path, not a {type(cube).__name__}")
-    cube, out = os.fspath(cube), os.fspath(out)
+    cube, out = os.fsdecode(os.fspath(cube)), os.fsdecode(os.fspath(out))
     if not os.path.exists(cube):
         raise FileNotFoundError(f"{cube}: no such file")
     if isinstance(creation_options, str):
@@ -137,12 +137,12 @@ def write_subset(cube, bands, out, format=None, creation_options=(), level=None,
     selection_file, numbers_from_1 = "", []
     from ._selection import Selection
 
-    if isinstance(bands, (str, os.PathLike)):
-        selection_file = os.fspath(bands)
+    if isinstance(bands, (str, bytes, os.PathLike)):
+        selection_file = os.fsdecode(os.fspath(bands))
         if not os.path.exists(selection_file):
             raise FileNotFoundError(f"{selection_file}: no such run folder or selection file")
     else:
-        count = _corvane.describe_cube(cube)
+        count = _corvane.describe_cube(os.fsencode(cube))
         if isinstance(bands, Selection):
             if bands.n_input != count["bands"]:
                 raise ValueError(
@@ -165,7 +165,7 @@ def write_subset(cube, bands, out, format=None, creation_options=(), level=None,
         level = None
     if not hasattr(_corvane, "write_subset"):
         raise RuntimeError("this corvane was built without GDAL: it cannot write rasters")
-    written = _corvane.write_subset(cube, out, selection_file, numbers_from_1, format or "", creation_options, level,
+    written = _corvane.write_subset(os.fsencode(cube), os.fsencode(out), os.fsencode(selection_file), numbers_from_1, format or "", creation_options, level,
                                     nodata, bool(overwrite), bool(force),
                                     ["format", "bands", "level", "force=True", "overwrite=True"])
     return [b - 1 for b in written]

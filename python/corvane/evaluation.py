@@ -33,6 +33,7 @@ import pathlib
 import numpy as np
 
 from . import _corvane
+from ._options import _is_path, _native, _path_text
 from ._selection import Selection, _as_cube, _integer, _nodata, load_selection
 from .peers import PEERS, Moments, choose
 
@@ -396,15 +397,15 @@ class _Classification:
 def _read_raster(path):
     """A raster GDAL opens, as (bands, rows, columns), and its first band's no-data value; opened
     as ``corvane-cube`` opens it (an ENVI header by the data file beside it)."""
-    path = os.fspath(path)
+    path = _path_text(path)
     if not os.path.exists(path):
         raise FileNotFoundError(f"{path}: no such file")
-    array, info = _corvane.read_cube(path)
+    array, info = _corvane.read_cube(_native(path))
     return array, info["bands"][0]["nodata"]
 
 
 def _labels(labels, spatial):
-    if isinstance(labels, (str, os.PathLike)):
+    if _is_path(labels):
         array, _ = _read_raster(labels)
         if array.shape[0] != 1:
             raise ValueError(f"{labels}: a label image has one band, not {array.shape[0]}")
@@ -453,7 +454,7 @@ def _one(value, n_input):
     """A Selection or a band array."""
     if isinstance(value, Selection):
         return value
-    if isinstance(value, (str, os.PathLike)):
+    if _is_path(value):
         return load_selection(value)
     if _is_band_list(value):
         return _band_list(value, n_input)
@@ -466,7 +467,7 @@ def _named(selections, n_input):
         return []
     if isinstance(selections, dict):
         return [(str(name), _one(v, n_input)) for name, v in selections.items()]
-    if isinstance(selections, (Selection, str, os.PathLike)) or _is_band_list(selections):
+    if isinstance(selections, Selection) or _is_path(selections) or _is_band_list(selections):
         selections = [selections]
     out, seen = [], {}
     for value in selections:

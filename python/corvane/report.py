@@ -191,10 +191,10 @@ def read_record(folder):
 def read_cube(path):
     """A cube file (ENVI by its data file or .hdr, or anything GDAL opens) as bands x rows x columns,
     opened as ``corvane-cube`` opens it."""
-    path = pathlib.Path(path)
+    path = pathlib.Path(os.fsdecode(path))
     if not path.exists():
         raise FileNotFoundError(f"{path}: no such file")
-    array, _ = _corvane.read_cube(os.fspath(path))
+    array, _ = _corvane.read_cube(os.fsencode(path))
     return array
 
 
@@ -288,7 +288,7 @@ def _file_facts(record, cube_file):
         return None
     path = pathlib.Path(cube_file)
     try:
-        path = pathlib.Path(_corvane.data_file(os.fspath(path)))
+        path = pathlib.Path(_corvane.data_file(os.fsencode(path)))
         stat = path.stat()
     except (OSError, ValueError):
         return None

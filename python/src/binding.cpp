@@ -300,8 +300,8 @@ py::tuple readCube(const std::string &path) {
     bands.append(d);
   }
   py::dict info;
-  info["path"] = c.name();
-  info["data_file"] = c.path();
+  info["path"] = pathObject(c.name());
+  info["data_file"] = pathObject(c.path());
   info["unit"] = c.unit();
   info["bands"] = bands;
   return py::make_tuple(samples, info);
@@ -587,7 +587,8 @@ PYBIND11_MODULE(_corvane, m) {
       },
       py::arg("path"), "What a cube's header says of it: size, bands, wavelengths and unit.");
   m.def(
-      "data_file", [](const std::string &path) { return cube::Cube::open(path).path(); },
+      "data_file",
+      [](const std::string &path) { return pathObject(cube::Cube::open(path).path()); },
       py::arg("path"),
       "The file GDAL reads for the cube `path` (an ENVI header: the data file beside it).");
 #endif

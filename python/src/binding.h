@@ -50,6 +50,12 @@ py::object rangeOf(const std::optional<run::Range> &r);
 
 run::Scaling scalingOf(const std::string &mode, double low, double high, const std::string &field);
 
+// A path for Python: its bytes need not be UTF-8, and come back as
+// os.fsdecode gives them.
+inline py::object pathObject(const std::string &path) {
+  return py::module_::import("os").attr("fsdecode")(py::bytes(path));
+}
+
 // The owner of a buffer handed to NumPy without a copy.
 template <typename T, typename Allocator>
 py::array_t<T> arrayOwning(std::vector<T, Allocator> &&data, std::vector<py::ssize_t> shape) {

@@ -507,7 +507,8 @@ void RegisterDistributed(py::module_ &m) {
              return CubeFile{path, std::make_shared<const cube::Cube>(cube::Cube::open(path))};
            }),
            py::arg("path"))
-      .def_property_readonly("path", [](const CubeFile &f) { return f.path; })
+      // A path's bytes need not be UTF-8: as Python's os.fsdecode gives them.
+      .def_property_readonly("path", [](const CubeFile &f) { return pathObject(f.path); })
       .def_property_readonly(
           "description",
           [](const CubeFile &f) { return describeSource(cube::CubeSource(*f.cube)); })
@@ -520,7 +521,7 @@ void RegisterDistributed(py::module_ &m) {
           },
           "The rows of the cube's blocks: a piece of rows is best a multiple of them.")
       .def(py::pickle(
-          [](const CubeFile &f) { return py::make_tuple(f.path); },
+          [](const CubeFile &f) { return py::make_tuple(py::bytes(f.path)); },
           [](const py::tuple &t) {
             const std::string path = t[0].cast<std::string>();
             return CubeFile{path, std::make_shared<const cube::Cube>(cube::Cube::open(path))};

@@ -160,6 +160,24 @@ def test_bytes_that_are_not_utf8_are_quoted_escaped_in_the_message(scene, tmp_pa
         corvane.load_selection(odd)
 
 
+def test_a_cube_whose_path_is_not_utf8_is_read_by_text_bytes_or_path_object(scene, tmp_path):
+    folder = bytes(tmp_path) + b"/sc\xe8ne"
+    try:
+        os.mkdir(folder)
+    except OSError:
+        pytest.skip("this file system takes only UTF-8 names")
+    header = write_envi(os.fsdecode(folder + b"/cube"), scene)
+    want = corvane.select_bands(scene, 3, levels_from=5, band_axis=-1)
+    for given in (str(header), os.fsencode(header), header):
+        s = corvane.select_bands(given, 3, levels_from=5)
+        assert s.distances.tobytes() == want.distances.tobytes(), repr(given)
+        assert s.fingerprint == want.fingerprint
+        s.save(folder + b"/run", overwrite=True)
+        assert corvane.load_selection(folder + b"/run").bands.tolist() == s.bands.tolist()
+    rows = corvane.evaluate(os.fsencode(header), [s], k=[3], draws=1).where(metric="reconstruction")
+    assert rows[0]["bands"] == s.bands.tolist()
+
+
 def test_a_selection_shows_itself_in_a_notebook(scene, wavelengths):
     cube = scene.copy()
     cube[..., 5] = 9  # constant: left out
