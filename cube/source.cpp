@@ -201,6 +201,11 @@ std::shared_ptr<const CubeSource::RawTiles> rawTilesLayout(const Cube &cube) {
   }
   t->across = (cube.width() + t->tileWidth - 1) / t->tileWidth;
   t->down = (cube.height() + t->tileHeight - 1) / t->tileHeight;
+  // A tile larger than any file could hold is a header not to be believed.
+  if (static_cast<double>(t->tileWidth) * t->tileHeight * t->size *
+          (t->pixel ? cube.bandCount() : 1) >
+      double(std::int64_t{1} << 60))
+    return nullptr;
   const std::int64_t tileBytes =
       std::int64_t{t->tileWidth} * t->tileHeight * t->size * (t->pixel ? cube.bandCount() : 1);
   t->path = cube.path();
