@@ -31,7 +31,7 @@ def _path_text(value):
     return os.fsdecode(os.fspath(value))
 
 
-def _native(path):
+def _path_bytes(path):
     """A path as the compiled part takes it: its bytes, whatever they are."""
     return os.fsencode(path)
 

@@ -14,7 +14,7 @@ from ._options import (
     _band_indices,
     _integer,
     _is_path,
-    _native,
+    _path_bytes,
     _path_text,
     _method_number,
     _noise_screen,
@@ -149,7 +149,7 @@ def _input(cube, band_axis=None, wavelengths=None, wavelength_unit=""):
             raise FileNotFoundError(f"{got.path}: no such file")
         if wavelengths is not None or wavelength_unit:
             raise ValueError("a cube given by its file brings its own wavelengths: give them with an array")
-        info = _corvane.describe_cube(_native(got.path))
+        info = _corvane.describe_cube(_path_bytes(got.path))
         got.bands = info["bands"]
         got.spatial = (info["height"], info["width"])
         known = info["wavelengths"]
@@ -190,7 +190,7 @@ def cube_view(cube, band_axis=None, bands=None):
     `band_axis`, or the axis that alone holds `bands` bands), a DataArray, a Spectral Python
     image, or a path read whole."""
     if _is_path(cube) or (_is_spectral(cube) and getattr(cube, "filename", None)):
-        array, _ = _corvane.read_cube(_native(_input(cube).path))
+        array, _ = _corvane.read_cube(_path_bytes(_input(cube).path))
         return array, array.shape[1:]
     if bands is not None and band_axis is None and not _is_xarray(cube) and not _is_spectral(cube):
         band_axis = _band_axis(_array(cube), None, bands=bands)
@@ -410,8 +410,8 @@ def select_bands(
                            "corvane.select_bands", _BY_INDEX_AND_NUMBER if got.path else _BY_INDEX)
     with progress_callback(progress) as callback:
         if got.path is not None:
-            request.call = request.call[:1] + [_native(got.path)] + request.call[1:]
-            run = _corvane.select_path(_native(got.path), request, _workers(workers), callback)
+            request.call = request.call[:1] + [_path_bytes(got.path)] + request.call[1:]
+            run = _corvane.select_path(_path_bytes(got.path), request, _workers(workers), callback)
         else:
             run = _corvane.select(got.view, request, _workers(workers), callback)
     selection = Selection(run, got.bands, got.spatial, got.wavelengths, _integer(n_bands, "n_bands"))

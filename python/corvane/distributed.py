@@ -46,7 +46,7 @@ import os
 import numpy as np
 
 from . import _corvane
-from ._options import _integer, _is_path, _method_number, _native, _path_text
+from ._options import _integer, _is_path, _method_number, _path_bytes, _path_text
 from ._progress import progress_callback
 from ._selection import (
     _BY_INDEX,
@@ -105,7 +105,7 @@ def _piece(origin):
     if origin[0] == "cube":
         path = origin[1]
         st = os.stat(path)
-        return _opened(("cube", path, st.st_mtime_ns, st.st_size), lambda: _corvane.CubeFile(_native(path)))
+        return _opened(("cube", path, st.st_mtime_ns, st.st_size), lambda: _corvane.CubeFile(_path_bytes(path)))
     _, filename, position, shape, strides, dtype = origin
     st = os.stat(filename)
     raw = _opened(("file", filename, st.st_mtime_ns, st.st_size), lambda: np.memmap(filename, np.uint8, "r"))
@@ -239,7 +239,7 @@ def _mapped_dask(array):
 
 def _described(path):
     """A cube's description and the rows of its blocks."""
-    cube = _corvane.CubeFile(_native(path))
+    cube = _corvane.CubeFile(_path_bytes(path))
     return cube.description, cube.block_rows
 
 
@@ -650,7 +650,7 @@ def select_bands(
     request = opts.request(src.bands, n_bands, levels_from, None if by_path else src.wavelengths, src.unit,
                            "corvane.distributed.select_bands", _BY_INDEX_AND_NUMBER if by_path else _BY_INDEX)
     if by_path:
-        request.call = request.call[:1] + [_native(src.path)] + request.call[1:]
+        request.call = request.call[:1] + [_path_bytes(src.path)] + request.call[1:]
     description, figures, measures = _measured(src, request, client, block_bands, slab_rows, progress)
     ranges, stats, valid_pixels, not_finite, fingerprint = figures
     run = _corvane.select_measured(request, description, *measures, ranges, stats, valid_pixels, not_finite,

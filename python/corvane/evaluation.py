@@ -33,7 +33,7 @@ import pathlib
 import numpy as np
 
 from . import _corvane
-from ._options import _is_path, _native, _path_text
+from ._options import _is_path, _path_bytes, _path_text
 from ._selection import Selection, _as_cube, _integer, _nodata, load_selection
 from .peers import PEERS, Moments, choose
 
@@ -400,7 +400,7 @@ def _read_raster(path):
     path = _path_text(path)
     if not os.path.exists(path):
         raise FileNotFoundError(f"{path}: no such file")
-    array, info = _corvane.read_cube(_native(path))
+    array, info = _corvane.read_cube(_path_bytes(path))
     return array, info["bands"][0]["nodata"]
 
 

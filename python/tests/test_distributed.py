@@ -112,7 +112,20 @@ def forms(cube, client, tmp_path):
         ("a table of pixels", da.from_array(cube.reshape(-1, 14), chunks=(300, 14)), {},
          (cube.reshape(-1, 14), {})),
         ("a path", str(header), {}, (str(header), {})),
-    ] + [(f"a tiled GeoTIFF, {layout} interleaved", str(t), {}, (str(t), {})) for layout, t in geotiffs(cube, tmp_path)]
+    ] + odd_path(header) + [(f"a tiled GeoTIFF, {layout} interleaved", str(t), {}, (str(t), {})) for layout, t in geotiffs(cube, tmp_path)]
+
+
+def odd_path(header):
+    """The cube again in a folder whose name is not UTF-8, named by its bytes."""
+    folder = os.fsencode(header.parent) + b"/sc\xe8ne"
+    try:
+        os.mkdir(folder)
+    except OSError:
+        return []
+    for suffix in (".hdr", ".raw"):
+        with open(os.fsencode(header.with_suffix(suffix)), "rb") as f, open(folder + b"/cube" + os.fsencode(suffix), "wb") as g:
+            g.write(f.read())
+    return [("a path that is not UTF-8", folder + b"/cube.hdr", {}, (folder + b"/cube.hdr", {}))]
 
 
 def geotiffs(cube, tmp_path):
