@@ -479,7 +479,8 @@ std::string layoutSection(const std::vector<LayoutFigures> &figs, const std::str
     << cores
     << " cores and on one (the process and the programs it starts bound to one CPU). The "
        "ratio is select over read + matrix. How select read the cube: raw, straight from the "
-       "file; chunks, GDAL's blocks decoded a row of blocks of every band at a time on several "
+       "file; raw tiles, each uncompressed tile straight from the file where GDAL says it lies; "
+       "chunks, GDAL's blocks decoded a row of blocks of every band at a time on several "
        "threads. The peak is that of a first, untimed run of method 1 (wait4), against the "
        "8-bit bands + 64 MiB + what the reading holds (its windows, and for chunks the chunk, "
        "the blocks being decoded and GDAL's cache).\n\n";
