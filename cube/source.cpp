@@ -236,29 +236,24 @@ std::shared_ptr<const CubeSource::RawTiles> rawTilesLayout(const Cube &cube) {
   return t;
 }
 
-// Reads uncompressed tiles straight from the file: for a window, the rows
-// it takes of each tile across, one span a tile (of every band where tiles
-// hold every band, else one a band).
-class RawTileRows : public RowReader {
+// A reading thread's own descriptor of a file of raw samples (threads that
+// share one contend for its count) and the spans it reads, in this
+// machine's byte order.
+class SampleSpans {
  public:
-  RawTileRows(const Cube &cube, std::shared_ptr<const CubeSource::RawTiles> tiles)
+  SampleSpans(const Cube &cube, const std::string &path, int sampleBytes, bool swap)
       : cube_(cube),
-        tiles_(std::move(tiles)),
-        fd_(::open(tiles_->path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+        size_(sampleBytes),
+        swap_(swap) {
     if (fd_ < 0) throw Error(cube_.where() + ": cannot open it again: " + std::strerror(errno));
   }
-  ~RawTileRows() override { ::close(fd_); }
-  RawTileRows(const RawTileRows &) = delete;
-  RawTileRows &operator=(const RawTileRows &) = delete;
-  void read(int y, int rows, const std::vector<int> &numbers, float *out) override {
-    readAs(y, rows, numbers, out);
-  }
-  void read(int y, int rows, const std::vector<int> &numbers, double *out) override {
-    readAs(y, rows, numbers, out);
-  }
+  ~SampleSpans() { ::close(fd_); }
+  SampleSpans(const SampleSpans &) = delete;
+  SampleSpans &operator=(const SampleSpans &) = delete;
 
- private:
-  const unsigned char *span(std::int64_t offset, std::size_t length, int y, int rows) {
+  // `length` bytes from `offset`, for rows y .. y + rows - 1 (in messages).
+  const unsigned char *read(std::int64_t offset, std::size_t length, int y, int rows) {
     if (staging_.size() < length) staging_.resize(length);
     for (std::size_t done = 0; done < length;) {
       const ssize_t n = ::pread(fd_, staging_.data() + done, length - done,
@@ -268,10 +263,38 @@ class RawTileRows : public RowReader {
                     (n < 0 ? std::string(": ") + std::strerror(errno) : ": the file ends early"));
       done += static_cast<std::size_t>(n);
     }
-    if (tiles_->swap)
-      GDALSwapWordsEx(staging_.data(), tiles_->size,
-                      length / static_cast<std::size_t>(tiles_->size), tiles_->size);
+    if (swap_)
+      GDALSwapWordsEx(staging_.data(), size_, length / static_cast<std::size_t>(size_), size_);
     return staging_.data();
+  }
+
+ private:
+  const Cube &cube_;
+  int fd_;
+  int size_;
+  bool swap_;
+  std::vector<unsigned char> staging_;
+};
+
+// Reads uncompressed tiles straight from the file: for a window, the rows
+// it takes of each tile across, one span a tile (of every band where tiles
+// hold every band, else one a band).
+class RawTileRows : public RowReader {
+ public:
+  RawTileRows(const Cube &cube, std::shared_ptr<const CubeSource::RawTiles> tiles)
+      : cube_(cube),
+        tiles_(std::move(tiles)),
+        file_(cube, tiles_->path, tiles_->size, tiles_->swap) {}
+  void read(int y, int rows, const std::vector<int> &numbers, float *out) override {
+    readAs(y, rows, numbers, out);
+  }
+  void read(int y, int rows, const std::vector<int> &numbers, double *out) override {
+    readAs(y, rows, numbers, out);
+  }
+
+ private:
+  const unsigned char *span(std::int64_t offset, std::size_t length, int y, int rows) {
+    return file_.read(offset, length, y, rows);
   }
 
   template <typename Out>
@@ -321,8 +344,7 @@ class RawTileRows : public RowReader {
 
   const Cube &cube_;
   std::shared_ptr<const CubeSource::RawTiles> tiles_;
-  int fd_;
-  std::vector<unsigned char> staging_;
+  SampleSpans file_;
 };
 
 // Reads the raw samples straight from the file: a window of rows of bands
@@ -330,14 +352,8 @@ class RawTileRows : public RowReader {
 // file one span a band.
 class RawRows : public RowReader {
  public:
-  // A descriptor of its own: threads that share one contend for its count.
   RawRows(const Cube &cube, std::shared_ptr<const CubeSource::Raw> raw)
-      : cube_(cube), raw_(std::move(raw)), fd_(::open(raw_->path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw Error(cube_.where() + ": cannot open it again: " + std::strerror(errno));
-  }
-  ~RawRows() override { ::close(fd_); }
-  RawRows(const RawRows &) = delete;
-  RawRows &operator=(const RawRows &) = delete;
+      : cube_(cube), raw_(std::move(raw)), file_(cube, raw_->path, raw_->size, raw_->swap) {}
   void read(int y, int rows, const std::vector<int> &numbers, float *out) override {
     readAs(y, rows, numbers, out);
   }
@@ -347,19 +363,7 @@ class RawRows : public RowReader {
 
  private:
   const unsigned char *span(std::int64_t offset, std::int64_t length, int y, int rows) {
-    staging_.resize(static_cast<std::size_t>(length));
-    for (std::int64_t done = 0; done < length;) {
-      const ssize_t n = ::pread(fd_, staging_.data() + done,
-                                static_cast<std::size_t>(length - done), offset + done);
-      if (n <= 0)
-        throw Error(cube_.where() + ": cannot read " + rowsText(y, rows) +
-                    (n < 0 ? std::string(": ") + std::strerror(errno) : ": the file ends early"));
-      done += n;
-    }
-    if (raw_->swap)
-      GDALSwapWordsEx(staging_.data(), raw_->size, static_cast<std::size_t>(length / raw_->size),
-                      raw_->size);
-    return staging_.data();
+    return file_.read(offset, static_cast<std::size_t>(length), y, rows);
   }
 
   template <typename Out>
@@ -392,8 +396,7 @@ class RawRows : public RowReader {
   using Raw = CubeSource::Raw;
   const Cube &cube_;
   std::shared_ptr<const Raw> raw_;
-  int fd_;
-  std::vector<unsigned char> staging_;
+  SampleSpans file_;
 };
 
 // A reading thread's own GDAL handle (a dataset is not to be shared between

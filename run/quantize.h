@@ -96,8 +96,8 @@ QuantizedBands Quantize(const SampleSource &source, const BandPlan &plan, const 
 // taken in integers, which vectorises, and gives the same double. Where
 // one is not, *notWhole (if given) is set.
 template <typename T>
-double SumValidRow(const T *v, const std::uint8_t *mask, std::size_t count, double &low,
-                   double &high, bool *notWhole = nullptr) {
+double SumValidRowPlainly(const T *v, const std::uint8_t *mask, std::size_t count, double &low,
+                          double &high, bool *notWhole) {
   constexpr T kWhole = T(1 << 24);
   T lo = INFINITY, hi = -INFINITY;
   std::int64_t whole = 0;
@@ -120,6 +120,12 @@ double SumValidRow(const T *v, const std::uint8_t *mask, std::size_t count, doub
   for (std::size_t x = 0; x < count; ++x)
     if (mask[x] != 0) sum += static_cast<double>(v[x]);
   return sum;
+}
+
+template <typename T>
+double SumValidRow(const T *v, const std::uint8_t *mask, std::size_t count, double &low,
+                   double &high, bool *notWhole = nullptr) {
+  return SumValidRowPlainly(v, mask, count, low, high, notWhole);
 }
 
 // Float samples, the most common (16-bit cubes are read so), in four lanes

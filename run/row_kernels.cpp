@@ -97,27 +97,7 @@ double SumValidRow<float>(const float *v, const std::uint8_t *mask, std::size_t 
     if (mask[p] != 0) total += static_cast<double>(v[p]);
   return total;
 #else
-  // The plain loop, as for doubles.
-  constexpr float kWhole = float(1 << 24);
-  float lo = INFINITY, hi = -INFINITY;
-  std::int64_t whole = 0;
-  bool fraction = false;
-  for (std::size_t x = 0; x < count; ++x) {
-    if (mask[x] == 0) continue;
-    lo = std::min(lo, v[x]);
-    hi = std::max(hi, v[x]);
-    const auto i = static_cast<std::int32_t>(std::clamp(v[x], -kWhole, kWhole));
-    fraction = fraction || static_cast<float>(i) != v[x];
-    whole += i;
-  }
-  low = std::min(low, static_cast<double>(lo) + 0.0);
-  high = std::max(high, static_cast<double>(hi) + 0.0);
-  if (fraction && notWhole != nullptr) *notWhole = true;
-  if (!fraction && count <= (std::size_t{1} << 28)) return static_cast<double>(whole);
-  double total = 0;
-  for (std::size_t p = 0; p < count; ++p)
-    if (mask[p] != 0) total += static_cast<double>(v[p]);
-  return total;
+  return SumValidRowPlainly(v, mask, count, low, high, notWhole);
 #endif
 }
 
