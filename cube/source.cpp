@@ -114,11 +114,9 @@ std::string rowsText(int y, int rows) {
   return "rows " + std::to_string(y + 1) + " to " + std::to_string(y + rows);
 }
 
-std::shared_ptr<const CubeSource::Raw> rawLayout(const Cube &cube) {
-  GDALDataset::RawBinaryLayout l;
-  if (!cube.dataset().GetRawBinaryLayout(l)) return nullptr;
-  if (l.osRawFilename.empty() || l.osRawFilename.rfind("/vsi", 0) == 0) return nullptr;
-  switch (l.eDataType) {
+// The sample types read straight from a file (GDAL converts what they hold).
+bool readRaw(GDALDataType type) {
+  switch (type) {
     case GDT_Byte:
     case GDT_UInt16:
     case GDT_Int16:
@@ -126,10 +124,17 @@ std::shared_ptr<const CubeSource::Raw> rawLayout(const Cube &cube) {
     case GDT_Int32:
     case GDT_Float32:
     case GDT_Float64:
-      break;
+      return true;
     default:
-      return nullptr;
+      return false;
   }
+}
+
+std::shared_ptr<const CubeSource::Raw> rawLayout(const Cube &cube) {
+  GDALDataset::RawBinaryLayout l;
+  if (!cube.dataset().GetRawBinaryLayout(l)) return nullptr;
+  if (l.osRawFilename.empty() || l.osRawFilename.rfind("/vsi", 0) == 0) return nullptr;
+  if (!readRaw(l.eDataType)) return nullptr;
   for (int b = 1; b <= cube.bandCount(); ++b)
     if (cube.dataset().GetRasterBand(b)->GetRasterDataType() != l.eDataType) return nullptr;
   auto raw = std::make_shared<CubeSource::Raw>();
@@ -175,18 +180,7 @@ std::shared_ptr<const CubeSource::RawTiles> rawTilesLayout(const Cube &cube) {
   if (cube.bandCount() == 1) t->pixel = true;
   GDALRasterBand &first = *d.GetRasterBand(1);
   t->type = first.GetRasterDataType();
-  switch (t->type) {
-    case GDT_Byte:
-    case GDT_UInt16:
-    case GDT_Int16:
-    case GDT_UInt32:
-    case GDT_Int32:
-    case GDT_Float32:
-    case GDT_Float64:
-      break;
-    default:
-      return nullptr;
-  }
+  if (!readRaw(t->type)) return nullptr;
   t->size = GDALGetDataTypeSizeBytes(t->type);
   first.GetBlockSize(&t->tileWidth, &t->tileHeight);
   // Strips are tiles as wide as the image, and the last is cut short.
