@@ -258,6 +258,9 @@ class Passes {
             high = std::max(high, x);
             notWhole = notWhole || x != std::floor(x);
           }
+        // Zeros of either sign are one value, as over the valid pixels.
+        low += 0.0;
+        high += 0.0;
       } else {
         for (int r = 0; r < win.rows; ++r) {
           const std::size_t from = static_cast<std::size_t>(r) * static_cast<std::size_t>(width_);
@@ -401,12 +404,21 @@ class Passes {
         const int k = keptIndexOf(win.bands[i]);
         const T *v = win.of(i);
         const double low = ranges_[static_cast<std::size_t>(k)]->low;
+        const auto size = static_cast<double>(tableSize(k));
         std::uint32_t *table = counts.data() + offset[static_cast<std::size_t>(k)];
         const ValidSample &ok = valid_[static_cast<std::size_t>(k)];
         for (std::size_t p = 0; p < win.count; ++p) {
           const double x = static_cast<double>(v[p]);
           if (every_ ? !ok(x) : mask[p] == 0) continue;
-          std::uint32_t &c = table[static_cast<std::size_t>(x - low)];
+          // Read again, a sample lies in the range the first pass found, unless
+          // the samples changed in between (an array the caller writes to, a
+          // file rewritten): then no answer would be true.
+          const double at = x - low;
+          if (!(at >= 0 && at < size && at == std::floor(at)))
+            throw InvalidInput(
+                "the samples changed while they were read: one read again lies outside the "
+                "range of its band that the first reading found");
+          std::uint32_t &c = table[static_cast<std::size_t>(at)];
           if (shared)
             std::atomic_ref<std::uint32_t>(c).fetch_add(1, std::memory_order_relaxed);
           else

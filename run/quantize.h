@@ -129,7 +129,8 @@ double SumValidRow(const T *v, const std::uint8_t *mask, std::size_t count, doub
 }
 
 // Float samples, the most common (16-bit cubes are read so), in four lanes
-// at once; the same results.
+// at once; the same results, for a mask that marks no NaN valid (the
+// quantiser's never does).
 template <>
 double SumValidRow<float>(const float *v, const std::uint8_t *mask, std::size_t count, double &low,
                           double &high, bool *notWhole);

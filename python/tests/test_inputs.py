@@ -172,8 +172,11 @@ def test_a_cube_whose_path_is_not_utf8_is_read_by_text_bytes_or_path_object(scen
         s = corvane.select_bands(given, 3, levels_from=5)
         assert s.distances.tobytes() == want.distances.tobytes(), repr(given)
         assert s.fingerprint == want.fingerprint
-        s.save(folder + b"/run", overwrite=True)
-        assert corvane.load_selection(folder + b"/run").bands.tolist() == s.bands.tolist()
+        for run in (folder + b"/run", os.fsdecode(folder + b"/run")):
+            s.save(run, overwrite=True)
+            assert corvane.load_selection(run).bands.tolist() == s.bands.tolist()
+    from corvane import report
+    assert report.read_record(folder + b"/run")["levels"]["kfin"] == 3
     rows = corvane.evaluate(os.fsencode(header), [s], k=[3], draws=1).where(metric="reconstruction")
     assert rows[0]["bands"] == s.bands.tolist()
 
@@ -248,3 +251,20 @@ def test_a_file_rewritten_between_fits_is_selected_again(tmp_path):
         after = corvane.BandSelector(n_bands=3).fit(path).selected_bands_.tolist()
         fresh = corvane.select_bands(path, 3).bands.tolist()
     assert after == fresh and after != before
+
+
+def test_an_array_changed_while_it_is_read_is_refused_not_a_crash():
+    # Clip scaling reads the array once more to count its samples; the caller
+    # writes to it between the readings (here from the progress callback).
+    cube = (np.arange(200 * 200 * 12, dtype=np.int32) % 1000).reshape(200, 200, 12)
+    changed = []
+
+    def progress(phase, done, total):
+        if phase == "reading" and not changed and done >= total // 2:
+            cube[...] = 2 ** 30
+            changed.append(done)
+
+    with pytest.raises(ValueError, match="changed while they were read"):
+        corvane.select_bands(cube, 3, levels_from=5, band_axis=-1, scale=("clip", 2, 98), progress=progress,
+                             workers=2)
+    assert changed
