@@ -174,6 +174,8 @@ std::shared_ptr<const CubeSource::RawTiles> rawTilesLayout(const Cube &cube) {
   if (compression != nullptr && std::strcmp(compression, "NONE") != 0) return nullptr;
   const char *interleave = d.GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
   if (interleave == nullptr) return nullptr;
+  // Samples GDAL converts from another colour space are not the file's bytes.
+  if (d.GetMetadataItem("SOURCE_COLOR_SPACE", "IMAGE_STRUCTURE") != nullptr) return nullptr;
   auto t = std::make_shared<CubeSource::RawTiles>();
   t->pixel = std::strcmp(interleave, "PIXEL") == 0;
   if (!t->pixel && std::strcmp(interleave, "BAND") != 0) return nullptr;
@@ -521,6 +523,28 @@ bool CubeRows::fromChunk(int y, int rows, const std::vector<int> &numbers, Out *
   return true;
 }
 
+// Whether a reader straight from the file gives what GDAL gives for the
+// first rows of the first and last bands. Where GDAL converts what it finds
+// (a colour space, a fill order that reverses the bits of each byte) the
+// file's bytes are not the samples, and GDAL reads them. A cube GDAL cannot
+// read either is left to GDAL, to say so.
+bool agreesWithGdal(const Cube &cube, RowReader &&reader) {
+  const int rows = std::min(cube.height(), 2);
+  std::vector<int> bands = {1};
+  if (cube.bandCount() > 1) bands.push_back(cube.bandCount());
+  const std::size_t count =
+      static_cast<std::size_t>(rows) * static_cast<std::size_t>(cube.width()) * bands.size();
+  std::vector<double> straight(count), decoded(count);
+  try {
+    const QuietGdal quiet;
+    reader.read(0, rows, bands, straight.data());
+    cube.readRows(0, rows, bands, decoded.data());
+  } catch (const Error &) {
+    return false;
+  }
+  return std::memcmp(straight.data(), decoded.data(), count * sizeof(double)) == 0;
+}
+
 // Windows of at least three rows where the cube has them, a multiple of
 // three: the noise is measured on triples of rows starting on multiples of
 // three, which such windows never split.
@@ -546,6 +570,8 @@ CubeSource::CubeSource(const Cube &cube, int workers)
       tiles_(raw_ ? nullptr : rawTilesLayout(cube)),
       cores_(WorkersFor(workers, cube.height())),
       shape_(shapeOf(cube)) {
+  if (raw_ && !agreesWithGdal(cube, RawRows(cube, raw_))) raw_ = nullptr;
+  if (tiles_ && !agreesWithGdal(cube, RawTileRows(cube, tiles_))) tiles_ = nullptr;
   // GDAL's cache held to what the reading needs, whoever reads through this source.
   if (!raw_ && !tiles_) cache_.emplace(cacheBytes());
 }
@@ -669,9 +695,13 @@ ReadLayout CubeSource::layout(std::size_t sampleBytes) const {
   ReadLayout l;
   l.groupSize = all;
   if (raw_ || tiles_) {
-    // A window and the span of the file it comes from.
-    const std::size_t row = static_cast<std::size_t>(width) * static_cast<std::size_t>(all) *
-                            (sampleBytes + storedSampleBytes());
+    // A window and the span of the file it comes from: for tiles, a tile's
+    // rows, which may be wider than the image.
+    const std::size_t stored =
+        static_cast<std::size_t>(tiles_ ? std::max(width, tiles_->tileWidth) : width) *
+        storedSampleBytes();
+    const std::size_t row =
+        static_cast<std::size_t>(all) * (static_cast<std::size_t>(width) * sampleBytes + stored);
     if (row * static_cast<std::size_t>(std::min(height, 3)) <= kWindowBudget) {
       l.threads = threadsFor(row, height, cores);
       const std::size_t share = static_cast<std::size_t>(
@@ -680,10 +710,10 @@ ReadLayout CubeSource::layout(std::size_t sampleBytes) const {
     } else {
       l.whole = false;
       l.threads = cores;
-      l.groupSize = static_cast<int>(std::clamp<std::size_t>(
-          kWindowBudget / static_cast<std::size_t>(l.threads) /
-              (static_cast<std::size_t>(width) * (sampleBytes + storedSampleBytes())),
-          1, static_cast<std::size_t>(all)));
+      l.groupSize = static_cast<int>(
+          std::clamp<std::size_t>(kWindowBudget / static_cast<std::size_t>(l.threads) /
+                                      (static_cast<std::size_t>(width) * sampleBytes + stored),
+                                  1, static_cast<std::size_t>(all)));
     }
     l.windows = (height + l.rows - 1) / l.rows;
     return l;

@@ -161,3 +161,51 @@ TEST(SelectLayouts, EveryLayoutGivesTheSameRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets the value of a short tag of a little-endian classic TIFF's first IFD.
+void setTag(const std::string &path, std::uint16_t tag, std::uint16_t value) {
+  std::string bytes = readFile(path);
+  ASSERT_EQ(bytes.substr(0, 2), "II");
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                      static_cast<unsigned char>(bytes[at + 1]) << 8);
+  };
+  const std::size_t ifd = u16(4) | static_cast<std::size_t>(u16(6)) << 16;
+  for (std::size_t e = 0; e < u16(ifd); ++e) {
+    const std::size_t at = ifd + 2 + 12 * e;
+    if (u16(at) != tag) continue;
+    bytes[at + 8] = static_cast<char>(value & 0xFF);
+    bytes[at + 9] = static_cast<char>(value >> 8);
+    testsupport::writeFile(path, bytes);
+    return;
+  }
+  FAIL() << "no tag " << tag << " in " << path;
+}
+
+}  // namespace
+
+TEST(SelectLayouts, TilesWhoseBytesAreNotTheSamplesAreLeftToGdal) {
+  // Uncompressed RGB tiles marked YCbCr: GDAL converts (or refuses) them,
+  // so their bytes must not be read as the samples.
+  TempDir dir;
+  EnviCube c;
+  c.width = 40;
+  c.height = 32;
+  c.bands = 3;
+  for (int b = 0; b < c.bands; ++b)
+    for (int i = 0; i < c.width * c.height; ++i) c.samples.push_back((i * 7 + b * 50) % 256);
+  cubetest::writeEnvi(dir.file("rgb.raw"), dir.file("rgb.hdr"), c);
+  const std::string tiff = dir.file("ycbcr.tif");
+  translate(dir.file("rgb.raw"), tiff,
+            {"-of", "GTiff", "-co", "TILED=YES", "-co", "BLOCKXSIZE=16", "-co", "BLOCKYSIZE=16",
+             "-co", "PHOTOMETRIC=RGB"});
+  {
+    const cube::Cube rgb = cube::Cube::open(tiff);
+    ASSERT_EQ(cube::CubeSource(rgb).strategy(), "raw tiles");
+  }
+  setTag(tiff, 262, 6);  // PhotometricInterpretation: YCbCr
+  const cube::Cube marked = cube::Cube::open(tiff);
+  EXPECT_NE(cube::CubeSource(marked).strategy(), "raw tiles");
+}
