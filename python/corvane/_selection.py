@@ -656,7 +656,7 @@ class Selection:
         reads. The folder appears whole or not at all; files of an earlier run
         there are replaced only with `overwrite`.
         """
-        self._run.save(os.fspath(folder), bool(overwrite))
+        self._run.save(os.fsencode(folder), bool(overwrite))  # bytes: a folder name need not be UTF-8
 
     def __repr__(self):
         return (

@@ -673,8 +673,9 @@ def evaluate(
     exclude : iterable of int, optional
         Bands left out of the baselines and of the bands to predict
         (0-based). Default: the bands any Selection left out by its own
-        `exclude` or that its file's bad-band list marks; bands screened as
-        noisy or constant stay in, so that
+        `exclude` or that its file's bad-band list marks (band lists alone
+        leave nothing out: pass `exclude` to leave a file's bad bands out
+        of their baselines); bands screened as noisy or constant stay in, so that
         selections made with different screens are held against the same
         baselines (pass ``exclude=sorted(selection.excluded)`` to draw the
         baselines from the bands a selection's screen kept).

@@ -23,6 +23,7 @@ import warnings
 import numpy as np
 
 from . import _corvane
+from ._options import _is_path, _path_text
 
 # The bound of corvane-cube's and load_selection's reading of a run record.
 _MAX_RECORD_BYTES = 128 << 20
@@ -164,7 +165,7 @@ def _weak_markup(record, chosen, level):
 
 def read_record(folder):
     """The run record (selection.json) of a run folder, as a dict."""
-    folder = pathlib.Path(folder)
+    folder = pathlib.Path(_path_text(folder))
     if not folder.is_dir():
         raise FileNotFoundError(f"{folder}: no such folder")
     path = folder / "selection.json"
@@ -473,8 +474,8 @@ def _evaluation_rows(evaluation):
         return None
     from .evaluation import Evaluation
 
-    if isinstance(evaluation, (str, os.PathLike)):
-        evaluation = json.loads(pathlib.Path(evaluation).read_text())
+    if _is_path(evaluation):
+        evaluation = json.loads(pathlib.Path(_path_text(evaluation)).read_text())
     rows = Evaluation(evaluation)
     if not rows:
         raise ValueError("the evaluation has no rows")
@@ -723,8 +724,8 @@ def write_report(folder_or_selection, out_path=None, cube=None, band_axis=None, 
     import corvane
 
     folder = None
-    if isinstance(folder_or_selection, (str, os.PathLike)):
-        folder = pathlib.Path(folder_or_selection)
+    if _is_path(folder_or_selection):
+        folder = pathlib.Path(_path_text(folder_or_selection))
         record = read_record(folder)
         selection = None
         has_tree = (folder / "linkage.npy").is_file()
@@ -750,8 +751,8 @@ def write_report(folder_or_selection, out_path=None, cube=None, band_axis=None, 
                 "the run record names no cube file"
             raise ValueError(f"labels need the cube to evaluate the run on, and {where}: give the cube")
         cube = cube_file
-    if isinstance(cube, (str, os.PathLike)):
-        cube_file = pathlib.Path(cube)
+    if _is_path(cube):
+        cube_file = pathlib.Path(_path_text(cube))
         cube = read_cube(cube)
         _check_cube(cube, record)
         band_axis = 0
