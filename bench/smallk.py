@@ -62,7 +62,7 @@ BEST = "weak floored + joint mean distance, 0.25 most central"
 class Scene:
     """What every idea starts from: method 1's distances and its steering on one cube."""
 
-    def __init__(self, sel):
+    def __init__(self, sel, cube=None):
         d = sel.distances.astype(np.float64)
         np.fill_diagonal(d, 0.0)
         self.d = d
@@ -85,6 +85,18 @@ class Scene:
         # below sqrt(2)) is weak whatever the median.
         self.tau_floor = max(np.sqrt(2.0), self.tau_always)
         self.floored = ~((snr[self.bands] < self.tau_floor) | (levels[self.bands] < 16))
+        # The clustered bands' covariance and correlation over the pixels finite in every band
+        # (the moments the peers work from), for the ideas that read them.
+        self.cov = self.r = None
+        if cube is not None:
+            x = np.asarray(cube, dtype=np.float64).reshape(-1, cube.shape[-1])[:, self.bands]
+            x = x[np.isfinite(x).all(axis=1)]
+            x = x - x.mean(axis=0)
+            self.cov = x.T @ x / len(x)
+            sd = np.sqrt(np.clip(np.diag(self.cov), 0, None))
+            sd = np.where(sd > 0, sd, 1.0)
+            self.r = np.clip(self.cov / sd[:, None] / sd[None, :], -1.0, 1.0)
+            np.fill_diagonal(self.r, 1.0)
 
     def flagged(self, strong):
         """The same scene with other strong flags."""
@@ -440,7 +452,130 @@ def ideas(s, k, only=None):
     for power in (1, 0.5):
         add(f"weak stronger + fine 2k, farthest x size^{power:g}",
             lambda power=power: pick(farthest(Scene.flagged(s, stronger_flags()), tree, k, 2, power)))
+
+    # ---- Ideas on the bands' covariance (the moments ISSC, OPBS and LP work from).
+    r2 = None if s.r is None else s.r**2
+
+    def predictors():
+        """Each cluster's candidate of largest sum over its members of r^2 (the band that
+        predicts its cluster best by least squares, one member at a time)."""
+        return [c[np.argmax(r2[np.ix_(c, g)].sum(axis=1))] for g in groups_f for c in [candidates_of(g, sf.strong)]]
+
+    add("weak floored + rep: best linear predictor of its cluster (sum r^2)", lambda: pick(predictors()))
+    add("weak floored + joint mean distance, 0.25 best predictors",
+        lambda: pick(joint_by(sf, groups_f, predictors(), lambda c, g: r2[np.ix_(c, g)].sum(axis=1), 0.25, mean_far(d))))
+    for share in (0.25, 0.5, 1.0):
+        add(f"weak floored + joint projection, {share:g} most central",
+            lambda share=share: pick(joint_by(sf, groups_f, None, None, share, residual_on(s.r))))
+    add("weak floored + joint projection on the covariance, 0.25 most central",
+        lambda: pick(joint_by(sf, groups_f, None, None, 0.25, residual_on(s.cov))))
+    for factor in (2, 1.5):
+        add(f"weak floored + fine {factor:g}k, greedy projection",
+            lambda factor=factor: pick(greedy_projection(sf, tree, k, factor, s.r)))
+        add(f"weak floored + fine {factor:g}k, greedy projection, one per cluster",
+            lambda factor=factor: pick(greedy_projection(sf, tree, k, factor, s.r, groups_f)))
+    # Ward on d blended with the correlation distance 1 - |r| (scaled to d's mean).
+    for a in (0.25, 0.5, 1.0):
+        def blended(a=a):
+            c = 1.0 - np.abs(s.r)
+            np.fill_diagonal(c, 0.0)
+            mixed = (1 - a) * d + a * c * (d.mean() / max(c.mean(), 1e-300))
+            gs = default_clusters(sf, k, ward(s.merged_on(d=mixed)))
+            return pick(joint(sf, gs, most_central(0.25)))
+
+        add(f"weak floored + Ward on d blended {a:g} with 1 - |r|", blended)
+    # The defaults' clusters; each representative the band least predicted by the other clusters'
+    # (projection), scored together with the defaults' mean distance.
+    add("weak floored + joint mean distance x projection, 0.25 most central",
+        lambda: pick(joint_by(sf, groups_f, None, None, 0.25, product_of(mean_far(d), residual_on(s.r)))))
     return out
+
+
+def residual(m, x, chosen):
+    """Per band in x, what m (a covariance or correlation) leaves of it after least squares on the
+    bands `chosen`: m_xx - m_xS m_SS^-1 m_Sx."""
+    x = np.asarray(x, dtype=np.intp)
+    if not len(chosen):
+        return np.diag(m)[x].copy()
+    S = np.asarray(chosen, dtype=np.intp)
+    a = m[np.ix_(S, S)]
+    a = a + np.eye(len(S)) * 1e-10 * max(np.trace(a), 1e-300)
+    b = m[np.ix_(S, x)]
+    return np.diag(m)[x] - (b * np.linalg.solve(a, b)).sum(axis=0)
+
+
+def residual_on(m):
+    """A joint score: what the other clusters' representatives leave of the candidate."""
+    return lambda c, g, others: residual(m, c, others)
+
+
+def mean_far(d):
+    return lambda c, g, others: d[np.ix_(c, others)].mean(axis=1)
+
+
+def product_of(f, h):
+    return lambda c, g, others: f(c, g, others) * np.clip(h(c, g, others), 0, None)
+
+
+def joint_by(s, groups, start, rank, share, score, rounds=20):
+    """The joint choice with other pieces: the representatives start as `start` (method 1's where
+    None); each cluster's candidates are its ceil(share m) best by `rank`(candidates, members)
+    (centrality where None, the earlier band on equal ranks); each round each cluster in turn takes
+    the kept candidate of largest score(candidates, members, others), the better ranked on equal
+    scores, until a round changes nothing."""
+    d = s.d
+    reps = list(start) if start is not None else [representative(d, g, s.strong) for g in groups]
+    kept = []
+    for g in groups:
+        c = candidates_of(g, s.strong)
+        r = centrality(d, c, g) if rank is None else rank(c, g)
+        kept.append(c[np.argsort(-r, kind="stable")][: max(1, int(np.ceil(share * len(c))))])
+    for _ in range(rounds):
+        changed = False
+        for i, c in enumerate(kept):
+            others = np.array([x for j, x in enumerate(reps) if j != i], dtype=np.intp)
+            if not len(others):
+                continue
+            v = score(c, groups[i], others)
+            best = c[int(np.argmax(v - 1e-12 * np.arange(len(c))))]
+            if best != reps[i]:
+                reps[i], changed = best, True
+        if not changed:
+            break
+    return reps
+
+
+def greedy_projection(s, tree, k, factor, m, coarse=None):
+    """The clusters of level round(factor k) (weak-only ones left out), each with method 1's
+    representative; of these, the one of the largest cluster first, then again and again the one
+    that the taken ones leave most of (residual on m), until k. With `coarse` (the clusters at k),
+    only from coarse clusters not yet represented, so that each keeps exactly one."""
+    d = s.d
+    level = max(k, min(int(s.strong.sum()), int(round(factor * k))))
+    groups = strong_clusters(lambda l: cut(tree, l), s.strong, level, len(d))
+    reps = np.array([representative(d, g, s.strong) for g in groups])
+    size = np.array([len(g) for g in groups], dtype=float)
+    home = None
+    if coarse is not None:
+        where = np.full(len(d), -1)
+        for i, g in enumerate(coarse):
+            where[g] = i
+        home = where[reps]
+    taken = []
+    while len(taken) < k:
+        if not taken:
+            gain = size.copy()
+        else:
+            gain = residual(m, reps, reps[taken])
+        gain[taken] = -np.inf
+        if home is not None:
+            gain[np.isin(home, home[taken])] = -np.inf
+            gain[home < 0] = -np.inf
+            if not np.isfinite(gain).any():  # finer cuts that do not nest: no constraint left
+                gain = residual(m, reps, reps[taken])
+                gain[taken] = -np.inf
+        taken.append(int(np.argmax(gain)))
+    return reps[taken]
 
 
 def farthest(s, tree, k, factor, power, extra=0):
@@ -490,7 +625,7 @@ def job(scene, k, args):
     start = time.time()
     cube, labels = load(scene, args)
     sel = quality.select_levels(cube)
-    s = Scene(sel)
+    s = Scene(sel, cube)
     made = ideas(s, k, args.only)
     assert made[DEFAULT] == sorted(sel.levels[k].tolist()), (scene, k, made[DEFAULT], sel.levels[k])
     for name, bands in made.items():
@@ -536,7 +671,7 @@ def timing(args):
         t = time.time()
         sel = corvane.select_bands(cube, min(KS), levels_from=max(KS), workers=1, band_axis=-1)
         select = time.time() - t
-    s = Scene(sel)
+    s = Scene(sel, cube)
     names = list(ideas(s, 5, args.only))
     took = {}
     for name in names:
@@ -760,6 +895,29 @@ plain cut at k). Centrality of a candidate x in cluster G: mean over y in G of
   strong members (ties: the higher merge) until k clusters hold a strong band.
 - noise-floor Ward: Ward on max(0, d_ij - (nu_i + nu_j) / 2) + spread (nu_i the distance from band
   i to its nearest other band); representatives on d.
+
+The ideas below read the clustered bands' covariance C over the pixels finite in every band
+(population covariance, as the peers' moments) and its correlation r; all start from the
+defaults' flags and clusters (the weak rule with the floor). The residual of a band x on a set S
+of bands, on a matrix M (r or C), is M_xx - M_xS M_SS^-1 M_Sx: what least squares on S leaves of
+x (M_SS with 1e-10 of its trace added on the diagonal).
+
+- rep: best linear predictor of its cluster (sum r^2): each cluster's candidate of largest sum
+  over its members y of r(x, y)^2, alone.
+- joint mean distance, 0.25 best predictors: the joint choice (rounds as above, mean d to the
+  other representatives R) among the ceil(m / 4) candidates of largest sum of r^2 to the members,
+  starting from the line above's representatives.
+- joint projection, s most central (on the covariance): the joint choice among the ceil(s m) most
+  central candidates, each round each cluster taking the one of largest residual on R (on r; on C),
+  the more central on equal residuals.
+- joint mean distance x projection, 0.25 most central: the same, scored by the mean d to R times
+  the residual on R (on r).
+- fine F k, greedy projection (, one per cluster): the clusters (weak-only ones left out) of the
+  level round(F k) (at most the strong bands' count), each with method 1's representative; of these the one of the largest cluster
+  first, then again and again the one of largest residual on those taken (on r), until k. One per
+  cluster: only from the clusters at k not yet represented, so that each keeps one.
+- Ward on d blended a with 1 - |r|: Ward (with the spread) on (1 - a) d + a (mean d / mean c) c,
+  c = 1 - |r| (diagonal 0); the defaults' joint choice on d.
 """
 
 
