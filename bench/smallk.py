@@ -486,6 +486,26 @@ def ideas(s, k, only=None):
         add(f"weak floored + Ward on d blended {a:g} with 1 - |r|", blended)
     # The defaults' clusters; each representative the band least predicted by the other clusters'
     # (projection), scored together with the defaults' mean distance.
+    # The same with noise taken out: what the others leave of a band's signal (its variance less
+    # its noise, C_xx / SNR^2), as a share of that signal.
+    if s.cov is not None:
+        noise = np.diag(s.cov) / np.where(np.isfinite(s.snr) & (s.snr >= 1), s.snr, np.inf) ** 2
+        signal = np.clip(np.diag(s.cov) - noise, 1e-300, None)
+        share_left = lambda c, g, others: 1.0 - (np.diag(s.cov)[c] - residual(s.cov, c, others)) / signal[c]
+        left = lambda c, g, others: signal[c] - (np.diag(s.cov)[c] - residual(s.cov, c, others))
+    for share in (0.25, 0.5):
+        add(f"weak floored + joint signal projection, {share:g} most central",
+            lambda share=share: pick(joint_by(sf, groups_f, None, None, share, share_left)))
+    add("weak floored + joint signal projection on the covariance, 0.5 most central",
+        lambda: pick(joint_by(sf, groups_f, None, None, 0.5, left)))
+    signal_gain = lambda reps, taken: share_left(reps, None, taken)
+    add("weak floored + fine 2k, greedy signal projection",
+        lambda: pick(greedy_projection(sf, tree, k, 2, s.r, gain_of=signal_gain)))
+    add("weak floored + fine 2k, greedy signal projection, one per cluster",
+        lambda: pick(greedy_projection(sf, tree, k, 2, s.r, groups_f, gain_of=signal_gain)))
+    # The joint choice's mean distance read on the matrix Ward merges on (places count too).
+    add("weak floored + joint mean distance on W, 0.25 most central",
+        lambda: pick(joint_by(sf, groups_f, None, None, 0.25, mean_far(s.merged_on()))))
     add("weak floored + joint mean distance x projection, 0.25 most central",
         lambda: pick(joint_by(sf, groups_f, None, None, 0.25, product_of(mean_far(d), residual_on(s.r)))))
     return out
@@ -545,7 +565,7 @@ def joint_by(s, groups, start, rank, share, score, rounds=20):
     return reps
 
 
-def greedy_projection(s, tree, k, factor, m, coarse=None):
+def greedy_projection(s, tree, k, factor, m, coarse=None, gain_of=None):
     """The clusters of level round(factor k) (weak-only ones left out), each with method 1's
     representative; of these, the one of the largest cluster first, then again and again the one
     that the taken ones leave most of (residual on m), until k. With `coarse` (the clusters at k),
@@ -561,18 +581,19 @@ def greedy_projection(s, tree, k, factor, m, coarse=None):
         for i, g in enumerate(coarse):
             where[g] = i
         home = where[reps]
+    gain_of = gain_of or (lambda x, chosen: residual(m, x, chosen))
     taken = []
     while len(taken) < k:
         if not taken:
             gain = size.copy()
         else:
-            gain = residual(m, reps, reps[taken])
+            gain = gain_of(reps, reps[taken])
         gain[taken] = -np.inf
         if home is not None:
             gain[np.isin(home, home[taken])] = -np.inf
             gain[home < 0] = -np.inf
             if not np.isfinite(gain).any():  # finer cuts that do not nest: no constraint left
-                gain = residual(m, reps, reps[taken])
+                gain = gain_of(reps, reps[taken])
                 gain[taken] = -np.inf
         taken.append(int(np.argmax(gain)))
     return reps[taken]
@@ -583,7 +604,7 @@ def farthest(s, tree, k, factor, power, extra=0):
     representatives by method 1's rule; from these, the one of the largest cluster first, then
     again and again the one of largest size^power x (distance to the nearest already taken)."""
     d = s.d
-    level = min(len(d), int(round(factor * k)) + extra)
+    level = max(k, min(int(s.strong.sum()), int(round(factor * k)) + extra))
     groups = strong_clusters(lambda l: cut(tree, l), s.strong, level, len(d))
     reps = np.array([representative(d, g, s.strong) for g in groups])
     size = np.array([len(g) for g in groups], dtype=float)
@@ -916,6 +937,13 @@ x (M_SS with 1e-10 of its trace added on the diagonal).
   level round(F k) (at most the strong bands' count), each with method 1's representative; of these the one of the largest cluster
   first, then again and again the one of largest residual on those taken (on r), until k. One per
   cluster: only from the clusters at k not yet represented, so that each keeps one.
+- signal projection: the same with noise taken out. A band's noise variance is C_xx / SNR^2 (its
+  SNR being sqrt(1 + (S/N)^2); none where the SNR is below 1 or not a number) and its signal
+  variance s_x = C_xx less that; what R leaves of x's signal is s_x - C_xR C_RR^-1 C_Rx (C_RR
+  with the noise of R in it), scored as a share of s_x ("on the covariance": as it is). "Fine 2k,
+  greedy signal projection": the greedy choice above by that share.
+- joint mean distance on W, 0.25 most central: the defaults' joint choice with the mean distance
+  to R read on W (d plus the spread's term for the bands' places).
 - Ward on d blended a with 1 - |r|: Ward (with the spread) on (1 - a) d + a (mean d / mean c) c,
   c = 1 - |r| (diagonal 0); the defaults' joint choice on d.
 """
