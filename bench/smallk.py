@@ -493,6 +493,19 @@ def ideas(s, k, only=None):
         signal = np.clip(np.diag(s.cov) - noise, 1e-300, None)
         share_left = lambda c, g, others: 1.0 - (np.diag(s.cov)[c] - residual(s.cov, c, others)) / signal[c]
         left = lambda c, g, others: signal[c] - (np.diag(s.cov)[c] - residual(s.cov, c, others))
+        # In correlation units: what the others leave of x less its noise, over its variance.
+        left_r = lambda c, g, others: (signal[c] - (np.diag(s.cov)[c] - residual(s.cov, c, others))) / np.diag(s.cov)[c]
+    add("weak floored + joint signal projection in correlation units, 0.5 most central",
+        lambda: pick(joint_by(sf, groups_f, None, None, 0.5, left_r)))
+    for factor in (2, 1.5):
+        add(f"weak floored + fine {factor:g}k, greedy signal projection in correlation units",
+            lambda factor=factor: pick(greedy_projection(sf, tree, k, factor, s.r, gain_of=lambda x, S: left_r(x, None, S))))
+    # Both new and far: the share left times the MI distance to the nearest band taken.
+    add("weak floored + fine 2k, greedy signal projection in correlation units x nearest distance",
+        lambda: pick(greedy_projection(sf, tree, k, 2, s.r, gain_of=lambda x, S: np.clip(left_r(x, None, S), 0, None)
+                                       * d[np.ix_(x, S)].min(axis=1))))
+    add("weak floored + fine 2k, greedy signal projection in correlation units, one per cluster",
+        lambda: pick(greedy_projection(sf, tree, k, 2, s.r, groups_f, gain_of=lambda x, S: left_r(x, None, S))))
     for share in (0.25, 0.5):
         add(f"weak floored + joint signal projection, {share:g} most central",
             lambda share=share: pick(joint_by(sf, groups_f, None, None, share, share_left)))
@@ -940,7 +953,9 @@ x (M_SS with 1e-10 of its trace added on the diagonal).
 - signal projection: the same with noise taken out. A band's noise variance is C_xx / SNR^2 (its
   SNR being sqrt(1 + (S/N)^2); none where the SNR is below 1 or not a number) and its signal
   variance s_x = C_xx less that; what R leaves of x's signal is s_x - C_xR C_RR^-1 C_Rx (C_RR
-  with the noise of R in it), scored as a share of s_x ("on the covariance": as it is). "Fine 2k,
+  with the noise of R in it), scored as a share of s_x ("on the covariance": as it is; "in
+  correlation units": over C_xx, which is the residual on r less 1 / SNR^2; "x nearest distance":
+  that, floored at 0, times the least d from x to the bands taken). "Fine 2k,
   greedy signal projection": the greedy choice above by that share.
 - joint mean distance on W, 0.25 most central: the defaults' joint choice with the mean distance
   to R read on W (d plus the spread's term for the bands' places).
