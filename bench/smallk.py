@@ -3,7 +3,7 @@ against select_bands' defaults (spread 2, weak bands represent no cluster, repre
 together) and against the baselines and published peers, on quality.py's scenes and splits.
 
 Usage: smallk.py --tools BUILD/tools [--data DATA_DIR] [--out bench/SMALLK.md] [--cache DIR]
-                 [--ks 5,10,15,20,30] [--only NAME,...] [--splits 10] [--jobs 4]
+                 [--ks 5,10,15,20,30] [--only NAME;...|reported] [--splits 10] [--jobs 4]
 
 Each idea starts from the real selection (`select_bands(cube, 5, levels_from=30)`: its distances
 d over the clustered bands, its SNR and weak flags) and builds its band set at each k in
@@ -55,6 +55,39 @@ ALWAYS = "weak rule without the floor"
 FLOOR = "weak rule with the floor sqrt 2"
 BEST = "weak floored + joint mean distance, 0.25 most central"
 
+# The ideas bench/SMALLK.md reports (--only reported), besides the defaults and the three lines
+# every run has; the others in ideas() were measured earlier and dropped from the report.
+REPORTED = [
+    'weak floored + joint blend 0.3 min',
+    'weak floored + joint mean distance, 0.25 most central',
+    'weak floored + joint mean distance, 0.5 most central',
+    'weak floored + rep: best linear predictor of its cluster (sum r^2)',
+    'weak floored + joint mean distance, 0.25 best predictors',
+    'weak floored + joint projection, 0.25 most central',
+    'weak floored + joint projection, 0.5 most central',
+    'weak floored + joint projection, 1 most central',
+    'weak floored + joint projection on the covariance, 0.25 most central',
+    'weak floored + fine 2k, greedy projection',
+    'weak floored + fine 2k, greedy projection, one per cluster',
+    'weak floored + fine 1.5k, greedy projection',
+    'weak floored + fine 1.5k, greedy projection, one per cluster',
+    'weak floored + Ward on d blended 0.25 with 1 - |r|',
+    'weak floored + Ward on d blended 0.5 with 1 - |r|',
+    'weak floored + Ward on d blended 1 with 1 - |r|',
+    'weak floored + joint mean distance x projection, 0.25 most central',
+    'weak floored + joint signal projection, 0.25 most central',
+    'weak floored + joint signal projection, 0.5 most central',
+    'weak floored + joint signal projection on the covariance, 0.5 most central',
+    'weak floored + fine 2k, greedy signal projection',
+    'weak floored + fine 2k, greedy signal projection, one per cluster',
+    'weak floored + joint mean distance on W, 0.25 most central',
+    'weak floored + joint signal projection in correlation units, 0.5 most central',
+    'weak floored + fine 2k, greedy signal projection in correlation units',
+    'weak floored + fine 1.5k, greedy signal projection in correlation units',
+    'weak floored + fine 2k, greedy signal projection in correlation units, one per cluster',
+    'weak floored + fine 2k, greedy signal projection in correlation units x nearest distance',
+    'weak floored + fine 2k, greedy projection of the signal on the signal',
+]
 
 # ------------------------------------------------------------ the pieces
 
@@ -500,6 +533,11 @@ def ideas(s, k, only=None):
     for factor in (2, 1.5):
         add(f"weak floored + fine {factor:g}k, greedy signal projection in correlation units",
             lambda factor=factor: pick(greedy_projection(sf, tree, k, factor, s.r, gain_of=lambda x, S: left_r(x, None, S))))
+        # Signal from signal: the noise taken off the chosen bands' covariance as well.
+        sig_cov = s.cov - np.diag(noise)
+        clean = lambda x, S: residual(sig_cov, x, S) / signal[x]
+    add("weak floored + fine 2k, greedy projection of the signal on the signal",
+        lambda: pick(greedy_projection(sf, tree, k, 2, s.r, gain_of=clean)))
     # Both new and far: the share left times the MI distance to the nearest band taken.
     add("weak floored + fine 2k, greedy signal projection in correlation units x nearest distance",
         lambda: pick(greedy_projection(sf, tree, k, 2, s.r, gain_of=lambda x, S: np.clip(left_r(x, None, S), 0, None)
@@ -729,13 +767,14 @@ def main():
     parser.add_argument("--out")
     parser.add_argument("--cache", default="smallk_cache")
     parser.add_argument("--ks", default=",".join(map(str, KS)))
-    parser.add_argument("--only", help="ideas to measure (separated by ;), besides the defaults")
+    parser.add_argument("--only", help="ideas to measure (separated by ;), besides the defaults; "
+                        "'reported': those bench/SMALLK.md reports")
     parser.add_argument("--splits", type=int, default=10)
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--sets", default="tuning,held-out",
                         help="tuning (quality.py's scenes), held-out (other seeds) or both")
     args = parser.parse_args()
-    args.only = None if not args.only else set(args.only.split(";"))
+    args.only = None if not args.only else set(REPORTED if args.only == "reported" else args.only.split(";"))
     ks = [int(k) for k in args.ks.split(",")]
     pathlib.Path(args.cache).mkdir(parents=True, exist_ok=True)
     sets = {}
@@ -859,7 +898,21 @@ FINDINGS = (
     "points on the two sets) and stays within half a point of each representative alone from k = 10 "
     "up, with a smaller worst gap at every k; both are the defaults now. Neither closes the gap "
     "everywhere: at k = 5 and 10, ISSC, LP or evenly spread bands stay ahead on some scenes by up to "
-    "4.3 points."
+    "4.3 points.\n\n"
+    "Ideas on the bands' covariance (the moments the peers work from) do not close it either. Choosing "
+    "the representatives together by what the other clusters' representatives leave of a band "
+    "(projection) lowers the sum of shortfalls on both sets and gains on the defaults on average "
+    "at every k (on the covariance, 0.25 most central: worst gaps -4.2, -2.1, -0.8, -1.3, -0.3 and "
+    "-34.6 in all on the tuning scenes against -4.3, -3.3, -1.0, -1.3, -0.3 and -39.8; -3.2, -3.6, "
+    "-1.1, -1.9, -2.7 and -50.4 on the held-out ones against -3.5, -2.8, -1.0, -2.1, -2.8 and "
+    "-58.4), but its worst gap at k = 10 on the held-out scenes is 0.8 points wider (one cell, "
+    "fields A seed 31, SVM); among half of each cluster the sums fall further (-25.2 and -39.2 "
+    "for the share of signal left, on the covariance) but the worst gap at k = 5 widens on both "
+    "sets (-6.4, -3.9). Taking k of a cut at 2k greedily by the share of signal left nearly closes "
+    "the gap on the tuning scenes (-2.2, -0.7, -0.3, -0.0, -0.2, -7.1 in all) and fails the "
+    "held-out check: on bumps, seed 7, where most bands are noisy, it takes neighbouring noisy "
+    "bands (-6.5 and -11.5 at k = 5 and 10). Blending 1 - |r| into Ward's distances, or taking "
+    "the band that predicts its cluster best, does no better than the defaults. None is kept."
 )
 
 
@@ -934,7 +987,8 @@ The ideas below read the clustered bands' covariance C over the pixels finite in
 (population covariance, as the peers' moments) and its correlation r; all start from the
 defaults' flags and clusters (the weak rule with the floor). The residual of a band x on a set S
 of bands, on a matrix M (r or C), is M_xx - M_xS M_SS^-1 M_Sx: what least squares on S leaves of
-x (M_SS with 1e-10 of its trace added on the diagonal).
+x (M_SS with 1e-10 of its trace added on the diagonal). C is made once per scene, before the
+ideas, and is not in the times above.
 
 - rep: best linear predictor of its cluster (sum r^2): each cluster's candidate of largest sum
   over its members y of r(x, y)^2, alone.
@@ -955,7 +1009,12 @@ x (M_SS with 1e-10 of its trace added on the diagonal).
   variance s_x = C_xx less that; what R leaves of x's signal is s_x - C_xR C_RR^-1 C_Rx (C_RR
   with the noise of R in it), scored as a share of s_x ("on the covariance": as it is; "in
   correlation units": over C_xx, which is the residual on r less 1 / SNR^2; "x nearest distance":
-  that, floored at 0, times the least d from x to the bands taken). "Fine 2k,
+  that, floored at 0, times the least d from x to the bands taken).
+- fine 2k, greedy projection of the signal on the signal: the greedy choice by the residual of x
+  on the bands taken on the signal covariance (C with the noise variances taken off its
+  diagonal), as a share of s_x: the noise of the bands taken counts for nothing. (Tried after
+  seeing the held-out scenes: the bands of little signal in bumps, seed 7 looked left by the
+  others only through their noise.) "Fine 2k,
   greedy signal projection": the greedy choice above by that share.
 - joint mean distance on W, 0.25 most central: the defaults' joint choice with the mean distance
   to R read on W (d plus the spread's term for the bands' places).
