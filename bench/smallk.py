@@ -912,7 +912,11 @@ FINDINGS = (
     "the gap on the tuning scenes (-2.2, -0.7, -0.3, -0.0, -0.2, -7.1 in all) and fails the "
     "held-out check: on bumps, seed 7, where most bands are noisy, it takes neighbouring noisy "
     "bands (-6.5 and -11.5 at k = 5 and 10). Blending 1 - |r| into Ward's distances, or taking "
-    "the band that predicts its cluster best, does no better than the defaults. None is kept."
+    "the band that predicts its cluster best, does no better than the defaults. None is kept. "
+    "Measured again with --splits 20 (defaults and the two projection rules above), the picture "
+    "holds: on the covariance, 0.25 most central, -4.2, -2.1, -0.8, -1.3, -0.3 and -32.5 against "
+    "the defaults' -4.2, -3.2, -1.1, -1.4, -0.3 and -38.1 on the tuning scenes; -3.3, -3.3, -1.1, "
+    "-1.9, -2.9 and -48.8 against -3.7, -2.7, -1.0, -2.1, -3.1 and -57.3 on the held-out ones."
 )
 
 
