@@ -3,7 +3,7 @@ against select_bands' defaults (spread 2, weak bands represent no cluster, repre
 together) and against the baselines and published peers, on quality.py's scenes and splits.
 
 Usage: smallk.py --tools BUILD/tools [--data DATA_DIR] [--out bench/SMALLK.md] [--cache DIR]
-                 [--ks 5,10,15,20,30] [--only NAME,...] [--splits 10] [--jobs 4]
+                 [--ks 5,10,15,20,30] [--only NAME;...|reported] [--splits 10] [--jobs 4]
 
 Each idea starts from the real selection (`select_bands(cube, 5, levels_from=30)`: its distances
 d over the clustered bands, its SNR and weak flags) and builds its band set at each k in
@@ -55,6 +55,39 @@ ALWAYS = "weak rule without the floor"
 FLOOR = "weak rule with the floor sqrt 2"
 BEST = "weak floored + joint mean distance, 0.25 most central"
 
+# The ideas bench/SMALLK.md reports (--only reported), besides the defaults and the three lines
+# every run has; the others in ideas() were measured earlier and dropped from the report.
+REPORTED = [
+    'weak floored + joint blend 0.3 min',
+    'weak floored + joint mean distance, 0.25 most central',
+    'weak floored + joint mean distance, 0.5 most central',
+    'weak floored + rep: best linear predictor of its cluster (sum r^2)',
+    'weak floored + joint mean distance, 0.25 best predictors',
+    'weak floored + joint projection, 0.25 most central',
+    'weak floored + joint projection, 0.5 most central',
+    'weak floored + joint projection, 1 most central',
+    'weak floored + joint projection on the covariance, 0.25 most central',
+    'weak floored + fine 2k, greedy projection',
+    'weak floored + fine 2k, greedy projection, one per cluster',
+    'weak floored + fine 1.5k, greedy projection',
+    'weak floored + fine 1.5k, greedy projection, one per cluster',
+    'weak floored + Ward on d blended 0.25 with 1 - |r|',
+    'weak floored + Ward on d blended 0.5 with 1 - |r|',
+    'weak floored + Ward on d blended 1 with 1 - |r|',
+    'weak floored + joint mean distance x projection, 0.25 most central',
+    'weak floored + joint signal projection, 0.25 most central',
+    'weak floored + joint signal projection, 0.5 most central',
+    'weak floored + joint signal projection on the covariance, 0.5 most central',
+    'weak floored + fine 2k, greedy signal projection',
+    'weak floored + fine 2k, greedy signal projection, one per cluster',
+    'weak floored + joint mean distance on W, 0.25 most central',
+    'weak floored + joint signal projection in correlation units, 0.5 most central',
+    'weak floored + fine 2k, greedy signal projection in correlation units',
+    'weak floored + fine 1.5k, greedy signal projection in correlation units',
+    'weak floored + fine 2k, greedy signal projection in correlation units, one per cluster',
+    'weak floored + fine 2k, greedy signal projection in correlation units x nearest distance',
+    'weak floored + fine 2k, greedy projection of the signal on the signal',
+]
 
 # ------------------------------------------------------------ the pieces
 
@@ -62,7 +95,7 @@ BEST = "weak floored + joint mean distance, 0.25 most central"
 class Scene:
     """What every idea starts from: method 1's distances and its steering on one cube."""
 
-    def __init__(self, sel):
+    def __init__(self, sel, cube=None):
         d = sel.distances.astype(np.float64)
         np.fill_diagonal(d, 0.0)
         self.d = d
@@ -85,6 +118,18 @@ class Scene:
         # below sqrt(2)) is weak whatever the median.
         self.tau_floor = max(np.sqrt(2.0), self.tau_always)
         self.floored = ~((snr[self.bands] < self.tau_floor) | (levels[self.bands] < 16))
+        # The clustered bands' covariance and correlation over the pixels finite in every band
+        # (the moments the peers work from), for the ideas that read them.
+        self.cov = self.r = None
+        if cube is not None:
+            x = np.asarray(cube, dtype=np.float64).reshape(-1, cube.shape[-1])[:, self.bands]
+            x = x[np.isfinite(x).all(axis=1)]
+            x = x - x.mean(axis=0)
+            self.cov = x.T @ x / len(x)
+            sd = np.sqrt(np.clip(np.diag(self.cov), 0, None))
+            sd = np.where(sd > 0, sd, 1.0)
+            self.r = np.clip(self.cov / sd[:, None] / sd[None, :], -1.0, 1.0)
+            np.fill_diagonal(self.r, 1.0)
 
     def flagged(self, strong):
         """The same scene with other strong flags."""
@@ -440,7 +485,169 @@ def ideas(s, k, only=None):
     for power in (1, 0.5):
         add(f"weak stronger + fine 2k, farthest x size^{power:g}",
             lambda power=power: pick(farthest(Scene.flagged(s, stronger_flags()), tree, k, 2, power)))
+
+    # ---- Ideas on the bands' covariance (the moments ISSC, OPBS and LP work from).
+    r2 = None if s.r is None else s.r**2
+
+    def predictors():
+        """Each cluster's candidate of largest sum over its members of r^2 (the band that
+        predicts its cluster best by least squares, one member at a time)."""
+        return [c[np.argmax(r2[np.ix_(c, g)].sum(axis=1))] for g in groups_f for c in [candidates_of(g, sf.strong)]]
+
+    add("weak floored + rep: best linear predictor of its cluster (sum r^2)", lambda: pick(predictors()))
+    add("weak floored + joint mean distance, 0.25 best predictors",
+        lambda: pick(joint_by(sf, groups_f, predictors(), lambda c, g: r2[np.ix_(c, g)].sum(axis=1), 0.25, mean_far(d))))
+    for share in (0.25, 0.5, 1.0):
+        add(f"weak floored + joint projection, {share:g} most central",
+            lambda share=share: pick(joint_by(sf, groups_f, None, None, share, residual_on(s.r))))
+    add("weak floored + joint projection on the covariance, 0.25 most central",
+        lambda: pick(joint_by(sf, groups_f, None, None, 0.25, residual_on(s.cov))))
+    for factor in (2, 1.5):
+        add(f"weak floored + fine {factor:g}k, greedy projection",
+            lambda factor=factor: pick(greedy_projection(sf, tree, k, factor, s.r)))
+        add(f"weak floored + fine {factor:g}k, greedy projection, one per cluster",
+            lambda factor=factor: pick(greedy_projection(sf, tree, k, factor, s.r, groups_f)))
+    # Ward on d blended with the correlation distance 1 - |r| (scaled to d's mean).
+    for a in (0.25, 0.5, 1.0):
+        def blended(a=a):
+            c = 1.0 - np.abs(s.r)
+            np.fill_diagonal(c, 0.0)
+            mixed = (1 - a) * d + a * c * (d.mean() / max(c.mean(), 1e-300))
+            gs = default_clusters(sf, k, ward(s.merged_on(d=mixed)))
+            return pick(joint(sf, gs, most_central(0.25)))
+
+        add(f"weak floored + Ward on d blended {a:g} with 1 - |r|", blended)
+    # The defaults' clusters; each representative the band least predicted by the other clusters'
+    # (projection), scored together with the defaults' mean distance.
+    # The same with noise taken out: what the others leave of a band's signal (its variance less
+    # its noise, C_xx / SNR^2), as a share of that signal.
+    if s.cov is not None:
+        noise = np.diag(s.cov) / np.where(np.isfinite(s.snr) & (s.snr >= 1), s.snr, np.inf) ** 2
+        signal = np.clip(np.diag(s.cov) - noise, 1e-300, None)
+        share_left = lambda c, g, others: 1.0 - (np.diag(s.cov)[c] - residual(s.cov, c, others)) / signal[c]
+        left = lambda c, g, others: signal[c] - (np.diag(s.cov)[c] - residual(s.cov, c, others))
+        # In correlation units: what the others leave of x less its noise, over its variance.
+        left_r = lambda c, g, others: (signal[c] - (np.diag(s.cov)[c] - residual(s.cov, c, others))) / np.diag(s.cov)[c]
+    add("weak floored + joint signal projection in correlation units, 0.5 most central",
+        lambda: pick(joint_by(sf, groups_f, None, None, 0.5, left_r)))
+    for factor in (2, 1.5):
+        add(f"weak floored + fine {factor:g}k, greedy signal projection in correlation units",
+            lambda factor=factor: pick(greedy_projection(sf, tree, k, factor, s.r, gain_of=lambda x, S: left_r(x, None, S))))
+        # Signal from signal: the noise taken off the chosen bands' covariance as well.
+        sig_cov = s.cov - np.diag(noise)
+        clean = lambda x, S: residual(sig_cov, x, S) / signal[x]
+    add("weak floored + fine 2k, greedy projection of the signal on the signal",
+        lambda: pick(greedy_projection(sf, tree, k, 2, s.r, gain_of=clean)))
+    # Both new and far: the share left times the MI distance to the nearest band taken.
+    add("weak floored + fine 2k, greedy signal projection in correlation units x nearest distance",
+        lambda: pick(greedy_projection(sf, tree, k, 2, s.r, gain_of=lambda x, S: np.clip(left_r(x, None, S), 0, None)
+                                       * d[np.ix_(x, S)].min(axis=1))))
+    add("weak floored + fine 2k, greedy signal projection in correlation units, one per cluster",
+        lambda: pick(greedy_projection(sf, tree, k, 2, s.r, groups_f, gain_of=lambda x, S: left_r(x, None, S))))
+    for share in (0.25, 0.5):
+        add(f"weak floored + joint signal projection, {share:g} most central",
+            lambda share=share: pick(joint_by(sf, groups_f, None, None, share, share_left)))
+    add("weak floored + joint signal projection on the covariance, 0.5 most central",
+        lambda: pick(joint_by(sf, groups_f, None, None, 0.5, left)))
+    signal_gain = lambda reps, taken: share_left(reps, None, taken)
+    add("weak floored + fine 2k, greedy signal projection",
+        lambda: pick(greedy_projection(sf, tree, k, 2, s.r, gain_of=signal_gain)))
+    add("weak floored + fine 2k, greedy signal projection, one per cluster",
+        lambda: pick(greedy_projection(sf, tree, k, 2, s.r, groups_f, gain_of=signal_gain)))
+    # The joint choice's mean distance read on the matrix Ward merges on (places count too).
+    add("weak floored + joint mean distance on W, 0.25 most central",
+        lambda: pick(joint_by(sf, groups_f, None, None, 0.25, mean_far(s.merged_on()))))
+    add("weak floored + joint mean distance x projection, 0.25 most central",
+        lambda: pick(joint_by(sf, groups_f, None, None, 0.25, product_of(mean_far(d), residual_on(s.r)))))
     return out
+
+
+def residual(m, x, chosen):
+    """Per band in x, what m (a covariance or correlation) leaves of it after least squares on the
+    bands `chosen`: m_xx - m_xS m_SS^-1 m_Sx."""
+    x = np.asarray(x, dtype=np.intp)
+    if not len(chosen):
+        return np.diag(m)[x].copy()
+    S = np.asarray(chosen, dtype=np.intp)
+    a = m[np.ix_(S, S)]
+    a = a + np.eye(len(S)) * 1e-10 * max(np.trace(a), 1e-300)
+    b = m[np.ix_(S, x)]
+    return np.diag(m)[x] - (b * np.linalg.solve(a, b)).sum(axis=0)
+
+
+def residual_on(m):
+    """A joint score: what the other clusters' representatives leave of the candidate."""
+    return lambda c, g, others: residual(m, c, others)
+
+
+def mean_far(d):
+    return lambda c, g, others: d[np.ix_(c, others)].mean(axis=1)
+
+
+def product_of(f, h):
+    return lambda c, g, others: f(c, g, others) * np.clip(h(c, g, others), 0, None)
+
+
+def joint_by(s, groups, start, rank, share, score, rounds=20):
+    """The joint choice with other pieces: the representatives start as `start` (method 1's where
+    None); each cluster's candidates are its ceil(share m) best by `rank`(candidates, members)
+    (centrality where None, the earlier band on equal ranks); each round each cluster in turn takes
+    the kept candidate of largest score(candidates, members, others), the better ranked on equal
+    scores, until a round changes nothing."""
+    d = s.d
+    reps = list(start) if start is not None else [representative(d, g, s.strong) for g in groups]
+    kept = []
+    for g in groups:
+        c = candidates_of(g, s.strong)
+        r = centrality(d, c, g) if rank is None else rank(c, g)
+        kept.append(c[np.argsort(-r, kind="stable")][: max(1, int(np.ceil(share * len(c))))])
+    for _ in range(rounds):
+        changed = False
+        for i, c in enumerate(kept):
+            others = np.array([x for j, x in enumerate(reps) if j != i], dtype=np.intp)
+            if not len(others):
+                continue
+            v = score(c, groups[i], others)
+            best = c[int(np.argmax(v - 1e-12 * np.arange(len(c))))]
+            if best != reps[i]:
+                reps[i], changed = best, True
+        if not changed:
+            break
+    return reps
+
+
+def greedy_projection(s, tree, k, factor, m, coarse=None, gain_of=None):
+    """The clusters of level round(factor k) (weak-only ones left out), each with method 1's
+    representative; of these, the one of the largest cluster first, then again and again the one
+    that the taken ones leave most of (residual on m), until k. With `coarse` (the clusters at k),
+    only from coarse clusters not yet represented, so that each keeps exactly one."""
+    d = s.d
+    level = max(k, min(int(s.strong.sum()), int(round(factor * k))))
+    groups = strong_clusters(lambda l: cut(tree, l), s.strong, level, len(d))
+    reps = np.array([representative(d, g, s.strong) for g in groups])
+    size = np.array([len(g) for g in groups], dtype=float)
+    home = None
+    if coarse is not None:
+        where = np.full(len(d), -1)
+        for i, g in enumerate(coarse):
+            where[g] = i
+        home = where[reps]
+    gain_of = gain_of or (lambda x, chosen: residual(m, x, chosen))
+    taken = []
+    while len(taken) < k:
+        if not taken:
+            gain = size.copy()
+        else:
+            gain = gain_of(reps, reps[taken])
+        gain[taken] = -np.inf
+        if home is not None:
+            gain[np.isin(home, home[taken])] = -np.inf
+            gain[home < 0] = -np.inf
+            if not np.isfinite(gain).any():  # finer cuts that do not nest: no constraint left
+                gain = gain_of(reps, reps[taken])
+                gain[taken] = -np.inf
+        taken.append(int(np.argmax(gain)))
+    return reps[taken]
 
 
 def farthest(s, tree, k, factor, power, extra=0):
@@ -448,7 +655,7 @@ def farthest(s, tree, k, factor, power, extra=0):
     representatives by method 1's rule; from these, the one of the largest cluster first, then
     again and again the one of largest size^power x (distance to the nearest already taken)."""
     d = s.d
-    level = min(len(d), int(round(factor * k)) + extra)
+    level = max(k, min(int(s.strong.sum()), int(round(factor * k)) + extra))
     groups = strong_clusters(lambda l: cut(tree, l), s.strong, level, len(d))
     reps = np.array([representative(d, g, s.strong) for g in groups])
     size = np.array([len(g) for g in groups], dtype=float)
@@ -490,7 +697,7 @@ def job(scene, k, args):
     start = time.time()
     cube, labels = load(scene, args)
     sel = quality.select_levels(cube)
-    s = Scene(sel)
+    s = Scene(sel, cube)
     made = ideas(s, k, args.only)
     assert made[DEFAULT] == sorted(sel.levels[k].tolist()), (scene, k, made[DEFAULT], sel.levels[k])
     for name, bands in made.items():
@@ -536,7 +743,7 @@ def timing(args):
         t = time.time()
         sel = corvane.select_bands(cube, min(KS), levels_from=max(KS), workers=1, band_axis=-1)
         select = time.time() - t
-    s = Scene(sel)
+    s = Scene(sel, cube)
     names = list(ideas(s, 5, args.only))
     took = {}
     for name in names:
@@ -560,13 +767,14 @@ def main():
     parser.add_argument("--out")
     parser.add_argument("--cache", default="smallk_cache")
     parser.add_argument("--ks", default=",".join(map(str, KS)))
-    parser.add_argument("--only", help="ideas to measure (separated by ;), besides the defaults")
+    parser.add_argument("--only", help="ideas to measure (separated by ;), besides the defaults; "
+                        "'reported': those bench/SMALLK.md reports")
     parser.add_argument("--splits", type=int, default=10)
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--sets", default="tuning,held-out",
                         help="tuning (quality.py's scenes), held-out (other seeds) or both")
     args = parser.parse_args()
-    args.only = None if not args.only else set(args.only.split(";"))
+    args.only = None if not args.only else set(REPORTED if args.only == "reported" else args.only.split(";"))
     ks = [int(k) for k in args.ks.split(",")]
     pathlib.Path(args.cache).mkdir(parents=True, exist_ok=True)
     sets = {}
@@ -690,7 +898,25 @@ FINDINGS = (
     "points on the two sets) and stays within half a point of each representative alone from k = 10 "
     "up, with a smaller worst gap at every k; both are the defaults now. Neither closes the gap "
     "everywhere: at k = 5 and 10, ISSC, LP or evenly spread bands stay ahead on some scenes by up to "
-    "4.3 points."
+    "4.3 points.\n\n"
+    "Ideas on the bands' covariance (the moments the peers work from) do not close it either. Choosing "
+    "the representatives together by what the other clusters' representatives leave of a band "
+    "(projection) lowers the sum of shortfalls on both sets and gains on the defaults on average "
+    "at every k (on the covariance, 0.25 most central: worst gaps -4.2, -2.1, -0.8, -1.3, -0.3 and "
+    "-34.6 in all on the tuning scenes against -4.3, -3.3, -1.0, -1.3, -0.3 and -39.8; -3.2, -3.6, "
+    "-1.1, -1.9, -2.7 and -50.4 on the held-out ones against -3.5, -2.8, -1.0, -2.1, -2.8 and "
+    "-58.4), but its worst gap at k = 10 on the held-out scenes is 0.8 points wider (one cell, "
+    "fields A seed 31, SVM); among half of each cluster the sums fall further (-25.2 and -39.2 "
+    "for the share of signal left, on the covariance) but the worst gap at k = 5 widens on both "
+    "sets (-6.4, -3.9). Taking k of a cut at 2k greedily by the share of signal left nearly closes "
+    "the gap on the tuning scenes (-2.2, -0.7, -0.3, -0.0, -0.2, -7.1 in all) and fails the "
+    "held-out check: on bumps, seed 7, where most bands are noisy, it takes neighbouring noisy "
+    "bands (-6.5 and -11.5 at k = 5 and 10). Blending 1 - |r| into Ward's distances, or taking "
+    "the band that predicts its cluster best, does no better than the defaults. None is kept. "
+    "Measured again with --splits 20 (defaults and the two projection rules above), the picture "
+    "holds: on the covariance, 0.25 most central, -4.2, -2.1, -0.8, -1.3, -0.3 and -32.5 against "
+    "the defaults' -4.2, -3.2, -1.1, -1.4, -0.3 and -38.1 on the tuning scenes; -3.3, -3.3, -1.1, "
+    "-1.9, -2.9 and -48.8 against -3.7, -2.7, -1.0, -2.1, -3.1 and -57.3 on the held-out ones."
 )
 
 
@@ -760,6 +986,44 @@ plain cut at k). Centrality of a candidate x in cluster G: mean over y in G of
   strong members (ties: the higher merge) until k clusters hold a strong band.
 - noise-floor Ward: Ward on max(0, d_ij - (nu_i + nu_j) / 2) + spread (nu_i the distance from band
   i to its nearest other band); representatives on d.
+
+The ideas below read the clustered bands' covariance C over the pixels finite in every band
+(population covariance, as the peers' moments) and its correlation r; all start from the
+defaults' flags and clusters (the weak rule with the floor). The residual of a band x on a set S
+of bands, on a matrix M (r or C), is M_xx - M_xS M_SS^-1 M_Sx: what least squares on S leaves of
+x (M_SS with 1e-10 of its trace added on the diagonal). C is made once per scene, before the
+ideas, and is not in the times above.
+
+- rep: best linear predictor of its cluster (sum r^2): each cluster's candidate of largest sum
+  over its members y of r(x, y)^2, alone.
+- joint mean distance, 0.25 best predictors: the joint choice (rounds as above, mean d to the
+  other representatives R) among the ceil(m / 4) candidates of largest sum of r^2 to the members,
+  starting from the line above's representatives.
+- joint projection, s most central (on the covariance): the joint choice among the ceil(s m) most
+  central candidates, each round each cluster taking the one of largest residual on R (on r; on C),
+  the more central on equal residuals.
+- joint mean distance x projection, 0.25 most central: the same, scored by the mean d to R times
+  the residual on R (on r).
+- fine F k, greedy projection (, one per cluster): the clusters (weak-only ones left out) of the
+  level round(F k) (at most the strong bands' count), each with method 1's representative; of these the one of the largest cluster
+  first, then again and again the one of largest residual on those taken (on r), until k. One per
+  cluster: only from the clusters at k not yet represented, so that each keeps one.
+- signal projection: the same with noise taken out. A band's noise variance is C_xx / SNR^2 (its
+  SNR being sqrt(1 + (S/N)^2); none where the SNR is below 1 or not a number) and its signal
+  variance s_x = C_xx less that; what R leaves of x's signal is s_x - C_xR C_RR^-1 C_Rx (C_RR
+  with the noise of R in it), scored as a share of s_x ("on the covariance": as it is; "in
+  correlation units": over C_xx, which is the residual on r less 1 / SNR^2; "x nearest distance":
+  that, floored at 0, times the least d from x to the bands taken).
+- fine 2k, greedy projection of the signal on the signal: the greedy choice by the residual of x
+  on the bands taken on the signal covariance (C with the noise variances taken off its
+  diagonal), as a share of s_x: the noise of the bands taken counts for nothing. (Tried after
+  seeing the held-out scenes: the bands of little signal in bumps, seed 7 looked left by the
+  others only through their noise.) "Fine 2k,
+  greedy signal projection": the greedy choice above by that share.
+- joint mean distance on W, 0.25 most central: the defaults' joint choice with the mean distance
+  to R read on W (d plus the spread's term for the bands' places).
+- Ward on d blended a with 1 - |r|: Ward (with the spread) on (1 - a) d + a (mean d / mean c) c,
+  c = 1 - |r| (diagonal 0); the defaults' joint choice on d.
 """
 
 
