@@ -294,10 +294,7 @@ MeasuredBands MeasureBands(std::span<const BandSamples> bands, Method method, in
     for (std::size_t b = 0; b < NN; ++b) {
       const BandSamples &band = bands[b];
       if (method == Method::kMutualInformation) {
-        const std::uint8_t first = band.data[0];
-        const bool constant = std::all_of(band.data, band.data + band.pixels,
-                                          [first](std::uint8_t v) { return v == first; });
-        m.constant.push_back(constant ? 1 : 0);
+        m.constant.push_back(detail::IsConstantBand(band) ? 1 : 0);
         continue;
       }
       kernels::LevelCounts counts;

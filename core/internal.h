@@ -3,6 +3,7 @@
 #ifndef CORVANE_CORE_INTERNAL_H_
 #define CORVANE_CORE_INTERNAL_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -27,6 +28,13 @@ void CheckBands(std::span<const BandSamples> bands);
 // 1 <= kfin <= kini < bands.
 void CheckLevels(Levels levels, int bands);
 void CheckRun(const RunOptions &options);
+
+// Whether every sample of the band is its first: a scan that stops at the
+// first that differs.
+inline bool IsConstantBand(const BandSamples &b) {
+  const std::uint8_t first = b.data[0];
+  return std::all_of(b.data, b.data + b.pixels, [first](std::uint8_t v) { return v == first; });
+}
 
 using program::RowBand;
 using tuning::PairStrategy;

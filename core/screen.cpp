@@ -19,11 +19,6 @@ namespace {
 
 [[noreturn]] void invalid(const std::string &why) { throw InvalidInput(why); }
 
-bool isConstant(const BandSamples &b) {
-  const std::uint8_t first = b.data[0];
-  return std::all_of(b.data, b.data + b.pixels, [first](std::uint8_t v) { return v == first; });
-}
-
 // A copy of a band is not always at distance 0 by method 1: the band
 // entropies put grey levels 0 and 1 in one bin where the joint histogram
 // does not, so a copy of a band holding both (a band scaled over its own
@@ -94,8 +89,9 @@ ScreenedSelection screenSamples(std::span<const BandSamples> bands, Method metho
   detail::CheckRun(options);
   const int N = static_cast<int>(bands.size());
   ScreenedSelection s;
-  const std::vector<int> measured = detail::LeaveOutConstant(
-      s, method, N, screen, [&](int i) { return isConstant(bands[static_cast<std::size_t>(i)]); });
+  const std::vector<int> measured = detail::LeaveOutConstant(s, method, N, screen, [&](int i) {
+    return detail::IsConstantBand(bands[static_cast<std::size_t>(i)]);
+  });
   const int M = static_cast<int>(measured.size());
   if (levels != nullptr) detail::CheckLeft(*levels, M, N, N - M, 0, screen.kiniName);
 

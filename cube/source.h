@@ -94,10 +94,10 @@ class CubeSource : public corvane::run::SampleSource {
   int decoders() const;
   GIntBig cacheBytes() const;
 
-  const Cube &cube_;
   // The bytes of a sample as stored, where they are read straight from the file.
   std::size_t storedSampleBytes() const;
 
+  const Cube &cube_;
   std::shared_ptr<const Raw> raw_;
   std::shared_ptr<const RawTiles> tiles_;
   int cores_;

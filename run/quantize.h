@@ -172,14 +172,21 @@ class LevelTable {
 // over `range` (whose table `levels` is) into `out` in pixel order; returns
 // the end of what it wrote.
 template <typename T>
-std::uint8_t *ScaleValid(const T *v, const std::uint8_t *mask, std::size_t count,
-                         const std::optional<Range> &range, const LevelTable &levels,
-                         std::uint8_t *out) {
+std::uint8_t *ScaleValidPlainly(const T *v, const std::uint8_t *mask, std::size_t count,
+                                const std::optional<Range> &range, const LevelTable &levels,
+                                std::uint8_t *out) {
   const bool empty = !range || !(range->high > range->low);
   for (std::size_t p = 0; p < count; ++p)
     if (mask == nullptr || mask[p] != 0)
       *out++ = empty ? 0 : levels.of(static_cast<double>(v[p]), *range);
   return out;
+}
+
+template <typename T>
+std::uint8_t *ScaleValid(const T *v, const std::uint8_t *mask, std::size_t count,
+                         const std::optional<Range> &range, const LevelTable &levels,
+                         std::uint8_t *out) {
+  return ScaleValidPlainly(v, mask, count, range, levels, out);
 }
 template <>
 std::uint8_t *ScaleValid<float>(const float *v, const std::uint8_t *mask, std::size_t count,

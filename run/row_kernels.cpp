@@ -135,10 +135,10 @@ template <>
 std::uint8_t *ScaleValid<float>(const float *v, const std::uint8_t *mask, std::size_t count,
                                 const std::optional<Range> &range, const LevelTable &levels,
                                 std::uint8_t *out) {
+#if defined(__SSE2__)
   const bool empty = !range || !(range->high > range->low);
   const std::vector<unsigned char> &table = levels.entries();
   const bool allValid = mask == nullptr || std::memchr(mask, 0, count) == nullptr;
-#if defined(__SSE2__)
   // A valid row of whole samples within the table: the index of each in
   // lanes, then the look-ups.
   if (!empty && allValid && !table.empty() && std::abs(range->low) < double(1 << 30)) {
@@ -174,14 +174,7 @@ std::uint8_t *ScaleValid<float>(const float *v, const std::uint8_t *mask, std::s
     return out;
   }
 #endif
-  if (allValid) {
-    for (std::size_t p = 0; p < count; ++p)
-      *out++ = empty ? 0 : levels.of(static_cast<double>(v[p]), *range);
-    return out;
-  }
-  for (std::size_t p = 0; p < count; ++p)
-    if (mask[p] != 0) *out++ = empty ? 0 : levels.of(static_cast<double>(v[p]), *range);
-  return out;
+  return ScaleValidPlainly(v, mask, count, range, levels, out);
 }
 
 }  // namespace corvane::run

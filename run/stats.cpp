@@ -182,31 +182,22 @@ template void MeasureRowsInto<double>(const double *const[], int, const std::uin
 // tally a band, and making them all at once was a serial pass of its own.
 ResponseTally::ResponseTally(std::atomic<std::int64_t> *room) : room_(room) {}
 
-void ResponseTally::addWhole(const float *responses, std::size_t count) {
-  if (spilled()) return;
-  std::vector<double> others;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (table_.empty()) table_.assign(2 * kSpan + 1, 0);
-    for (std::size_t i = 0; i < count; ++i) {
-      const float r = responses[i];
-      if (r >= -kSpan && r <= kSpan)
-        ++table_[static_cast<std::size_t>(static_cast<int>(r) + kSpan)];
-      else
-        others.push_back(r);
-    }
-  }
-  if (!others.empty()) add(others);
+void ResponseTally::add(const std::vector<double> &responses) {
+  take(responses.data(), responses.size());
 }
 
-void ResponseTally::add(const std::vector<double> &responses) {
+void ResponseTally::addWhole(const float *responses, std::size_t count) { take(responses, count); }
+
+template <typename R>
+void ResponseTally::take(const R *responses, std::size_t count) {
   if (spilled()) return;
   std::vector<double> others;
   {
     // One lock a call (a row's responses), not an atomic add a response.
     const std::lock_guard<std::mutex> lock(mutex_);
     if (table_.empty()) table_.assign(2 * kSpan + 1, 0);
-    for (const double r : responses) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const double r = responses[i];
       // A conversion, not floor(), which is a call on plain x86-64.
       if (r >= -kSpan && r <= kSpan) {
         const int whole = static_cast<int>(r);

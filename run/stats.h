@@ -69,6 +69,9 @@ class ResponseTally {
   double level();
 
  private:
+  template <typename R>
+  void take(const R *responses, std::size_t count);
+
   std::vector<std::uint32_t> table_;  // under mutex_
   std::mutex mutex_;
   std::vector<double> others_;
