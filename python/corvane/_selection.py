@@ -656,7 +656,7 @@ class Selection:
         reads. The folder appears whole or not at all; files of an earlier run
         there are replaced only with `overwrite`.
         """
-        self._run.save(os.fsencode(folder), bool(overwrite))  # bytes: a folder name need not be UTF-8
+        self._run.save(_path_bytes(folder), bool(overwrite))
 
     def __repr__(self):
         return (

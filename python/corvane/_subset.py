@@ -5,6 +5,7 @@ import numbers
 import os
 
 from . import _corvane
+from ._options import _is_path, _path_bytes, _path_text
 
 __all__ = ["bands_from_text", "exclude_from_text", "write_subset"]
 
@@ -117,9 +118,9 @@ def write_subset(cube, bands, out, format=None, creation_options=(), level=None,
     force : bool, default False
         Subset a cube other than the one the run folder's record names (with a warning).
     """
-    if not isinstance(cube, (str, bytes, os.PathLike)):
+    if not _is_path(cube):
         raise TypeError(f"write_subset reads the cube from its file: give its path, not a {type(cube).__name__}")
-    cube, out = os.fsdecode(os.fspath(cube)), os.fsdecode(os.fspath(out))
+    cube, out = _path_text(cube), _path_text(out)
     if not os.path.exists(cube):
         raise FileNotFoundError(f"{cube}: no such file")
     if isinstance(creation_options, str):
@@ -137,12 +138,12 @@ def write_subset(cube, bands, out, format=None, creation_options=(), level=None,
     selection_file, numbers_from_1 = "", []
     from ._selection import Selection
 
-    if isinstance(bands, (str, bytes, os.PathLike)):
-        selection_file = os.fsdecode(os.fspath(bands))
+    if _is_path(bands):
+        selection_file = _path_text(bands)
         if not os.path.exists(selection_file):
             raise FileNotFoundError(f"{selection_file}: no such run folder or selection file")
     else:
-        count = _corvane.describe_cube(os.fsencode(cube))
+        count = _corvane.describe_cube(_path_bytes(cube))
         if isinstance(bands, Selection):
             if bands.n_input != count["bands"]:
                 raise ValueError(
@@ -165,7 +166,7 @@ def write_subset(cube, bands, out, format=None, creation_options=(), level=None,
         level = None
     if not hasattr(_corvane, "write_subset"):
         raise RuntimeError("this corvane was built without GDAL: it cannot write rasters")
-    written = _corvane.write_subset(os.fsencode(cube), os.fsencode(out), os.fsencode(selection_file), numbers_from_1, format or "", creation_options, level,
-                                    nodata, bool(overwrite), bool(force),
+    written = _corvane.write_subset(_path_bytes(cube), _path_bytes(out), _path_bytes(selection_file), numbers_from_1,
+                                    format or "", creation_options, level, nodata, bool(overwrite), bool(force),
                                     ["format", "bands", "level", "force=True", "overwrite=True"])
     return [b - 1 for b in written]

@@ -39,6 +39,7 @@ A worker that dies has its tasks run again elsewhere by Dask, with the same
 result.
 """
 
+import dataclasses
 import math
 import mmap
 import os
@@ -46,7 +47,7 @@ import os
 import numpy as np
 
 from . import _corvane
-from ._options import _integer, _is_path, _method_number, _path_bytes, _path_text
+from ._options import Options, _integer, _is_path, _method_number, _path_bytes, _path_text
 from ._progress import progress_callback
 from ._selection import (
     _BY_INDEX,
@@ -689,8 +690,7 @@ def _check_options_of_many(n_bands, options):
         if name not in parameters or name in ("cube", "n_bands", "workers", "progress"):
             raise TypeError(f"select_many() got an unexpected keyword argument {name!r}")
     _integer(n_bands, "n_bands")
-    names = ("method", "scale", "nodata", "exclude", "exclude_wavelengths", "keep_constant", "on_identical",
-             "screen_noisy", "spread", "weak_snr", "joint_share")
+    names = [f.name for f in dataclasses.fields(Options)]
     _options(options.get("options"), **{n: options.get(n, parameters[n].default) for n in names})
 
 

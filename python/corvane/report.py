@@ -23,7 +23,7 @@ import warnings
 import numpy as np
 
 from . import _corvane
-from ._options import _is_path, _path_text
+from ._options import _is_path, _path_bytes, _path_text
 
 # The bound of corvane-cube's and load_selection's reading of a run record.
 _MAX_RECORD_BYTES = 128 << 20
@@ -192,10 +192,10 @@ def read_record(folder):
 def read_cube(path):
     """A cube file (ENVI by its data file or .hdr, or anything GDAL opens) as bands x rows x columns,
     opened as ``corvane-cube`` opens it."""
-    path = pathlib.Path(os.fsdecode(path))
+    path = pathlib.Path(_path_text(path))
     if not path.exists():
         raise FileNotFoundError(f"{path}: no such file")
-    array, _ = _corvane.read_cube(os.fsencode(path))
+    array, _ = _corvane.read_cube(_path_bytes(path))
     return array
 
 
@@ -289,7 +289,7 @@ def _file_facts(record, cube_file):
         return None
     path = pathlib.Path(cube_file)
     try:
-        path = pathlib.Path(_corvane.data_file(os.fsencode(path)))
+        path = pathlib.Path(_corvane.data_file(_path_bytes(path)))
         stat = path.stat()
     except (OSError, ValueError):
         return None
