@@ -87,7 +87,9 @@ REPORTED = [
     'weak floored + fine 2k, greedy signal projection in correlation units, one per cluster',
     'weak floored + fine 2k, greedy signal projection in correlation units x nearest distance',
     'weak floored + fine 2k, greedy projection of the signal on the signal',
-]
+] + [f"weak floored + {what} {size} x {size}{tail}" for size in (3, 5) for what, tail in (
+    ("distances of the cube smoothed", ""), ("Ward on the cube smoothed", ", representatives on d"),
+    ("representatives on the cube smoothed", ""), ("distances halfway to the cube smoothed", ""))]
 
 # ------------------------------------------------------------ the pieces
 
@@ -106,6 +108,8 @@ class Scene:
         self.snr = np.asarray(sel.snr, dtype=float)[self.bands]
         self.tau = sel.weak_below
         self.sel = sel
+        self.cube = cube
+        self._denoised = {}
         # The weak rule as the defaults draw it where the ratios tell noise from signal (a median
         # SNR of 6 or more), drawn on every scene: below min(6, median / 2), or under 16 levels.
         snr = np.asarray(sel.snr, dtype=float)
@@ -130,6 +134,25 @@ class Scene:
             sd = np.where(sd > 0, sd, 1.0)
             self.r = np.clip(self.cov / sd[:, None] / sd[None, :], -1.0, 1.0)
             np.fill_diagonal(self.r, 1.0)
+
+    def denoised(self, size):
+        """Method 1's distances measured again on the cube smoothed by a size x size mean per band
+        (the same bands clustered: the others excluded, no screen), as a copy of this scene with its
+        own flags; None where the clustered bands differ."""
+        if size not in self._denoised:
+            from scipy.ndimage import uniform_filter
+
+            smooth = uniform_filter(np.asarray(self.cube, dtype=np.float64), size=(size, size, 1), mode="reflect")
+            exclude = sorted(set(range(self.n)) - set(int(b) for b in self.bands))
+            sel = quality.select_levels(smooth, exclude=exclude, screen_noisy=False)
+            other = None
+            if np.array_equal(sel.clustered, self.bands):
+                d = sel.distances.astype(np.float64)
+                np.fill_diagonal(d, 0.0)
+                other = object.__new__(Scene)
+                other.__dict__.update(self.__dict__, d=d)
+            self._denoised[size] = other
+        return self._denoised[size]
 
     def flagged(self, strong):
         """The same scene with other strong flags."""
@@ -486,6 +509,40 @@ def ideas(s, k, only=None):
         add(f"weak stronger + fine 2k, farthest x size^{power:g}",
             lambda power=power: pick(farthest(Scene.flagged(s, stronger_flags()), tree, k, 2, power)))
 
+    # ---- Denoising before measuring: the distances of a smoothed cube, the flags of the real one.
+    for size in (3, 5):
+        def denoised(size=size):
+            sd = s.denoised(size)
+            if sd is None:
+                return None
+            sdf = Scene.flagged(sd, sf.strong)
+            gs = default_clusters(sdf, k, ward(sd.merged_on()))
+            return pick(joint(sdf, gs, most_central(0.25)))
+
+        add(f"weak floored + distances of the cube smoothed {size} x {size}", denoised)
+
+        def clustered_denoised(size=size):
+            sd = s.denoised(size)
+            gs = default_clusters(Scene.flagged(sd, sf.strong), k, ward(sd.merged_on()))
+            return pick(joint(sf, gs, most_central(0.25)))
+
+        add(f"weak floored + Ward on the cube smoothed {size} x {size}, representatives on d", clustered_denoised)
+
+        def represented_denoised(size=size):
+            sd = s.denoised(size)
+            return pick(joint(Scene.flagged(sd, sf.strong), groups_f, most_central(0.25)))
+
+        add(f"weak floored + representatives on the cube smoothed {size} x {size}", represented_denoised)
+
+        def halfway(size=size):
+            sd = s.denoised(size)
+            mixed = Scene.flagged(sd, sf.strong)
+            mixed.d = 0.5 * (d + sd.d)
+            gs = default_clusters(mixed, k, ward(mixed.merged_on()))
+            return pick(joint(mixed, gs, most_central(0.25)))
+
+        add(f"weak floored + distances halfway to the cube smoothed {size} x {size}", halfway)
+
     # ---- Ideas on the bands' covariance (the moments ISSC, OPBS and LP work from).
     r2 = None if s.r is None else s.r**2
 
@@ -838,6 +895,28 @@ def report(results, sets, ks, args, wall, timed):
             lines.append(f"| {name} | " + " | ".join(f"{x:+.1f}" for x in g.mean(axis=0)) + f" | {g.min():+.1f} |")
         return lines + [""]
 
+    def dominance(scenes):
+        """The target held against every method alike: each one's worst gap to the best of all the
+        others (the defaults among them)."""
+        field = [DEFAULT] + list(OTHERS)
+
+        def score(sc, k, m, name):
+            made, scores, others = results[sc, k]
+            return scores[name][m] if name == DEFAULT else others[name][m]
+
+        cells = len(scenes) * len(CLASSIFIERS) * len(ks)
+        lines = ["## Every method by the same target", "",
+                 "Each method's worst gap at each k to the best of all the others (the defaults, the "
+                 f"baselines and the peers) over the {len(scenes)} scenes and both classifiers, and in how "
+                 f"many of the {cells} cells it is within half a point of them.", "",
+                 f"| method | {head} | within 0.5 |", f"|---|{rule}---:|"]  # fmt: skip
+        for name in field:
+            g = np.array([[score(sc, k, m, name) - max(score(sc, k, m, o) for o in field if o != name)
+                           for k in ks] for sc in scenes for m in CLASSIFIERS])  # fmt: skip
+            lines.append(f"| {name} | " + " | ".join(f"{x:+.1f}" for x in g.min(axis=0))
+                         + f" | {int((g >= -0.5).sum())} |")  # fmt: skip
+        return lines + [""]
+
     every = [sc for scenes in sets.values() for sc in scenes]
     out = ["# Method 1 at small k", "",
            f"Made by `bench/smallk.py` (splits={args.splits}, 10 % of each class to train, seed 0, RBF SVM "
@@ -856,6 +935,7 @@ def report(results, sets, ks, args, wall, timed):
         out += summary(scenes, f"{title.capitalize()} scenes ({len(scenes)})")
     if len(sets) > 1:
         out += summary(every, f"All {len(every)} scenes")
+    out += dominance(every)
     out += ["## Per scene", "", "The gap to the best baseline or peer (which, where one is ahead).", ""]
     for name in KEY + [x for x in names if x not in KEY]:
         if name not in names:
@@ -885,7 +965,7 @@ def report(results, sets, ks, args, wall, timed):
             "the rebuild itself, the Ward tree and cuts included; the others: what they add to it):", "",
             "| idea | seconds |", "|---|---:|"]  # fmt: skip
     out += [f"| {name} | {t:.2f} |" for name, t in took.items()]
-    out += ["", f"Rounds of the best rule's joint choice there (the last one changes nothing): "
+    out += ["", "Rounds of the best rule's joint choice there (the last one changes nothing): "
             + ", ".join(f"k={k}: {r}" for k, r in rounds.items()) + ".", "", LEGEND]
     return "\n".join(out) + "\n"
 
@@ -916,7 +996,19 @@ FINDINGS = (
     "Measured again with --splits 20 (defaults and the two projection rules above), the picture "
     "holds: on the covariance, 0.25 most central, -4.2, -2.1, -0.8, -1.3, -0.3 and -32.5 against "
     "the defaults' -4.2, -3.2, -1.1, -1.4, -0.3 and -38.1 on the tuning scenes; -3.3, -3.3, -1.1, "
-    "-1.9, -2.9 and -48.8 against -3.7, -2.7, -1.0, -2.1, -3.1 and -57.3 on the held-out ones."
+    "-1.9, -2.9 and -48.8 against -3.7, -2.7, -1.0, -2.1, -3.1 and -57.3 on the held-out ones.\n\n"
+    "Denoising before measuring (the distances of the cube smoothed 3 x 3 or 5 x 5, band by band, the "
+    "weak flags of the real cube) helps from k = 15 up and costs at k = 5. Measured on the 5 x 5 mean "
+    "throughout, it gains on the defaults on average at every k over the 16 scenes (+0.1 to +0.5) and "
+    "brings the held-out worst gaps at k = 20 and 30 from -2.1 and -2.8 to -1.2 and -1.6, but its "
+    "worst gap at k = 5 widens to -8.5 on the tuning scenes and -5.6 on the held-out ones; smoothing "
+    "only the clustering, only the choice of representatives, or halfway does no better at k = 5 "
+    "and 10. None is kept.\n\n"
+    "The target held against every method alike (\"Every method by the same target\" below) is met by "
+    "none: each of the published peers is itself behind another method by several points somewhere "
+    "(ISSC, the best of them, by up to 5.4 at k = 5 and 3.8 at k = 30). The defaults' worst gap is "
+    "the smallest of all at k = 5, 15 and 20, ISSC's at k = 10 and evenly spread bands' at k = 30; "
+    "ISSC is within half a point of the best in more cells (117 of 160, the defaults 103)."
 )
 
 
@@ -1024,6 +1116,18 @@ ideas, and is not in the times above.
   to R read on W (d plus the spread's term for the bands' places).
 - Ward on d blended a with 1 - |r|: Ward (with the spread) on (1 - a) d + a (mean d / mean c) c,
   c = 1 - |r| (diagonal 0); the defaults' joint choice on d.
+
+Denoising before measuring. d_s is method 1's distance matrix measured by `select_bands` on the cube
+smoothed band by band with an s x s mean (`scipy.ndimage.uniform_filter`, reflected at the edges),
+over the same clustered bands (the others excluded, no screen); the strong flags are always those
+of the real cube (the weak rule with the floor), since smoothing takes noise off every band.
+
+- distances of the cube smoothed s x s: the defaults (spread, weak-only clusters left out, the
+  joint choice) with d_s in place of d throughout.
+- Ward on the cube smoothed s x s, representatives on d: the clusters of d_s, the joint choice
+  on d.
+- representatives on the cube smoothed s x s: the clusters of d, the joint choice on d_s.
+- distances halfway to the cube smoothed s x s: the defaults on (d + d_s) / 2.
 """
 
 
