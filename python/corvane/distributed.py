@@ -428,7 +428,10 @@ class _Measures:
             block_numbers = [self.numbers[a:b] for a, b in self.blocks]
         else:
             if src.kind == "memory":
-                slab_inputs = client.scatter([np.ascontiguousarray(src.array[:, y0:y1]) for y0, y1 in self.slabs])
+                # Keys of their own: keys by content would be those of an earlier run of the same samples,
+                # whose release can cancel these.
+                slab_inputs = client.scatter([np.ascontiguousarray(src.array[:, y0:y1]) for y0, y1 in self.slabs],
+                                             hash=False)
                 block_inputs = [
                     [self._submit(_take_bands, s, [k - 1 for k in self.numbers[a:b]]) for s in slab_inputs]
                     for a, b in self.blocks

@@ -329,3 +329,14 @@ def test_block_and_slab_sizes_below_one_are_refused(client):
     for option in ("block_bands", "slab_rows"):
         with pytest.raises(ValueError, match=f"{option} must be 1 or more, not 0"):
             cd.select_bands(cube, 4, client, band_axis=-1, nodata=NODATA, **{option: 0})
+
+
+def test_the_same_array_selected_run_after_run_is_never_cancelled(client):
+    # Slabs scattered by their content took the keys of the run before, whose release cancelled
+    # them: about one run in five failed with CancelledError.
+    cube = generated(13)
+    want = corvane.select_bands(cube, 4, band_axis=-1, nodata=NODATA)
+    for _ in range(8):
+        got = cd.select_bands(cube.copy(), 4, client, band_axis=-1, nodata=NODATA)
+        assert got.distances.tobytes() == want.distances.tobytes()
+
