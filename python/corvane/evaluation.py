@@ -34,6 +34,7 @@ import numpy as np
 
 from . import _corvane
 from ._options import _is_path, _path_bytes, _path_text
+from ._options import _band_indices
 from ._selection import Selection, _as_cube, _integer, _nodata, load_selection
 from .peers import PEERS, Moments, choose
 
@@ -750,7 +751,8 @@ def evaluate(
 
     # The bands that may be chosen and predicted.
     if exclude is not None:
-        excluded = {_integer(b, "a band to exclude") for b in exclude}
+        # Negative indices count from the end, and one past the bands is refused, as select_bands takes them.
+        excluded = set(_band_indices(exclude, n_input))
         kept = np.array([b for b in range(n_input) if b not in excluded], dtype=np.intp)
     else:
         # The user's exclusions and the file's bad bands only, from every selection alike: the order of

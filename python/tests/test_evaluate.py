@@ -311,3 +311,14 @@ def test_baselines_leave_out_the_bands_the_files_bad_band_list_marks(tmp_path):
         assert not {2, 6} & set(rows[baseline, 3]["bands"]), baseline
     errors = rows["method 1", 3]["nrmse_per_band"]
     assert np.isnan(errors[[2, 6]]).all()
+
+
+def test_exclude_takes_band_indices_as_select_bands_takes_them(scene):
+    # A negative index counted from the end, and one past the bands was refused: both were ignored.
+    args = dict(k=[3], band_axis=-1, baselines=("even", "variance"))
+    want = [r["bands"] for r in corvane.evaluate(scene, exclude=[0, 16, 17], **args)]
+    for exclude in ([0, -1, -2], (b for b in (0, 17, 16)), [0, slice(16, None)]):
+        assert [r["bands"] for r in corvane.evaluate(scene, exclude=exclude, **args)] == want, exclude
+    for exclude, message in (([18], "band index 18 is out of range for 18 bands"), ([-19], "index -19 is out")):
+        with pytest.raises(ValueError, match=message):
+            corvane.evaluate(scene, exclude=exclude, **args)
