@@ -54,9 +54,12 @@ from ._selection import (
     _BY_INDEX_AND_NUMBER,
     Selection,
     _band_axis,
+    _beyond_exact,
+    _check_exact,
     _is_xarray,
     _options,
     _stood_back_warning,
+    _without_mask,
     _xarray_bands,
 )
 
@@ -266,6 +269,7 @@ class _Source:
             self.unit = str(unit or "")
             array = source.data
         else:
+            source = _without_mask(source)
             array = source if isinstance(source, (da.Array, np.ndarray)) else np.asarray(source)
         if array.ndim not in (2, 3):
             raise ValueError(
@@ -525,9 +529,23 @@ class _Measures:
         self.client.cancel(self.futures)
 
 
+def _check_exact_source(src, nodata, client):
+    """ValueError where an array of 64-bit integers holds samples float64 cannot hold exactly, as
+    corvane.select_bands refuses them; a Dask array's checked on the cluster."""
+    if src.kind == "cube" or src.dtype.kind not in "iu" or src.dtype.itemsize < 8:
+        return
+    if src.kind != "dask":
+        return _check_exact(src.array, nodata)
+    beyond = client.compute(_beyond_exact(src.array, nodata).any(axis=(1, 2))).result()
+    if beyond.any():
+        band = int(np.flatnonzero(beyond)[0])
+        _check_exact(client.compute(src.array[band : band + 1]).result(), nodata, band)
+
+
 def _measured(src, request, client, block_bands, slab_rows, progress, screened=True):
     """(description, the figures of the bands read, the bands measured and their measures)."""
     src.open(client)
+    _check_exact_source(src, request.nodata, client)
     description = src.describe(request)
     _, numbers, nodata = description.read(request)
     with progress_callback(progress) as callback:

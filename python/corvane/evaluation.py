@@ -35,7 +35,7 @@ import numpy as np
 from . import _corvane
 from ._options import _is_path, _path_bytes, _path_text
 from ._options import _band_indices
-from ._selection import Selection, _as_cube, _integer, _nodata, load_selection
+from ._selection import Selection, _as_cube, _check_exact, _integer, _nodata, load_selection
 from .peers import PEERS, Moments, choose
 
 BASELINES = ("even", "variance", "random", "all")
@@ -411,6 +411,10 @@ def _labels(labels, spatial):
         if array.shape[0] != 1:
             raise ValueError(f"{labels}: a label image has one band, not {array.shape[0]}")
         array = array[0]
+    elif isinstance(labels, np.ma.MaskedArray):
+        # A masked pixel is unlabelled, whatever its value under the mask.
+        array = np.ma.getdata(labels).copy()
+        array[np.ma.getmaskarray(labels)] = 0
     else:
         array = np.asarray(labels)
     if tuple(array.shape) != tuple(spatial):
@@ -671,7 +675,7 @@ def evaluate(
     nodata : float, optional
         Samples of this value (and NaN or infinite ones) are not data; a
         pixel is valid where every kept band holds data.
-    exclude : iterable of int, optional
+    exclude : int, slice, range or a list of them, optional
         Bands left out of the baselines and of the bands to predict
         (0-based). Default: the bands any Selection left out by its own
         `exclude` or that its file's bad-band list marks (band lists alone
@@ -730,6 +734,7 @@ def evaluate(
     view, spatial = _as_cube(cube, band_axis, expected)
     n_input = view.shape[0]
     nodata = _nodata(nodata)
+    _check_exact(view, nodata)
     named = _named(selections, n_input)
     for name, item in named:
         if isinstance(item, Selection):
