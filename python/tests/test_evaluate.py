@@ -322,3 +322,22 @@ def test_exclude_takes_band_indices_as_select_bands_takes_them(scene):
     for exclude, message in (([18], "band index 18 is out of range for 18 bands"), ([-19], "index -19 is out")):
         with pytest.raises(ValueError, match=message):
             corvane.evaluate(scene, exclude=exclude, **args)
+
+
+def test_no_data_is_what_select_bands_takes_it_to_be(scene, tmp_path):
+    # A file's own no-data value was ignored, and a float32 sample never equalled the float64 value
+    # given for it: the pixels of no data were scored as data.
+    cube = scene.astype(np.int16)
+    cube[2:5, 3:6, :] = -9999
+    header = write_envi(tmp_path / "cube", cube)
+    with open(header, "a") as f:
+        f.write("data ignore value = -9999\n")
+    floats = scene.astype(np.float32)
+    floats[2:5, 3:6, :] = np.float32(-9999.99)
+    holes = np.where(cube == -9999, np.nan, scene)
+    args = dict(k=[3], baselines=("even", "variance"))
+    want = [r["nrmse"] for r in corvane.evaluate(holes, band_axis=-1, **args)]
+    for name, given, keywords in (("the file's own", str(header), {}),
+                                  ("float32", floats, dict(band_axis=-1, nodata=-9999.99))):
+        assert [r["nrmse"] for r in corvane.evaluate(given, **keywords, **args)] == pytest.approx(want, rel=1e-12), name
+    assert corvane.select_bands(str(header), 3).valid_pixels == np.isfinite(holes[..., 0]).sum()
