@@ -73,6 +73,8 @@ _EXACT = 2**53
 def _without_mask(array):
     """A masked array's samples, those it masks as NaN (no data, as NaN always is); other inputs
     as they are. np.asarray alone would drop the mask and take the masked samples as data."""
+    if isinstance(getattr(array, "_meta", None), np.ma.MaskedArray) and hasattr(array, "compute"):
+        array = array.compute()  # a Dask array of masked chunks, whose np.asarray drops their masks
     if not isinstance(array, np.ma.MaskedArray):
         return array
     data, mask = np.ma.getdata(array), np.ma.getmaskarray(array)

@@ -258,6 +258,7 @@ class _Source:
         self.unit = str(wavelength_unit or "")
         self.row_multiple = 1
         self.description = None
+        self.masked = None  # a Dask array of masked chunks, as given
         if _is_path(source):
             if wavelengths is not None or wavelength_unit:
                 raise ValueError("a cube given by its file brings its own wavelengths: give them with an array")
@@ -269,8 +270,15 @@ class _Source:
             self.unit = str(unit or "")
             array = source.data
         else:
-            source = _without_mask(source)
+            source = source if isinstance(source, da.Array) else _without_mask(source)
             array = source if isinstance(source, (da.Array, np.ndarray)) else np.asarray(source)
+        if isinstance(array, da.Array) and isinstance(array._meta, np.ma.MaskedArray):
+            # A chunk read by np.asarray would drop its mask: NaN where it masks, lazily.
+            _check_type(array.dtype)
+            self.masked = array
+            to = array.dtype.newbyteorder("=") if array.dtype.kind == "f" else \
+                np.float32 if array.dtype.itemsize <= 2 else np.float64
+            array = da.ma.filled(array.astype(to), np.nan)
         if array.ndim not in (2, 3):
             raise ValueError(
                 f"expected a cube of 3 dimensions or a table of 2 (pixels x bands), not an array of {array.ndim}"
@@ -532,6 +540,13 @@ class _Measures:
 def _check_exact_source(src, nodata, client):
     """ValueError where an array of 64-bit integers holds samples float64 cannot hold exactly, as
     corvane.select_bands refuses them; a Dask array's checked on the cluster."""
+    masked = src.masked
+    if masked is not None and masked.dtype.kind in "iu" and masked.dtype.itemsize == 8:
+        da, _ = _dask()
+        beyond = _beyond_exact(da.ma.getdata(masked), None) & ~da.ma.getmaskarray(masked)
+        if client.compute(beyond.any()).result():
+            raise ValueError("the array holds samples beyond 2^53, where float64 (which 64-bit integers are read "
+                             "as) cannot tell neighbouring integers apart: subtract an offset from the samples first")
     if src.kind == "cube" or src.dtype.kind not in "iu" or src.dtype.itemsize < 8:
         return
     if src.kind != "dask":

@@ -104,6 +104,8 @@ def forms(cube, client, tmp_path):
     return [
         ("a masked array in memory", np.ma.masked_array(cube, mask=hidden), dict(band_axis=-1),
          (np.where(hidden, np.float32(np.nan), cube), dict(band_axis=-1))),
+        ("a Dask array of masked chunks", da.ma.masked_array(da.from_array(cube, chunks=(16, 29, 14)), mask=hidden),
+         dict(band_axis=-1), (np.where(hidden, np.float32(np.nan), cube), dict(band_axis=-1))),
         ("an array over a mapped .npy", mapped, dict(band_axis=-1), (cube, dict(band_axis=-1))),
         ("a Dask array over a mapped .npy", da.from_array(mapped, chunks=(13, 29, 14)), dict(band_axis=-1),
          (cube, dict(band_axis=-1))),

@@ -277,13 +277,15 @@ def test_masked_samples_are_no_data_in_every_entry(scene):
     as_nan = np.where(mask, np.nan, scene)
     want = corvane.select_bands(as_nan, 4, levels_from=8, band_axis=-1, screen_noisy=False)
     assert want.valid_pixels == scene.shape[0] * scene.shape[1] - 3
-    for data in (scene, scene.astype(np.int64), scene.astype(">f4"), as_nan):
-        masked = np.ma.masked_array(data, mask=mask)
+    da = pytest.importorskip("dask.array")
+    for data in (scene, scene.astype(np.int64), scene.astype(">f4"), as_nan, "dask"):
+        masked = np.ma.masked_array(data, mask=mask) if not isinstance(data, str) else \
+            da.ma.masked_array(da.from_array(scene, chunks=(10, 20, 6)), mask=mask)
         s = corvane.select_bands(masked, 4, levels_from=8, band_axis=-1, screen_noisy=False)
-        assert s.valid_pixels == want.valid_pixels, data.dtype
-        assert s.distances.tobytes() == want.distances.tobytes(), data.dtype
+        assert s.valid_pixels == want.valid_pixels, masked.dtype
+        assert s.distances.tobytes() == want.distances.tobytes(), masked.dtype
         _, valid = corvane.quantize(masked, band_axis=-1)
-        assert valid.tolist() == (~mask.any(axis=-1)).tolist(), data.dtype
+        assert valid.tolist() == (~mask.any(axis=-1)).tolist(), masked.dtype
     table = np.ma.masked_array(scene.reshape(-1, 18), mask=mask.reshape(-1, 18))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
