@@ -160,6 +160,25 @@ def _band_axis(array, band_axis, dims=None, bands=None):
     return band_axis % array.ndim
 
 
+def _check_as_its_file(image, path):
+    """ValueError where an image Spectral Python loaded (an ImageArray, read from its file as the
+    file says it is) no longer holds its file's samples: the changes made in memory would be
+    ignored."""
+    samples, _ = _corvane.read_cube(_path_bytes(path))
+    held = np.asarray(image)
+    same = held.shape == samples.shape[1:] + samples.shape[:1]
+    for b in range(samples.shape[0] if same else 0):
+        # As the image was loaded: in its own type (float32 by default).
+        if not np.array_equal(samples[b].astype(held.dtype), held[..., b], equal_nan=held.dtype.kind == "f"):
+            same = False
+            break
+    if not same:
+        raise ValueError(
+            f"this Spectral Python image is no longer the file it was loaded from ({path}): its file would be "
+            "read, not the samples changed in memory; pass numpy.asarray(image) with band_axis=-1 to select on them"
+        )
+
+
 def _xarray_bands(cube, band_axis, wavelengths, wavelength_unit):
     """A DataArray's band dimension and its axis (named by band_axis, or found by name), and its
     wavelengths and their unit from its coordinate unless given: (dim, axis, wavelengths, unit)."""
@@ -204,6 +223,9 @@ def _input(cube, band_axis=None, wavelengths=None, wavelength_unit=""):
     elif _is_spectral(cube) and getattr(cube, "filename", None) and os.path.exists(cube.filename):
         # A file Spectral Python opened: read as corvane-cube reads it.
         got.path = cube.filename
+        got.band_axis = 2  # as Spectral Python holds it: (rows, columns, bands)
+        if isinstance(cube, np.ndarray):
+            _check_as_its_file(cube, got.path)
     if got.path is not None:
         if not os.path.exists(got.path):
             raise FileNotFoundError(f"{got.path}: no such file")
@@ -401,7 +423,8 @@ def select_bands(
         dimension found by name (band, wavelength, ...) and its wavelengths
         by its coordinate. A path: any raster GDAL opens, read as
         ``corvane-cube`` reads it (wavelengths, FWHM, the bad-band list and
-        no-data from the file). A Spectral Python image of a file: that file.
+        no-data from the file). A Spectral Python image of a file: that file
+        (one loaded into memory is refused once its samples are changed).
     n_bands : int
         The bands to select (the last level of the clustering). To choose
         it, score a run over a range of levels with :func:`corvane.evaluate`

@@ -342,3 +342,24 @@ def test_options_as_users_hold_them_are_taken_or_refused_in_python_words(scene):
         corvane.select_bands(scene, 4, **plain).distances.tobytes()
     assert corvane.select_bands(scene, 4, band_axis=-1, screen_noisy=np.bool_(False)).bands.tolist() == \
         corvane.select_bands(scene, 4, **plain).bands.tolist()
+
+
+def test_a_spectral_python_image_in_memory_is_its_file_or_refused(scene, tmp_path):
+    # An ImageArray is read from its file: its changes in memory were ignored, and transform cut
+    # it along its rows.
+    pytest.importorskip("spectral")
+    from spectral.io import envi
+
+    header = write_envi(tmp_path / "scene", scene)
+    image = envi.open(str(header), str(header.with_suffix(".raw"))).load()
+    want = corvane.select_bands(str(header), 4, screen_noisy=False)
+    assert corvane.select_bands(image, 4, screen_noisy=False).bands.tolist() == want.bands.tolist()
+    fitted = corvane.BandSelector(n_bands=4, screen_noisy=False).fit(image)
+    assert np.array_equal(fitted.transform(image), scene[..., want.bands])
+    image[:5, :, 3] = np.nan
+    for entry in (lambda: corvane.select_bands(image, 4), lambda: corvane.evaluate(image, [[1, 2]]),
+                  lambda: corvane.BandSelector(n_bands=4).fit(image)):
+        with pytest.raises(ValueError, match="no longer the file it was loaded from"):
+            entry()
+    edited = corvane.select_bands(np.asarray(image), 4, band_axis=-1, screen_noisy=False)
+    assert edited.valid_pixels == scene.shape[0] * scene.shape[1] - 5 * scene.shape[1]
