@@ -200,7 +200,9 @@ class BandSelector(SelectorMixin, BaseEstimator):
                 source = (got.path, st.st_mtime_ns, st.st_size)
             else:
                 source = _digest(got.view)
-            key = (source, options.key(got.bands), None if got.wavelengths is None else got.wavelengths.tobytes())
+            # The unit too: it decides which bands exclude_wavelengths leaves out.
+            key = (source, options.key(got.bands), None if got.wavelengths is None else got.wavelengths.tobytes(),
+                   got.unit)
             with _cache_lock:
                 cached = _cache.get(key)
                 if cached is not None:
