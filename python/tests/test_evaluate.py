@@ -341,3 +341,18 @@ def test_no_data_is_what_select_bands_takes_it_to_be(scene, tmp_path):
                                   ("float32", floats, dict(band_axis=-1, nodata=-9999.99))):
         assert [r["nrmse"] for r in corvane.evaluate(given, **keywords, **args)] == pytest.approx(want, rel=1e-12), name
     assert corvane.select_bands(str(header), 3).valid_pixels == np.isfinite(holes[..., 0]).sum()
+    # A value of each band's own: the command line took the first band's for every band.
+    gdal = pytest.importorskip("osgeo.gdal")
+    cube[10:12, :4, 5] = -1
+    tif = tmp_path / "cube.img"  # Erdas Imagine: a no-data value a band (a GeoTIFF has one for all)
+    out = gdal.GetDriverByName("HFA").Create(str(tif), cube.shape[1], cube.shape[0], cube.shape[2], gdal.GDT_Int16)
+    for b in range(cube.shape[2]):
+        out.GetRasterBand(b + 1).WriteArray(cube[..., b])
+        out.GetRasterBand(b + 1).SetNoDataValue(-1 if b == 5 else -9999)
+    out = None
+    holes[10:12, :4] = np.nan
+    want = corvane.evaluate(holes, band_axis=-1, **args)
+    assert corvane.select_bands(str(tif), 3).valid_pixels == np.isfinite(holes[..., 0]).sum()
+    assert [r["nrmse"] for r in corvane.evaluate(str(tif), **args)] == pytest.approx([r["nrmse"] for r in want], rel=1e-12)
+    assert main([str(tif), "--k", "3", "--baselines", "even,variance", "--csv", str(tmp_path / "t.csv")]) == 0
+    assert (tmp_path / "t.csv").read_text() == corvane.evaluate(str(tif), **args).to_csv()
