@@ -290,7 +290,7 @@ def quantize(cube, band_axis=None, scale="band", nodata=None, workers=None):
     ----------
     cube : array_like or xarray.DataArray
         A cube of 3 dimensions or a table of pixels x bands, of any integer
-        type, float32 or float64.
+        type, float32 or float64; a masked array's masked samples are no data.
     band_axis : int or str, optional
         The axis that counts the bands: needed for a 3-D array (0 for
         GDAL's (bands, rows, columns), -1 for (rows, columns, bands)); a
