@@ -277,10 +277,12 @@ class Options:
         return cls(**{**_corvane.plain_settings(), **options})
 
     def __post_init__(self):
-        if self.exclude is not None and not isinstance(
-                self.exclude, (str, slice, range, numbers.Integral, list, tuple, np.ndarray)):
-            # A generator or other one-pass iterable, which the check below would use up.
-            object.__setattr__(self, "exclude", tuple(self.exclude))
+        for name in ("exclude", "exclude_wavelengths"):
+            value = getattr(self, name)
+            if value is not None and not isinstance(
+                    value, (str, slice, range, numbers.Integral, list, tuple, np.ndarray)):
+                # A generator or other one-pass iterable, which the checks below would use up.
+                object.__setattr__(self, name, tuple(value))
         _method_number(self.method)
         _scaling(self.scale)
         _nodata(self.nodata)

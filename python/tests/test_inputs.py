@@ -330,6 +330,10 @@ def test_options_as_users_hold_them_are_taken_or_refused_in_python_words(scene):
     # A generator is used once: the check of Options used it up, and nothing was excluded.
     s = corvane.select_bands(scene, 4, exclude=(b for b in (1, 2)), **plain)
     assert sorted(s.excluded) == [1, 2]
+    wavelengths = 400.0 + 10 * np.arange(18)
+    by_wavelength = corvane.select_bands(scene, 4, wavelengths=wavelengths, exclude_wavelengths=iter([(405, 425)]),
+                                         **plain)
+    assert sorted(by_wavelength.excluded) == [1, 2]
     assert corvane.Options(exclude=iter([3])).exclude == (3,)
     # Counts past the compiled part's int: refused as any count past the bands, not as a binding error.
     for keywords in (dict(n_bands=2**31), dict(n_bands=2**40), dict(n_bands=3, levels_from=2**32 + 6)):
