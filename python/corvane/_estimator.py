@@ -11,7 +11,7 @@ from sklearn.feature_selection import SelectorMixin
 from sklearn.utils.validation import check_is_fitted
 
 from ._options import Options, _integer
-from ._selection import Selection, _input, _stood_back_warning, select_bands
+from ._selection import Selection, _input, _stood_back_warning, _without_mask, select_bands
 
 try:  # scikit-learn 1.6 on
     from sklearn.utils.validation import validate_data as _sklearn_validate_data
@@ -154,6 +154,7 @@ class BandSelector(SelectorMixin, BaseEstimator):
 
     def _features(self, X, reset):
         """X as the run takes it, checked the way scikit-learn checks it where it is a table."""
+        X = _without_mask(X)  # scikit-learn's checks would drop the mask
         special = hasattr(X, "dims") or isinstance(X, (str, bytes)) or hasattr(X, "__fspath__") or (
             type(X).__module__.startswith("spectral"))
         sparse = hasattr(X, "tocsr") or type(X).__module__.startswith("scipy.sparse")
@@ -199,7 +200,9 @@ class BandSelector(SelectorMixin, BaseEstimator):
                 source = (got.path, st.st_mtime_ns, st.st_size)
             else:
                 source = _digest(got.view)
-            key = (source, options.key(got.bands), None if got.wavelengths is None else got.wavelengths.tobytes())
+            # The unit too: it decides which bands exclude_wavelengths leaves out.
+            key = (source, options.key(got.bands), None if got.wavelengths is None else got.wavelengths.tobytes(),
+                   got.unit)
             with _cache_lock:
                 cached = _cache.get(key)
                 if cached is not None:

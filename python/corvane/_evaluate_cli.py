@@ -79,7 +79,7 @@ def _parser():
                    help="baselines to score (default %(metavar)s); also the published methods "
                    "issc, efdpc, opbs, lp")  # fmt: skip
     p.add_argument("--classifiers", type=_names(CLASSIFIERS), default=list(CLASSIFIERS), metavar=",".join(CLASSIFIERS))
-    p.add_argument("--nodata", type=float, help="samples of this value are not data (default: the cube's own no-data value)")
+    p.add_argument("--nodata", type=float, help="samples of this value are not data (default: the cube's own no-data values)")
     p.add_argument("--n-jobs", type=int, help="passed to each random forest (-1: every core)")
     p.add_argument("--workers", type=_positive, help="processes for the classifier fits (default: every core)")
     p.add_argument("--quiet", action="store_true", help="no progress of the classifier fits on standard error")
@@ -101,16 +101,15 @@ def main(argv=None):
         print(f"{_PROG}: error: give RUN_FOLDER or --k", file=sys.stderr)
         return 2
     try:
-        from .evaluation import _read_raster, evaluate, plot_levels
+        from .evaluation import evaluate, plot_levels
 
-        cube, nodata = _read_raster(args.cube)
+        # By its path: each band's own no-data value, as corvane-cube select reads it.
         result = evaluate(
-            cube,
+            args.cube,
             args.runs,
             labels=args.labels,
             k=args.k,
-            band_axis=0,
-            nodata=args.nodata if args.nodata is not None else nodata,
+            nodata=args.nodata,
             baselines=args.baselines,
             draws=args.draws,
             classifiers=args.classifiers,

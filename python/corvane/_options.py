@@ -42,6 +42,20 @@ def _integer(value, name):
     return int(value)
 
 
+# The compiled part counts bands in a C int.
+_MOST_LEVELS = 2**31 - 1
+
+
+def _level_count(value, name, bands):
+    """An n_bands or levels_from as an integer the compiled part takes: one past it is past any cube."""
+    value = _integer(value, name)
+    if value > _MOST_LEVELS:
+        raise ValueError(f"{name} ({value}) must be smaller than the number of bands ({bands})")
+    if value < -_MOST_LEVELS:
+        raise ValueError(f"{name} must be 1 or more, not {value}")
+    return value
+
+
 def _scaling(scale):
     """('band' | 'global' | 'clip', low, high)."""
     if isinstance(scale, str):
@@ -89,6 +103,10 @@ def _noise_screen(screen_noisy):
     if isinstance(screen_noisy, str) and screen_noisy == "auto":
         return "default", None
     if screen_noisy is None or screen_noisy is False:
+        return "off", None
+    if isinstance(screen_noisy, np.bool_):
+        screen_noisy = bool(screen_noisy)
+    if screen_noisy is False:
         return "off", None
     if screen_noisy is True:
         return "on", None
@@ -259,6 +277,12 @@ class Options:
         return cls(**{**_corvane.plain_settings(), **options})
 
     def __post_init__(self):
+        for name in ("exclude", "exclude_wavelengths"):
+            value = getattr(self, name)
+            if value is not None and not isinstance(
+                    value, (str, slice, range, numbers.Integral, list, tuple, np.ndarray)):
+                # A generator or other one-pass iterable, which the checks below would use up.
+                object.__setattr__(self, name, tuple(value))
         _method_number(self.method)
         _scaling(self.scale)
         _nodata(self.nodata)
@@ -294,9 +318,9 @@ class Options:
                 numbering=1):
         """The compiled run's request for `bands` input bands, its fields named as this package
         names them."""
-        n_bands = _integer(n_bands, "n_bands")
+        n_bands = _level_count(n_bands, "n_bands", bands)
         given_from = levels_from is not None
-        levels_from = _integer(levels_from, "levels_from") if given_from else n_bands
+        levels_from = _level_count(levels_from, "levels_from", bands) if given_from else n_bands
         mode, low, high = _scaling(self.scale)
         indices = _band_indices(self.exclude, bands)
         texts = _wavelength_ranges(self.exclude_wavelengths)

@@ -12,8 +12,10 @@ from . import _corvane
 from ._options import (
     Options,
     _band_indices,
+    _MOST_LEVELS,
     _integer,
     _is_path,
+    _level_count,
     _path_bytes,
     _path_text,
     _method_number,
@@ -37,7 +39,8 @@ def _workers(workers):
     workers = _integer(workers, "workers")
     if workers < 1:
         raise ValueError(f"workers must be 1 or more (None: every core), not {workers}")
-    return workers
+    # The compiled part takes a C int, and never runs more threads than it has tasks.
+    return min(workers, _MOST_LEVELS)
 
 
 class _Input:
@@ -63,8 +66,65 @@ def _is_spectral(cube):
     return type(cube).__module__.startswith("spectral") and hasattr(cube, "bands") and hasattr(cube, "shape")
 
 
+# Beyond 2^53, float64 (which the run reads 64-bit integers as) no longer holds every integer.
+_EXACT = 2**53
+
+
+def _without_mask(array):
+    """A masked array's samples, those it masks as NaN (no data, as NaN always is); other inputs
+    as they are. np.asarray alone would drop the mask and take the masked samples as data."""
+    if isinstance(getattr(array, "_meta", None), np.ma.MaskedArray) and hasattr(array, "compute"):
+        array = array.compute()  # a Dask array of masked chunks, whose np.asarray drops their masks
+    if not isinstance(array, np.ma.MaskedArray):
+        return array
+    data, mask = np.ma.getdata(array), np.ma.getmaskarray(array)
+    if not mask.any():
+        return data
+    if data.dtype.kind not in "uif" or data.dtype == np.float16:
+        return data  # refused by its type, as unmasked
+    if data.dtype.kind in "iu":
+        beyond = _beyond_exact(data, None) & ~mask
+        if beyond.any():
+            raise _inexact(data[beyond].flat[0], "the array")
+        # Floats that hold every integer of the type.
+        data = data.astype(np.float32 if data.dtype.itemsize <= 2 else np.float64)
+    else:
+        data = data.astype(data.dtype.newbyteorder("="), copy=True)
+    data[mask] = np.nan
+    return data
+
+
+def _beyond_exact(band, nodata):
+    """Where a band's samples lie beyond 2^53, no-data samples aside (an array of bool)."""
+    beyond = band > _EXACT
+    if band.dtype.kind == "i":
+        beyond |= band < -_EXACT
+    if nodata is not None:
+        beyond &= band.astype(np.float64) != nodata
+    return beyond
+
+
+def _check_exact(view, nodata=None, first=0):
+    """ValueError where a (bands, ...) array of 64-bit integers (its bands from index `first`) holds
+    samples beyond 2^53 (other than `nodata`): read as float64, neighbouring values there are one
+    value, and a band of them looks constant. Checked a band at a time."""
+    if view.dtype.kind not in "iu" or view.dtype.itemsize < 8:
+        return
+    for b in range(view.shape[0]):
+        beyond = _beyond_exact(view[b], nodata)
+        if beyond.any():
+            raise _inexact(view[b][beyond].flat[0], f"band index {first + b}")
+
+
+def _inexact(value, where):
+    return ValueError(
+        f"{where} holds {value}, beyond 2^53, where float64 (which 64-bit integers are read as) cannot "
+        "tell neighbouring integers apart: subtract an offset from the samples first"
+    )
+
+
 def _array(array):
-    array = np.asarray(array)
+    array = np.asarray(_without_mask(array))
     if array.dtype.kind == "b" or array.dtype.kind not in "uif" or array.dtype.itemsize < 1:
         raise TypeError(f"samples of type {array.dtype} are not taken: use integers or float32/float64")
     if array.dtype == np.float16:
@@ -98,6 +158,25 @@ def _band_axis(array, band_axis, dims=None, bands=None):
     if not -array.ndim <= band_axis < array.ndim:
         raise ValueError(f"band_axis {band_axis} is out of range for an array of {array.ndim} dimensions")
     return band_axis % array.ndim
+
+
+def _check_as_its_file(image, path):
+    """ValueError where an image Spectral Python loaded (an ImageArray, read from its file as the
+    file says it is) no longer holds its file's samples: the changes made in memory would be
+    ignored."""
+    samples, _ = _corvane.read_cube(_path_bytes(path))
+    held = np.asarray(image)
+    same = held.shape == samples.shape[1:] + samples.shape[:1]
+    for b in range(samples.shape[0] if same else 0):
+        # As the image was loaded: in its own type (float32 by default).
+        if not np.array_equal(samples[b].astype(held.dtype), held[..., b], equal_nan=held.dtype.kind == "f"):
+            same = False
+            break
+    if not same:
+        raise ValueError(
+            f"this Spectral Python image is no longer the file it was loaded from ({path}): its file would be "
+            "read, not the samples changed in memory; pass numpy.asarray(image) with band_axis=-1 to select on them"
+        )
 
 
 def _xarray_bands(cube, band_axis, wavelengths, wavelength_unit):
@@ -144,6 +223,9 @@ def _input(cube, band_axis=None, wavelengths=None, wavelength_unit=""):
     elif _is_spectral(cube) and getattr(cube, "filename", None) and os.path.exists(cube.filename):
         # A file Spectral Python opened: read as corvane-cube reads it.
         got.path = cube.filename
+        got.band_axis = 2  # as Spectral Python holds it: (rows, columns, bands)
+        if isinstance(cube, np.ndarray):
+            _check_as_its_file(cube, got.path)
     if got.path is not None:
         if not os.path.exists(got.path):
             raise FileNotFoundError(f"{got.path}: no such file")
@@ -208,7 +290,7 @@ def quantize(cube, band_axis=None, scale="band", nodata=None, workers=None):
     ----------
     cube : array_like or xarray.DataArray
         A cube of 3 dimensions or a table of pixels x bands, of any integer
-        type, float32 or float64.
+        type, float32 or float64; a masked array's masked samples are no data.
     band_axis : int or str, optional
         The axis that counts the bands: needed for a 3-D array (0 for
         GDAL's (bands, rows, columns), -1 for (rows, columns, bands)); a
@@ -241,6 +323,7 @@ def quantize(cube, band_axis=None, scale="band", nodata=None, workers=None):
     if got.view is None:
         raise TypeError("quantize takes an array; read the file first (corvane.select_bands takes its path)")
     mode, low, high = _scaling(scale)
+    _check_exact(got.view, _nodata(nodata))
     block, valid, _ = _corvane.quantize(got.view, mode, low, high, _nodata(nodata), _workers(workers), None)
     block = block.reshape((block.shape[0],) + got.spatial)
     return np.moveaxis(block, 0, got.band_axis), valid.reshape(got.spatial).astype(bool, copy=False)
@@ -334,11 +417,14 @@ def select_bands(
     cube : array_like, xarray.DataArray, path or Spectral Python image
         An array: a table of pixels x bands (as scikit-learn holds them), or
         a cube of 3 dimensions with `band_axis`; any integer type, float32 or
-        float64, any layout (read where it lies). A DataArray: its band
+        float64, any layout (read where it lies); a masked array's masked
+        samples are no data; 64-bit integers beyond 2^53, which float64
+        cannot hold, are refused. A DataArray: its band
         dimension found by name (band, wavelength, ...) and its wavelengths
         by its coordinate. A path: any raster GDAL opens, read as
         ``corvane-cube`` reads it (wavelengths, FWHM, the bad-band list and
-        no-data from the file). A Spectral Python image of a file: that file.
+        no-data from the file). A Spectral Python image of a file: that file
+        (one loaded into memory is refused once its samples are changed).
     n_bands : int
         The bands to select (the last level of the clustering). To choose
         it, score a run over a range of levels with :func:`corvane.evaluate`
@@ -406,6 +492,8 @@ def select_bands(
     got = _input(cube, band_axis, wavelengths, wavelength_unit)
     opts = _options(options, method, scale, nodata, exclude, exclude_wavelengths, keep_constant,
                     on_identical, screen_noisy, spread, weak_snr, joint_share)
+    if got.view is not None:
+        _check_exact(got.view, _nodata(opts.nodata))
     request = opts.request(got.bands, n_bands, levels_from, None if got.path else got.wavelengths, got.unit,
                            "corvane.select_bands", _BY_INDEX_AND_NUMBER if got.path else _BY_INDEX)
     with progress_callback(progress) as callback:
@@ -640,9 +728,9 @@ class Selection:
 
     def at(self, n_bands, levels_from=None):
         """The same run clustered for other levels; the distances are not measured again."""
-        n_bands = _integer(n_bands, "n_bands")
+        n_bands = _level_count(n_bands, "n_bands", self.n_input)
         given_from = levels_from is not None
-        levels_from = _integer(levels_from, "levels_from") if given_from else n_bands
+        levels_from = _level_count(levels_from, "levels_from", self.n_input) if given_from else n_bands
         run = self._run.recluster(levels_from, n_bands, "levels_from" if given_from else "n_bands")
         again = Selection(run, self.n_input, self.spatial_shape, self.wavelengths, n_bands)
         again._source = self._source

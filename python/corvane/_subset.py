@@ -100,7 +100,8 @@ def write_subset(cube, bands, out, format=None, creation_options=(), level=None,
     bands : Selection, path or sequence of int
         A :class:`Selection` (its bands at `level`, default its `n_bands`); a run folder or its
         selection.csv (checked against the run record, when there is one, so that a selection is not
-        applied to another cube); or band indices from 0, in the order to write them.
+        applied to another cube); or band indices from 0, each once (written in ascending order,
+        whatever the order given).
     out : path
         The raster to write; its format from `format`, else from its extension (GeoTIFF for .tif and
         .tiff, ENVI for anything else).

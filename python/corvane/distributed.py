@@ -54,9 +54,12 @@ from ._selection import (
     _BY_INDEX_AND_NUMBER,
     Selection,
     _band_axis,
+    _beyond_exact,
+    _check_exact,
     _is_xarray,
     _options,
     _stood_back_warning,
+    _without_mask,
     _xarray_bands,
 )
 
@@ -255,6 +258,7 @@ class _Source:
         self.unit = str(wavelength_unit or "")
         self.row_multiple = 1
         self.description = None
+        self.masked = None  # a Dask array of masked chunks, as given
         if _is_path(source):
             if wavelengths is not None or wavelength_unit:
                 raise ValueError("a cube given by its file brings its own wavelengths: give them with an array")
@@ -266,7 +270,15 @@ class _Source:
             self.unit = str(unit or "")
             array = source.data
         else:
+            source = source if isinstance(source, da.Array) else _without_mask(source)
             array = source if isinstance(source, (da.Array, np.ndarray)) else np.asarray(source)
+        if isinstance(array, da.Array) and isinstance(array._meta, np.ma.MaskedArray):
+            # A chunk read by np.asarray would drop its mask: NaN where it masks, lazily.
+            _check_type(array.dtype)
+            self.masked = array
+            to = array.dtype.newbyteorder("=") if array.dtype.kind == "f" else \
+                np.float32 if array.dtype.itemsize <= 2 else np.float64
+            array = da.ma.filled(array.astype(to), np.nan)
         if array.ndim not in (2, 3):
             raise ValueError(
                 f"expected a cube of 3 dimensions or a table of 2 (pixels x bands), not an array of {array.ndim}"
@@ -428,7 +440,10 @@ class _Measures:
             block_numbers = [self.numbers[a:b] for a, b in self.blocks]
         else:
             if src.kind == "memory":
-                slab_inputs = client.scatter([np.ascontiguousarray(src.array[:, y0:y1]) for y0, y1 in self.slabs])
+                # Keys of their own: keys by content would be those of an earlier run of the same samples,
+                # whose release can cancel these.
+                slab_inputs = client.scatter([np.ascontiguousarray(src.array[:, y0:y1]) for y0, y1 in self.slabs],
+                                             hash=False)
                 block_inputs = [
                     [self._submit(_take_bands, s, [k - 1 for k in self.numbers[a:b]]) for s in slab_inputs]
                     for a, b in self.blocks
@@ -522,9 +537,30 @@ class _Measures:
         self.client.cancel(self.futures)
 
 
+def _check_exact_source(src, nodata, client):
+    """ValueError where an array of 64-bit integers holds samples float64 cannot hold exactly, as
+    corvane.select_bands refuses them; a Dask array's checked on the cluster."""
+    masked = src.masked
+    if masked is not None and masked.dtype.kind in "iu" and masked.dtype.itemsize == 8:
+        da, _ = _dask()
+        beyond = _beyond_exact(da.ma.getdata(masked), None) & ~da.ma.getmaskarray(masked)
+        if client.compute(beyond.any()).result():
+            raise ValueError("the array holds samples beyond 2^53, where float64 (which 64-bit integers are read "
+                             "as) cannot tell neighbouring integers apart: subtract an offset from the samples first")
+    if src.kind == "cube" or src.dtype.kind not in "iu" or src.dtype.itemsize < 8:
+        return
+    if src.kind != "dask":
+        return _check_exact(src.array, nodata)
+    beyond = client.compute(_beyond_exact(src.array, nodata).any(axis=(1, 2))).result()
+    if beyond.any():
+        band = int(np.flatnonzero(beyond)[0])
+        _check_exact(client.compute(src.array[band : band + 1]).result(), nodata, band)
+
+
 def _measured(src, request, client, block_bands, slab_rows, progress, screened=True):
     """(description, the figures of the bands read, the bands measured and their measures)."""
     src.open(client)
+    _check_exact_source(src, request.nodata, client)
     description = src.describe(request)
     _, numbers, nodata = description.read(request)
     with progress_callback(progress) as callback:

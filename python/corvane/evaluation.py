@@ -34,7 +34,9 @@ import numpy as np
 
 from . import _corvane
 from ._options import _is_path, _path_bytes, _path_text
-from ._selection import Selection, _as_cube, _integer, _nodata, load_selection
+from ._options import _band_indices
+from ._selection import (Selection, _as_cube, _check_exact, _input, _integer, _is_spectral, _nodata,
+                         load_selection)
 from .peers import PEERS, Moments, choose
 
 BASELINES = ("even", "variance", "random", "all")
@@ -404,12 +406,40 @@ def _read_raster(path):
     return array, info["bands"][0]["nodata"]
 
 
+def _cube_and_nodata(cube, band_axis, expected):
+    """(bands, rows, columns) samples, the shape of the pixels, and each band's no-data value where
+    the cube is a file (else None), as select_bands takes them from it."""
+    if _is_path(cube) or (_is_spectral(cube) and getattr(cube, "filename", None)):
+        array, info = _corvane.read_cube(_path_bytes(_input(cube).path))
+        return array, array.shape[1:], [b["nodata"] for b in info["bands"]]
+    view, spatial = _as_cube(cube, band_axis, expected)
+    return view, spatial, None
+
+
+def _band_nodata(nodata, file_nodata, dtype, kept):
+    """The no-data value of each kept band as a (bands, 1) column, or None: the one given, else the
+    file's own; rounded to float32 for float32 samples, as the run compares them."""
+    if nodata is None and file_nodata is not None and any(v is not None for v in file_nodata):
+        values = np.array([np.nan if v is None else v for v in file_nodata], dtype=np.float64)[kept]
+    elif nodata is not None:
+        values = np.full(len(kept), nodata)
+    else:
+        return None
+    if dtype == np.float32:
+        values = values.astype(np.float32).astype(np.float64)
+    return values[:, None]
+
+
 def _labels(labels, spatial):
     if _is_path(labels):
         array, _ = _read_raster(labels)
         if array.shape[0] != 1:
             raise ValueError(f"{labels}: a label image has one band, not {array.shape[0]}")
         array = array[0]
+    elif isinstance(labels, np.ma.MaskedArray):
+        # A masked pixel is unlabelled, whatever its value under the mask.
+        array = np.ma.getdata(labels).copy()
+        array[np.ma.getmaskarray(labels)] = 0
     else:
         array = np.asarray(labels)
     if tuple(array.shape) != tuple(spatial):
@@ -669,8 +699,9 @@ def evaluate(
         the selections were made on.
     nodata : float, optional
         Samples of this value (and NaN or infinite ones) are not data; a
-        pixel is valid where every kept band holds data.
-    exclude : iterable of int, optional
+        pixel is valid where every kept band holds data. Default: a file's
+        own no-data values, as :func:`select_bands` takes them.
+    exclude : int, slice, range or a list of them, optional
         Bands left out of the baselines and of the bands to predict
         (0-based). Default: the bands any Selection left out by its own
         `exclude` or that its file's bad-band list marks (band lists alone
@@ -726,9 +757,10 @@ def evaluate(
     given = selections.values() if isinstance(selections, dict) else (
         selections if isinstance(selections, (list, tuple)) else [selections])
     expected = next((s.n_input for s in given if isinstance(s, Selection)), None)
-    view, spatial = _as_cube(cube, band_axis, expected)
+    view, spatial, file_nodata = _cube_and_nodata(cube, band_axis, expected)
     n_input = view.shape[0]
     nodata = _nodata(nodata)
+    _check_exact(view, nodata)
     named = _named(selections, n_input)
     for name, item in named:
         if isinstance(item, Selection):
@@ -750,7 +782,8 @@ def evaluate(
 
     # The bands that may be chosen and predicted.
     if exclude is not None:
-        excluded = {_integer(b, "a band to exclude") for b in exclude}
+        # Negative indices count from the end, and one past the bands is refused, as select_bands takes them.
+        excluded = set(_band_indices(exclude, n_input))
         kept = np.array([b for b in range(n_input) if b not in excluded], dtype=np.intp)
     else:
         # The user's exclusions and the file's bad bands only, from every selection alike: the order of
@@ -769,7 +802,7 @@ def evaluate(
     position[kept] = np.arange(kept.size)
 
     workers = _threads(workers)
-    pixels = _Pixels(view, kept, nodata, workers)
+    pixels = _Pixels(view, kept, _band_nodata(nodata, file_nodata, view.dtype, kept), workers)
     pool = np.flatnonzero(~pixels.constant)  # positions in `kept`
     if pool.size == 0:
         raise ValueError("every kept band is constant over the valid pixels")

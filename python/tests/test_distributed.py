@@ -99,7 +99,13 @@ def forms(cube, client, tmp_path):
                         coords={"wavelength": ("band", WAVELENGTHS)})
     lazy.coords["wavelength"].attrs["units"] = "nm"
     named = dict(wavelengths=WAVELENGTHS, wavelength_unit="nm")
+    hidden = np.zeros(cube.shape, bool)
+    hidden[::7, ::5, 4] = True
     return [
+        ("a masked array in memory", np.ma.masked_array(cube, mask=hidden), dict(band_axis=-1),
+         (np.where(hidden, np.float32(np.nan), cube), dict(band_axis=-1))),
+        ("a Dask array of masked chunks", da.ma.masked_array(da.from_array(cube, chunks=(16, 29, 14)), mask=hidden),
+         dict(band_axis=-1), (np.where(hidden, np.float32(np.nan), cube), dict(band_axis=-1))),
         ("an array over a mapped .npy", mapped, dict(band_axis=-1), (cube, dict(band_axis=-1))),
         ("a Dask array over a mapped .npy", da.from_array(mapped, chunks=(13, 29, 14)), dict(band_axis=-1),
          (cube, dict(band_axis=-1))),
@@ -329,3 +335,25 @@ def test_block_and_slab_sizes_below_one_are_refused(client):
     for option in ("block_bands", "slab_rows"):
         with pytest.raises(ValueError, match=f"{option} must be 1 or more, not 0"):
             cd.select_bands(cube, 4, client, band_axis=-1, nodata=NODATA, **{option: 0})
+
+
+def test_the_same_array_selected_run_after_run_is_never_cancelled(client):
+    # Slabs scattered by their content took the keys of the run before, whose release cancelled
+    # them: about one run in five failed with CancelledError.
+    cube = generated(13)
+    want = corvane.select_bands(cube, 4, band_axis=-1, nodata=NODATA)
+    for _ in range(8):
+        got = cd.select_bands(cube.copy(), 4, client, band_axis=-1, nodata=NODATA)
+        assert got.distances.tobytes() == want.distances.tobytes()
+
+
+def test_64_bit_integers_that_float64_cannot_hold_are_refused_as_on_one_machine(client):
+    cube = generated(14).astype(np.int64)
+    cube[..., 6] += 2**60
+    with pytest.raises(ValueError) as local:
+        corvane.select_bands(cube, 4, band_axis=-1)
+    assert "band index 6 holds" in str(local.value)
+    for source in (cube, da.from_array(cube, chunks=(20, 29, 5))):
+        with pytest.raises(ValueError) as refused:
+            cd.select_bands(source, 4, client, band_axis=-1)
+        assert str(refused.value) == str(local.value)

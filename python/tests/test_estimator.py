@@ -123,6 +123,23 @@ def test_the_cache_keeps_each_screen_setting_apart(scene):
     assert not plain.selection_.screen_stood_back
 
 
+def test_the_cache_keeps_each_wavelength_unit_apart(scene):
+    # The same samples and wavelength values in um, then in nm: the unit decides what
+    # exclude_wavelengths leaves out, and the second fit was handed the first one's bands.
+    xr = pytest.importorskip("xarray")
+    wavelengths = np.linspace(0.4, 1.0, scene.shape[-1])
+    for units in (("um", "nm"), ("nm", "um")):
+        for unit in units:
+            cube = xr.DataArray(scene + 0.5 * (units[0] == "nm"), dims=("y", "x", "band"),
+                                coords={"wavelength": ("band", wavelengths)})
+            cube.coords["wavelength"].attrs["units"] = unit
+            options = dict(exclude_wavelengths=[(500, 700, "nm")], screen_noisy=False)
+            fitted = corvane.BandSelector(n_bands=3, **options).fit(cube).selection_
+            fresh = corvane.select_bands(cube, 3, **options)
+            assert (sorted(fitted.excluded), fitted.wavelength_unit) == (sorted(fresh.excluded), unit), units
+            assert bool(fresh.excluded) == (unit == "um")
+
+
 def test_a_cube_level_selection_carries_into_the_pipeline(scene):
     cube = scene.astype(np.float64)
     on_cube = corvane.select_bands(cube, 4, levels_from=8, band_axis=-1)

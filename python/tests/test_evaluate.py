@@ -311,3 +311,48 @@ def test_baselines_leave_out_the_bands_the_files_bad_band_list_marks(tmp_path):
         assert not {2, 6} & set(rows[baseline, 3]["bands"]), baseline
     errors = rows["method 1", 3]["nrmse_per_band"]
     assert np.isnan(errors[[2, 6]]).all()
+
+
+def test_exclude_takes_band_indices_as_select_bands_takes_them(scene):
+    # A negative index counted from the end, and one past the bands was refused: both were ignored.
+    args = dict(k=[3], band_axis=-1, baselines=("even", "variance"))
+    want = [r["bands"] for r in corvane.evaluate(scene, exclude=[0, 16, 17], **args)]
+    for exclude in ([0, -1, -2], (b for b in (0, 17, 16)), [0, slice(16, None)]):
+        assert [r["bands"] for r in corvane.evaluate(scene, exclude=exclude, **args)] == want, exclude
+    for exclude, message in (([18], "band index 18 is out of range for 18 bands"), ([-19], "index -19 is out")):
+        with pytest.raises(ValueError, match=message):
+            corvane.evaluate(scene, exclude=exclude, **args)
+
+
+def test_no_data_is_what_select_bands_takes_it_to_be(scene, tmp_path):
+    # A file's own no-data value was ignored, and a float32 sample never equalled the float64 value
+    # given for it: the pixels of no data were scored as data.
+    cube = scene.astype(np.int16)
+    cube[2:5, 3:6, :] = -9999
+    header = write_envi(tmp_path / "cube", cube)
+    with open(header, "a") as f:
+        f.write("data ignore value = -9999\n")
+    floats = scene.astype(np.float32)
+    floats[2:5, 3:6, :] = np.float32(-9999.99)
+    holes = np.where(cube == -9999, np.nan, scene)
+    args = dict(k=[3], baselines=("even", "variance"))
+    want = [r["nrmse"] for r in corvane.evaluate(holes, band_axis=-1, **args)]
+    for name, given, keywords in (("the file's own", str(header), {}),
+                                  ("float32", floats, dict(band_axis=-1, nodata=-9999.99))):
+        assert [r["nrmse"] for r in corvane.evaluate(given, **keywords, **args)] == pytest.approx(want, rel=1e-12), name
+    assert corvane.select_bands(str(header), 3).valid_pixels == np.isfinite(holes[..., 0]).sum()
+    # A value of each band's own: the command line took the first band's for every band.
+    gdal = pytest.importorskip("osgeo.gdal")
+    cube[10:12, :4, 5] = -1
+    tif = tmp_path / "cube.img"  # Erdas Imagine: a no-data value a band (a GeoTIFF has one for all)
+    out = gdal.GetDriverByName("HFA").Create(str(tif), cube.shape[1], cube.shape[0], cube.shape[2], gdal.GDT_Int16)
+    for b in range(cube.shape[2]):
+        out.GetRasterBand(b + 1).WriteArray(cube[..., b])
+        out.GetRasterBand(b + 1).SetNoDataValue(-1 if b == 5 else -9999)
+    out = None
+    holes[10:12, :4] = np.nan
+    want = corvane.evaluate(holes, band_axis=-1, **args)
+    assert corvane.select_bands(str(tif), 3).valid_pixels == np.isfinite(holes[..., 0]).sum()
+    assert [r["nrmse"] for r in corvane.evaluate(str(tif), **args)] == pytest.approx([r["nrmse"] for r in want], rel=1e-12)
+    assert main([str(tif), "--k", "3", "--baselines", "even,variance", "--csv", str(tmp_path / "t.csv")]) == 0
+    assert (tmp_path / "t.csv").read_text() == corvane.evaluate(str(tif), **args).to_csv()

@@ -268,3 +268,102 @@ def test_an_array_changed_while_it_is_read_is_refused_not_a_crash():
         corvane.select_bands(cube, 3, levels_from=5, band_axis=-1, scale=("clip", 2, 98), progress=progress,
                              workers=2)
     assert changed
+
+
+def test_masked_samples_are_no_data_in_every_entry(scene):
+    # np.asarray drops a mask: the samples under it were taken as data.
+    mask = np.zeros(scene.shape, bool)
+    mask[3, 4, 2] = mask[10, 0, 7] = mask[29, 39, :] = True
+    as_nan = np.where(mask, np.nan, scene)
+    want = corvane.select_bands(as_nan, 4, levels_from=8, band_axis=-1, screen_noisy=False)
+    assert want.valid_pixels == scene.shape[0] * scene.shape[1] - 3
+    da = pytest.importorskip("dask.array")
+    for data in (scene, scene.astype(np.int64), scene.astype(">f4"), as_nan, "dask"):
+        masked = np.ma.masked_array(data, mask=mask) if not isinstance(data, str) else \
+            da.ma.masked_array(da.from_array(scene, chunks=(10, 20, 6)), mask=mask)
+        s = corvane.select_bands(masked, 4, levels_from=8, band_axis=-1, screen_noisy=False)
+        assert s.valid_pixels == want.valid_pixels, masked.dtype
+        assert s.distances.tobytes() == want.distances.tobytes(), masked.dtype
+        _, valid = corvane.quantize(masked, band_axis=-1)
+        assert valid.tolist() == (~mask.any(axis=-1)).tolist(), masked.dtype
+    table = np.ma.masked_array(scene.reshape(-1, 18), mask=mask.reshape(-1, 18))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        fitted = corvane.BandSelector(n_bands=4, screen_noisy=False).fit(table)
+    assert fitted.selection_.valid_pixels == want.valid_pixels
+    # evaluate: a masked sample is no data, a masked label is unlabelled.
+    labels = 1 + (np.arange(scene.shape[0] * scene.shape[1]).reshape(scene.shape[:2]) % 3)
+    hidden = labels == 3
+    args = dict(k=[3], band_axis=-1, draws=1, baselines=("even",), classifiers=("forest",), splits=1)
+    rows = corvane.evaluate(np.ma.masked_array(scene, mask=mask), labels=np.ma.masked_array(labels, mask=hidden),
+                            **args)
+    expected = corvane.evaluate(as_nan, labels=np.where(hidden, 0, labels), **args)
+    assert len(rows) == 2
+    assert [(r["method"], r["metric"], r.get("nrmse"), r.get("oa")) for r in rows] == \
+        [(r["method"], r["metric"], r.get("nrmse"), r.get("oa")) for r in expected]
+
+
+def test_64_bit_integers_that_float64_cannot_hold_are_refused(scene):
+    # Read as float64, 2^60 + 1 and 2^60 + 2 are one value: every band looked constant.
+    big = scene.astype(np.int64) + 2**60
+    entries = [
+        ("select_bands", lambda c: corvane.select_bands(c, 4, band_axis=-1, screen_noisy=False)),
+        ("quantize", lambda c: corvane.quantize(c, band_axis=-1)),
+        ("evaluate", lambda c: corvane.evaluate(c, [[1, 2]], band_axis=-1, draws=1)),
+    ]
+    for name, entry in entries:
+        for cube in (big, big.astype(np.uint64), big.astype(">i8"), np.ma.masked_array(big, mask=big == big[0, 0, 0])):
+            with pytest.raises(ValueError, match=r"holds 11529215046\d+, beyond 2\^53"):
+                entry(cube)
+    # A no-data value out there is no sample: the others are exact.
+    for dtype in (np.int64, np.uint64):
+        cube = scene.astype(dtype)
+        cube[0, 0, :] = np.iinfo(dtype).min if dtype == np.int64 else np.iinfo(dtype).max
+        s = corvane.select_bands(cube, 4, band_axis=-1, nodata=float(cube[0, 0, 0]), screen_noisy=False)
+        assert s.valid_pixels == scene.shape[0] * scene.shape[1] - 1
+        assert s.bands.tolist() == corvane.select_bands(np.where(cube == cube[0, 0, 0], np.nan, scene), 4,
+                                                        band_axis=-1, screen_noisy=False).bands.tolist()
+
+
+def test_options_as_users_hold_them_are_taken_or_refused_in_python_words(scene):
+    plain = dict(band_axis=-1, screen_noisy=False)
+    # A generator is used once: the check of Options used it up, and nothing was excluded.
+    s = corvane.select_bands(scene, 4, exclude=(b for b in (1, 2)), **plain)
+    assert sorted(s.excluded) == [1, 2]
+    wavelengths = 400.0 + 10 * np.arange(18)
+    by_wavelength = corvane.select_bands(scene, 4, wavelengths=wavelengths, exclude_wavelengths=iter([(405, 425)]),
+                                         **plain)
+    assert sorted(by_wavelength.excluded) == [1, 2]
+    assert corvane.Options(exclude=iter([3])).exclude == (3,)
+    # Counts past the compiled part's int: refused as any count past the bands, not as a binding error.
+    for keywords in (dict(n_bands=2**31), dict(n_bands=2**40), dict(n_bands=3, levels_from=2**32 + 6)):
+        with pytest.raises(ValueError, match=r"\(\d+\) must be smaller than the number of bands \(18\)"):
+            corvane.select_bands(scene, **keywords, **plain)
+    with pytest.raises(ValueError, match=r"n_bands \(1099511627776\) must be smaller"):
+        s.at(2**40)
+    # A thread count past any machine's runs on what there is; numpy's bool is a bool.
+    assert corvane.select_bands(scene, 4, workers=2**40, **plain).distances.tobytes() == \
+        corvane.select_bands(scene, 4, **plain).distances.tobytes()
+    assert corvane.select_bands(scene, 4, band_axis=-1, screen_noisy=np.bool_(False)).bands.tolist() == \
+        corvane.select_bands(scene, 4, **plain).bands.tolist()
+
+
+def test_a_spectral_python_image_in_memory_is_its_file_or_refused(scene, tmp_path):
+    # An ImageArray is read from its file: its changes in memory were ignored, and transform cut
+    # it along its rows.
+    pytest.importorskip("spectral")
+    from spectral.io import envi
+
+    header = write_envi(tmp_path / "scene", scene)
+    image = envi.open(str(header), str(header.with_suffix(".raw"))).load()
+    want = corvane.select_bands(str(header), 4, screen_noisy=False)
+    assert corvane.select_bands(image, 4, screen_noisy=False).bands.tolist() == want.bands.tolist()
+    fitted = corvane.BandSelector(n_bands=4, screen_noisy=False).fit(image)
+    assert np.array_equal(fitted.transform(image), scene[..., want.bands])
+    image[:5, :, 3] = np.nan
+    for entry in (lambda: corvane.select_bands(image, 4), lambda: corvane.evaluate(image, [[1, 2]]),
+                  lambda: corvane.BandSelector(n_bands=4).fit(image)):
+        with pytest.raises(ValueError, match="no longer the file it was loaded from"):
+            entry()
+    edited = corvane.select_bands(np.asarray(image), 4, band_axis=-1, screen_noisy=False)
+    assert edited.valid_pixels == scene.shape[0] * scene.shape[1] - 5 * scene.shape[1]
