@@ -588,7 +588,10 @@ bool agreesWithGdal(const Cube &cube, RowReader &&reader) {
   try {
     const QuietGdal quiet;
     reader.read(0, rows, bands, straight.data());
-    cube.readRows(0, rows, bands, decoded.data());
+    // GDAL decodes whole blocks (of every band, where each holds them all)
+    // to give these rows: on a handle of its own, which takes them with it.
+    const SmallBlockCache cache;
+    cube.readRows(0, rows, bands, decoded.data(), cube.reopen().get());
   } catch (const Error &) {
     return false;
   }
