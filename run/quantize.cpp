@@ -434,29 +434,42 @@ class Passes {
     }
   }
 
-  // Percentiles need a band's valid samples all at once.
+  // Percentiles need a band's valid samples all at once; as many bands as fit
+  // in kClipTables are read together (at least one), for a source that
+  // decodes blocks of every band would decode each once a band.
   void clipBySorting(const std::vector<int> &bands) {
     if (bands.empty()) return;
-    std::vector<double> band;
+    const std::size_t pixels = static_cast<std::size_t>(pixels_);
+    const std::size_t together = std::clamp<std::size_t>(
+        kClipTables / std::max<std::size_t>(pixels * sizeof(double), 1), 1, bands.size());
+    std::vector<double> samples;
     try {
-      band.resize(static_cast<std::size_t>(pixels_));
+      samples.resize(together * pixels);
     } catch (const std::bad_alloc &) {
-      throw OutOfMemory("not enough memory for a band of " + std::to_string(pixels_) +
-                        " samples as doubles, which clip scaling sorts");
+      throw OutOfMemory("not enough memory for " + std::to_string(together) + " band(s) of " +
+                        std::to_string(pixels_) + " samples as doubles, which clip scaling sorts");
     }
     const std::unique_ptr<RowReader> whole = source_.reader();
-    for (int k : bands) {
+    for (std::size_t from = 0; from < bands.size(); from += together) {
       if (control_->stopping() ||
           (options_.progress && !options_.progress(control_->done(), total_)))
         cancelled();
-      whole->read(0, height_, {keptNumbers_[static_cast<std::size_t>(k)]}, band.data());
-      // Invalid pixels as NaN, which no range takes in.
-      if (!every_)
-        for (std::int64_t p = 0; p < pixels_; ++p)
-          if (mask_[static_cast<std::size_t>(p)] == 0) band[static_cast<std::size_t>(p)] = NAN;
-      ranges_[static_cast<std::size_t>(k)] =
-          percentileRange(band.data(), band.size(), valid_[static_cast<std::size_t>(k)],
-                          scaling_.lowPercent, scaling_.highPercent);
+      const std::size_t count = std::min(together, bands.size() - from);
+      std::vector<int> numbers;
+      for (std::size_t j = 0; j < count; ++j)
+        numbers.push_back(keptNumbers_[static_cast<std::size_t>(bands[from + j])]);
+      whole->read(0, height_, numbers, samples.data());
+      for (std::size_t j = 0; j < count; ++j) {
+        const int k = bands[from + j];
+        double *band = samples.data() + j * pixels;
+        // Invalid pixels as NaN, which no range takes in.
+        if (!every_)
+          for (std::size_t p = 0; p < pixels; ++p)
+            if (mask_[p] == 0) band[p] = NAN;
+        ranges_[static_cast<std::size_t>(k)] =
+            percentileRange(band, pixels, valid_[static_cast<std::size_t>(k)], scaling_.lowPercent,
+                            scaling_.highPercent);
+      }
     }
   }
 

@@ -325,6 +325,17 @@ TEST(Pieces, BandsWhoseNoiseTalliesGiveUpAreMeasuredAgainFromTheirRows) {
   EXPECT_LE(spilling.reads() - spillingNot.reads(), B)
       << spilling.reads() << " reads with tallies that give up, " << spillingNot.reads()
       << " without";
+
+  // Clip scaling sorts the fractional samples of each band (and counts the
+  // whole ones in tables, a pass): sorted bands are read together, several a
+  // read, not one read (and a decoding of every block) a band.
+  const CountedReads clipped(source), tabled(wholeSource);
+  run::Request clip = request;
+  clip.scaling = run::ParseScaling("clip:2-98", "scale");
+  run::Select(clipped, clip);
+  run::Select(tabled, clip);
+  EXPECT_LE(clipped.reads() - tabled.reads(), B / 4)
+      << clipped.reads() << " reads of fractional samples, " << tabled.reads() << " of whole ones";
 }
 
 TEST(Pieces, ABlockRefusesAValidCountItsMaskDoesNotHold) {
