@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -130,6 +132,53 @@ bool readRaw(GDALDataType type) {
   }
 }
 
+// Whether the first image of a TIFF holds its samples as they are read: no
+// bits reversed in each byte (FillOrder 2, which libtiff undoes) and no
+// colour space GDAL converts to RGB (YCbCr, CIELab, ...). Rows of zeros
+// read the same either way, so the first rows cannot tell. False where the
+// header cannot be read.
+bool tiffHoldsSamples(int fd) {
+  unsigned char head[16];
+  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+  const bool little = head[0] == 'I' && head[1] == 'I';
+  if (!little && !(head[0] == 'M' && head[1] == 'M')) return false;
+  const auto number = [little](const unsigned char *p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= std::uint64_t{p[little ? i : bytes - 1 - i]} << (8 * i);
+    return v;
+  };
+  const std::uint64_t magic = number(head + 2, 2);
+  if (magic != 42 && magic != 43) return false;
+  const bool big = magic == 43;
+  const int countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, valueAt = big ? 12 : 8;
+  const std::uint64_t ifd = big ? number(head + 8, 8) : number(head + 4, 4);
+  unsigned char countField[8];
+  if (ifd > std::uint64_t{std::numeric_limits<off_t>::max()} ||
+      ::pread(fd, countField, static_cast<std::size_t>(countBytes), static_cast<off_t>(ifd)) !=
+          countBytes)
+    return false;
+  const std::uint64_t count = number(countField, countBytes);
+  if (count == 0 || count > 4096) return false;
+  std::vector<unsigned char> entries(static_cast<std::size_t>(count) *
+                                     static_cast<std::size_t>(entryBytes));
+  if (::pread(fd, entries.data(), entries.size(), static_cast<off_t>(ifd + countBytes)) !=
+      static_cast<ssize_t>(entries.size()))
+    return false;
+  for (std::size_t e = 0; e < count; ++e) {
+    const unsigned char *entry = entries.data() + e * static_cast<std::size_t>(entryBytes);
+    const std::uint64_t tag = number(entry, 2), type = number(entry + 2, 2);
+    if (tag != 262 && tag != 266) continue;
+    // One SHORT or LONG, held in the entry itself.
+    if (number(entry + 4, big ? 8 : 4) != 1 || (type != 3 && type != 4)) return false;
+    const std::uint64_t value = number(entry + valueAt, type == 3 ? 2 : 4);
+    if (tag == 266 && value != 1) return false;  // FillOrder
+    // PhotometricInterpretation: min-is-white, min-is-black, RGB, palette, separated.
+    if (tag == 262 && value != 0 && value != 1 && value != 2 && value != 3 && value != 5)
+      return false;
+  }
+  return true;
+}
+
 std::shared_ptr<const CubeSource::Raw> rawLayout(const Cube &cube) {
   GDALDataset::RawBinaryLayout l;
   if (!cube.dataset().GetRawBinaryLayout(l)) return nullptr;
@@ -158,6 +207,7 @@ std::shared_ptr<const CubeSource::Raw> rawLayout(const Cube &cube) {
   raw->fd = ::open(raw->path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (raw->fd < 0 || ::fstat(raw->fd, &st) != 0 || st.st_size < last) return nullptr;
+  if (cube.driver() == "GTiff" && !tiffHoldsSamples(raw->fd)) return nullptr;
   return raw;
 }
 
@@ -207,7 +257,7 @@ std::shared_ptr<const CubeSource::RawTiles> rawTilesLayout(const Cube &cube) {
   t->path = cube.path();
   t->fd = ::open(t->path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
-  if (t->fd < 0 || ::fstat(t->fd, &st) != 0) return nullptr;
+  if (t->fd < 0 || ::fstat(t->fd, &st) != 0 || !tiffHoldsSamples(t->fd)) return nullptr;
   char order[2] = {};
   if (::pread(t->fd, order, 2, 0) != 2) return nullptr;
   if (order[0] == 'I' && order[1] == 'I')
@@ -538,7 +588,10 @@ bool agreesWithGdal(const Cube &cube, RowReader &&reader) {
   try {
     const QuietGdal quiet;
     reader.read(0, rows, bands, straight.data());
-    cube.readRows(0, rows, bands, decoded.data());
+    // GDAL decodes whole blocks (of every band, where each holds them all)
+    // to give these rows: on a handle of its own, which takes them with it.
+    const SmallBlockCache cache;
+    cube.readRows(0, rows, bands, decoded.data(), cube.reopen().get());
   } catch (const Error &) {
     return false;
   }

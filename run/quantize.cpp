@@ -434,29 +434,42 @@ class Passes {
     }
   }
 
-  // Percentiles need a band's valid samples all at once.
+  // Percentiles need a band's valid samples all at once; as many bands as fit
+  // in kClipTables are read together (at least one), for a source that
+  // decodes blocks of every band would decode each once a band.
   void clipBySorting(const std::vector<int> &bands) {
     if (bands.empty()) return;
-    std::vector<double> band;
+    const std::size_t pixels = static_cast<std::size_t>(pixels_);
+    const std::size_t together = std::clamp<std::size_t>(
+        kClipTables / std::max<std::size_t>(pixels * sizeof(double), 1), 1, bands.size());
+    std::vector<double> samples;
     try {
-      band.resize(static_cast<std::size_t>(pixels_));
+      samples.resize(together * pixels);
     } catch (const std::bad_alloc &) {
-      throw OutOfMemory("not enough memory for a band of " + std::to_string(pixels_) +
-                        " samples as doubles, which clip scaling sorts");
+      throw OutOfMemory("not enough memory for " + std::to_string(together) + " band(s) of " +
+                        std::to_string(pixels_) + " samples as doubles, which clip scaling sorts");
     }
     const std::unique_ptr<RowReader> whole = source_.reader();
-    for (int k : bands) {
+    for (std::size_t from = 0; from < bands.size(); from += together) {
       if (control_->stopping() ||
           (options_.progress && !options_.progress(control_->done(), total_)))
         cancelled();
-      whole->read(0, height_, {keptNumbers_[static_cast<std::size_t>(k)]}, band.data());
-      // Invalid pixels as NaN, which no range takes in.
-      if (!every_)
-        for (std::int64_t p = 0; p < pixels_; ++p)
-          if (mask_[static_cast<std::size_t>(p)] == 0) band[static_cast<std::size_t>(p)] = NAN;
-      ranges_[static_cast<std::size_t>(k)] =
-          percentileRange(band.data(), band.size(), valid_[static_cast<std::size_t>(k)],
-                          scaling_.lowPercent, scaling_.highPercent);
+      const std::size_t count = std::min(together, bands.size() - from);
+      std::vector<int> numbers;
+      for (std::size_t j = 0; j < count; ++j)
+        numbers.push_back(keptNumbers_[static_cast<std::size_t>(bands[from + j])]);
+      whole->read(0, height_, numbers, samples.data());
+      for (std::size_t j = 0; j < count; ++j) {
+        const int k = bands[from + j];
+        double *band = samples.data() + j * pixels;
+        // Invalid pixels as NaN, which no range takes in.
+        if (!every_)
+          for (std::size_t p = 0; p < pixels; ++p)
+            if (mask_[p] == 0) band[p] = NAN;
+        ranges_[static_cast<std::size_t>(k)] =
+            percentileRange(band, pixels, valid_[static_cast<std::size_t>(k)], scaling_.lowPercent,
+                            scaling_.highPercent);
+      }
     }
   }
 
@@ -624,10 +637,12 @@ class Passes {
     q_.stats.resize(static_cast<std::size_t>(n_));
     std::vector<Reader<T>>().swap(readers_);  // their windows and handles are done with
     const int threads = pool::WorkersFor(layout_.threads, n_);
-    std::vector<std::unique_ptr<RowReader>> statReaders(static_cast<std::size_t>(threads));
+    std::vector<int> spilled;  // kept indices of the bands whose tally gave up
+    for (int k = 0; k < n_; ++k)
+      if (tallies_[static_cast<std::size_t>(k)]->spilled()) spilled.push_back(k);
     ParallelPhases(
         threads,
-        {{n_, [&](std::int64_t k, int worker) {
+        {{n_, [&](std::int64_t k, int) {
             const std::uint8_t *b = q_.block.data() + k * q_.validPixels;
             std::int64_t counts[256];
             kernels::LevelCounts levels;
@@ -639,22 +654,40 @@ class Passes {
                               static_cast<std::size_t>(k)];
             BandStats &st = q_.stats[static_cast<std::size_t>(k)];
             st = StatsOfLevels(counts, sum, q_.validPixels, ranges_[static_cast<std::size_t>(k)]);
-
             ResponseTally &tally = *tallies_[static_cast<std::size_t>(k)];
+            if (tally.spilled()) return;
             NoiseFigures total;
-            if (!tally.spilled()) {
-              for (std::size_t s = 0; s < starts_.size(); ++s)
-                Accumulate(
-                    total,
-                    figures_[s * static_cast<std::size_t>(n_) + static_cast<std::size_t>(k)]);
-              st.snr = SignalToNoise(total, tally.level(), sampling_);
-              return;
-            }
-            std::unique_ptr<RowReader> &reader = statReaders[static_cast<std::size_t>(worker)];
-            if (!reader) reader = source_.reader();
-            st.snr = SignalToNoiseReadAgain(*reader, keptNumbers_[static_cast<std::size_t>(k)],
-                                            starts_, mask_.data(), width_, sampling_);
+            for (std::size_t s = 0; s < starts_.size(); ++s)
+              Accumulate(total,
+                         figures_[s * static_cast<std::size_t>(n_) + static_cast<std::size_t>(k)]);
+            st.snr = SignalToNoise(total, tally.level(), sampling_);
           }}});
+    if (spilled.empty()) return;
+    // Their rows read again a group of bands at a time: where a block holds
+    // every band, a band at a time decoded each block once a band. A group
+    // holds its bands' responses (up to kNoiseResponses each) besides.
+    const std::size_t perBand = static_cast<std::size_t>(kNoiseResponses + width_) * sizeof(double);
+    const std::size_t spilledCount = spilled.size();
+    const std::size_t size = std::clamp<std::size_t>(
+        (spilledCount + static_cast<std::size_t>(threads) - 1) / static_cast<std::size_t>(threads),
+        1, std::max<std::size_t>(kReadAgainBudget / perBand, 1));
+    const std::size_t groups = (spilledCount + size - 1) / size;
+    std::vector<std::unique_ptr<RowReader>> statReaders(static_cast<std::size_t>(threads));
+    ParallelPhases(threads,
+                   {{static_cast<std::int64_t>(groups), [&](std::int64_t g, int worker) {
+                       const std::size_t from = static_cast<std::size_t>(g) * size;
+                       const std::size_t to = std::min(spilledCount, from + size);
+                       std::vector<int> numbers;
+                       for (std::size_t i = from; i < to; ++i)
+                         numbers.push_back(keptNumbers_[static_cast<std::size_t>(spilled[i])]);
+                       std::unique_ptr<RowReader> &reader =
+                           statReaders[static_cast<std::size_t>(worker)];
+                       if (!reader) reader = source_.reader();
+                       const std::vector<double> snr = SignalsToNoiseReadAgain(
+                           *reader, numbers, starts_, mask_.data(), width_, sampling_);
+                       for (std::size_t i = from; i < to; ++i)
+                         q_.stats[static_cast<std::size_t>(spilled[i])].snr = snr[i - from];
+                     }}});
   }
 
   const SampleSource &source_;
@@ -720,23 +753,49 @@ LevelTable LevelTable::For(const std::optional<Range> &r) {
   return l;
 }
 
+std::vector<double> SignalsToNoiseReadAgain(RowReader &reader, const std::vector<int> &numbers,
+                                            const std::vector<int> &starts,
+                                            const std::uint8_t *mask, int width,
+                                            const NoiseSampling &sampling) {
+  std::vector<NoiseFigures> totals(numbers.size());
+  if (numbers.empty() || starts.empty()) return std::vector<double>(numbers.size(), NAN);
+  const std::size_t w = static_cast<std::size_t>(width);
+  const std::size_t bands = numbers.size();
+  const int across = sampling.across;
+  // Rows of several triples a read, as many as fit in kReadAgainBudget: a
+  // source that decodes whole blocks decodes each once a read, not once a triple.
+  const std::size_t rowBytes = w * bands * sizeof(double);
+  const int most = static_cast<int>(std::max<std::size_t>(
+      static_cast<std::size_t>(across), kReadAgainBudget / std::max<std::size_t>(rowBytes, 1)));
+  std::vector<double> rows;
+  const std::vector<std::uint8_t> allValid(
+      mask == nullptr ? static_cast<std::size_t>(across) * w : 0, 1);
+  for (std::size_t first = 0; first < starts.size();) {
+    const int y = starts[first];
+    std::size_t last = first;
+    while (last + 1 < starts.size() && starts[last + 1] + across - y <= most) ++last;
+    const int count = starts[last] + across - y;
+    rows.resize(static_cast<std::size_t>(count) * w * bands);
+    reader.read(y, count, numbers, rows.data());
+    for (std::size_t s = first; s <= last; ++s) {
+      const std::size_t down = static_cast<std::size_t>(starts[s] - y) * w;
+      for (std::size_t i = 0; i < bands; ++i)
+        Accumulate(
+            totals[i],
+            MeasureRows(rows.data() + i * static_cast<std::size_t>(count) * w + down,
+                        mask == nullptr ? allValid.data() : mask + std::int64_t{starts[s]} * width,
+                        width, sampling));
+    }
+    first = last + 1;
+  }
+  std::vector<double> snr(bands);
+  for (std::size_t i = 0; i < bands; ++i) snr[i] = SignalToNoise(totals[i], sampling);
+  return snr;
+}
+
 double SignalToNoiseReadAgain(RowReader &reader, int number, const std::vector<int> &starts,
                               const std::uint8_t *mask, int width, const NoiseSampling &sampling) {
-  const std::size_t size =
-      static_cast<std::size_t>(width) * static_cast<std::size_t>(sampling.across);
-  std::vector<double> rows(size);
-  const std::vector<std::uint8_t> allValid(mask == nullptr ? size : 0, 1);
-  NoiseFigures total;
-  total.responses.reserve(static_cast<std::size_t>(kNoiseResponses) +
-                          static_cast<std::size_t>(width));
-  for (int y : starts) {
-    reader.read(y, sampling.across, {number}, rows.data());
-    Accumulate(
-        total,
-        MeasureRows(rows.data(), mask == nullptr ? allValid.data() : mask + std::int64_t{y} * width,
-                    width, sampling));
-  }
-  return SignalToNoise(total, sampling);
+  return SignalsToNoiseReadAgain(reader, {number}, starts, mask, width, sampling)[0];
 }
 
 void FinishRanges(const Scaling &scaling, std::vector<std::optional<Range>> &ranges) {

@@ -193,6 +193,17 @@ std::uint8_t *ScaleValid<float>(const float *v, const std::uint8_t *mask, std::s
                                 const std::optional<Range> &range, const LevelTable &levels,
                                 std::uint8_t *out);
 
+// Rows read again for the noise of bands whose tally gave up: at most about
+// this many bytes of them a read.
+constexpr std::size_t kReadAgainBudget = std::size_t{32} << 20;
+
+// The signal to noise of each of several bands (`numbers`) likewise, their
+// rows read together, several triples a read.
+std::vector<double> SignalsToNoiseReadAgain(RowReader &reader, const std::vector<int> &numbers,
+                                            const std::vector<int> &starts,
+                                            const std::uint8_t *mask, int width,
+                                            const NoiseSampling &sampling);
+
 // A band's signal to noise from its sampled triples of rows (`starts`) read
 // again, for a band whose tally gave up; `mask` marks the valid pixels
 // (every one where it is null).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cube/cube.h"
+#include "cube/errors.h"
 #include "cube/source.h"
 #include "run/plan.h"
 #include "tests/cube/cube_helpers.h"
@@ -164,8 +165,10 @@ TEST(SelectLayouts, EveryLayoutGivesTheSameRun) {
 
 namespace {
 
-// Sets the value of a short tag of a little-endian classic TIFF's first IFD.
-void setTag(const std::string &path, std::uint16_t tag, std::uint16_t value) {
+// Makes tag `from` of a little-endian classic TIFF's first IFD into the
+// short tag `to` holding `value` (the IFD stays sorted where no tag lies
+// between the two numbers).
+void setTag(const std::string &path, std::uint16_t from, std::uint16_t to, std::uint16_t value) {
   std::string bytes = readFile(path);
   ASSERT_EQ(bytes.substr(0, 2), "II");
   const auto u16 = [&](std::size_t at) {
@@ -175,37 +178,83 @@ void setTag(const std::string &path, std::uint16_t tag, std::uint16_t value) {
   const std::size_t ifd = u16(4) | static_cast<std::size_t>(u16(6)) << 16;
   for (std::size_t e = 0; e < u16(ifd); ++e) {
     const std::size_t at = ifd + 2 + 12 * e;
-    if (u16(at) != tag) continue;
-    bytes[at + 8] = static_cast<char>(value & 0xFF);
-    bytes[at + 9] = static_cast<char>(value >> 8);
+    if (u16(at) != from) continue;
+    const unsigned char entry[12] = {static_cast<unsigned char>(to & 0xFF),
+                                     static_cast<unsigned char>(to >> 8),
+                                     3,
+                                     0,
+                                     1,
+                                     0,
+                                     0,
+                                     0,
+                                     static_cast<unsigned char>(value & 0xFF),
+                                     static_cast<unsigned char>(value >> 8),
+                                     0,
+                                     0};
+    bytes.replace(at, 12, reinterpret_cast<const char *>(entry), 12);
     testsupport::writeFile(path, bytes);
     return;
   }
-  FAIL() << "no tag " << tag << " in " << path;
+  FAIL() << "no tag " << from << " in " << path;
 }
 
 }  // namespace
 
-TEST(SelectLayouts, TilesWhoseBytesAreNotTheSamplesAreLeftToGdal) {
-  // Uncompressed RGB tiles marked YCbCr: GDAL converts (or refuses) them,
-  // so their bytes must not be read as the samples.
+TEST(SelectLayouts, FilesWhoseBytesAreNotTheSamplesAreLeftToGdal) {
+  // Uncompressed strips and tiles whose bytes GDAL turns into other samples:
+  // marked YCbCr (converted to RGB, or refused) or filled from the low bit
+  // (each byte's bits reversed). The top rows are black, as at a scene's
+  // edge: zeros read the same either way, and the rows below must still
+  // not be read as they lie in the file.
   TempDir dir;
   EnviCube c;
-  c.width = 40;
-  c.height = 32;
+  c.width = 45;
+  c.height = 37;
   c.bands = 3;
   for (int b = 0; b < c.bands; ++b)
-    for (int i = 0; i < c.width * c.height; ++i) c.samples.push_back((i * 7 + b * 50) % 256);
+    for (int i = 0; i < c.width * c.height; ++i)
+      c.samples.push_back(i < 2 * c.width ? 0 : (i * 7 + b * 50) % 256);
   cubetest::writeEnvi(dir.file("rgb.raw"), dir.file("rgb.hdr"), c);
-  const std::string tiff = dir.file("ycbcr.tif");
-  translate(dir.file("rgb.raw"), tiff,
-            {"-of", "GTiff", "-co", "TILED=YES", "-co", "BLOCKXSIZE=16", "-co", "BLOCKYSIZE=16",
-             "-co", "PHOTOMETRIC=RGB"});
-  {
-    const cube::Cube rgb = cube::Cube::open(tiff);
-    ASSERT_EQ(cube::CubeSource(rgb).strategy(), "raw tiles");
+  struct Case {
+    std::string file;
+    std::vector<std::string> options;
+    std::uint16_t tag, value;
+  };
+  const std::vector<std::string> tiles = {"-co",           "TILED=YES", "-co",
+                                          "BLOCKXSIZE=16", "-co",       "BLOCKYSIZE=16"};
+  std::vector<Case> cases;
+  for (const bool tiled : {false, true}) {
+    const std::string kind = tiled ? "tiles" : "strips";
+    std::vector<std::string> options = {"-of", "GTiff",           "-co", "PHOTOMETRIC=RGB",
+                                        "-co", "INTERLEAVE=PIXEL"};
+    if (tiled) options.insert(options.end(), tiles.begin(), tiles.end());
+    cases.push_back({kind + "-ycbcr.tif", options, 262, 6});
+    // GDAL writes no fill order: the document name's tag becomes one.
+    options.insert(options.end(), {"-mo", "TIFFTAG_DOCUMENTNAME=x"});
+    cases.push_back({kind + "-lsb-first.tif", options, 269, 2});
   }
-  setTag(tiff, 262, 6);  // PhotometricInterpretation: YCbCr
-  const cube::Cube marked = cube::Cube::open(tiff);
-  EXPECT_NE(cube::CubeSource(marked).strategy(), "raw tiles");
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.file);
+    const std::string tiff = dir.file(k.file);
+    translate(dir.file("rgb.raw"), tiff, k.options);
+    {
+      const cube::Cube plain = cube::Cube::open(tiff);
+      ASSERT_EQ(cube::CubeSource(plain).strategy(), k.file[0] == 't' ? "raw tiles" : "raw");
+    }
+    setTag(tiff, k.tag, k.tag == 269 ? 266 : k.tag, k.value);
+    const cube::Cube marked = cube::Cube::open(tiff);
+    const cube::CubeSource source(marked);
+    EXPECT_EQ(source.strategy(), "chunks");
+    // What the run reads is what GDAL reads, where GDAL reads it at all.
+    const std::vector<int> all = {1, 2, 3};
+    const std::size_t count = static_cast<std::size_t>(c.width) * c.height * c.bands;
+    std::vector<double> gdal(count), read(count);
+    try {
+      marked.readRows(0, c.height, all, gdal.data());
+    } catch (const cube::Error &) {
+      continue;  // GDAL refuses such tiles
+    }
+    source.reader()->read(0, c.height, all, read.data());
+    EXPECT_EQ(read, gdal);
+  }
 }

@@ -4,10 +4,12 @@
 // record and selection, or the same refusal.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -256,6 +258,46 @@ TEST(Pieces, ARunMadeOfPiecesIsSelectsRun) {
     }
 }
 
+// A source that counts the reads of its readers: where a read decodes
+// blocks that hold every band, each read costs the whole of its rows.
+class CountedReads : public run::SampleSource {
+ public:
+  explicit CountedReads(const run::SampleSource &source) : source_(source) {}
+  int width() const override { return source_.width(); }
+  int height() const override { return source_.height(); }
+  int bandCount() const override { return source_.bandCount(); }
+  bool exactAsFloat() const override { return source_.exactAsFloat(); }
+  run::ReadLayout layout(std::size_t sampleBytes) const override {
+    return source_.layout(sampleBytes);
+  }
+  std::vector<run::BandInfo> bands() const override { return source_.bands(); }
+  std::unique_ptr<run::RowReader> reader() const override {
+    return std::make_unique<Counting>(source_.reader(), reads_);
+  }
+  std::int64_t reads() const { return reads_; }
+
+ private:
+  class Counting : public run::RowReader {
+   public:
+    Counting(std::unique_ptr<run::RowReader> reader, std::atomic<std::int64_t> &reads)
+        : reader_(std::move(reader)), reads_(reads) {}
+    void read(int y, int rows, const std::vector<int> &numbers, float *out) override {
+      ++reads_;
+      reader_->read(y, rows, numbers, out);
+    }
+    void read(int y, int rows, const std::vector<int> &numbers, double *out) override {
+      ++reads_;
+      reader_->read(y, rows, numbers, out);
+    }
+
+   private:
+    std::unique_ptr<run::RowReader> reader_;
+    std::atomic<std::int64_t> &reads_;
+  };
+  const run::SampleSource &source_;
+  mutable std::atomic<std::int64_t> reads_{0};
+};
+
 TEST(Pieces, BandsWhoseNoiseTalliesGiveUpAreMeasuredAgainFromTheirRows) {
   // Fractional samples: the tallies keep every response as a value, and 16
   // bands of 700 x 700 give more of them than a run keeps (a block of all 16
@@ -268,6 +310,32 @@ TEST(Pieces, BandsWhoseNoiseTalliesGiveUpAreMeasuredAgainFromTheirRows) {
   request.workers = 3;
   const run::Outcome want = run::Select(source, request);
   expectSameOutcome(inPieces(source, request, {350, 350}, B, false), want);
+
+  // Read again a group of bands and many triples a read: a band and a
+  // triple at a time, a cube of tiles that hold every band had each tile
+  // decoded once for every band and triple (minutes instead of seconds).
+  // Whole samples of the same layout spill nothing: the reads beyond theirs
+  // are the rows read again, at most one a band.
+  std::vector<float> whole = samples;
+  for (float &v : whole) v = std::round(v);
+  const run::ArraySource wholeSource(viewOf(whole, run::SampleType::kFloat32, B, H, W), 1);
+  const CountedReads spilling(source), spillingNot(wholeSource);
+  run::Select(spilling, request);
+  run::Select(spillingNot, request);
+  EXPECT_LE(spilling.reads() - spillingNot.reads(), B)
+      << spilling.reads() << " reads with tallies that give up, " << spillingNot.reads()
+      << " without";
+
+  // Clip scaling sorts the fractional samples of each band (and counts the
+  // whole ones in tables, a pass): sorted bands are read together, several a
+  // read, not one read (and a decoding of every block) a band.
+  const CountedReads clipped(source), tabled(wholeSource);
+  run::Request clip = request;
+  clip.scaling = run::ParseScaling("clip:2-98", "scale");
+  run::Select(clipped, clip);
+  run::Select(tabled, clip);
+  EXPECT_LE(clipped.reads() - tabled.reads(), B / 4)
+      << clipped.reads() << " reads of fractional samples, " << tabled.reads() << " of whole ones";
 }
 
 TEST(Pieces, ABlockRefusesAValidCountItsMaskDoesNotHold) {
