@@ -777,6 +777,7 @@ ReadLayout CubeSource::layout(std::size_t sampleBytes) const {
     const int blockRows = (height + sh.blockHeight - 1) / sh.blockHeight;
     const int perChunk = static_cast<int>(std::clamp<std::size_t>(
         kChunkBudget / sh.blockRowBytes, 1, static_cast<std::size_t>(blockRows)));
+    l.decodes = true;
     l.chunkRows = perChunk * sh.blockHeight;
     l.chunkPieces = perChunk * ((width + sh.blockWidth - 1) / sh.blockWidth);
     // Where each band has blocks of its own, the blocks of a group of bands
@@ -794,6 +795,7 @@ ReadLayout CubeSource::layout(std::size_t sampleBytes) const {
   // Block rows too large for a chunk.
   const std::size_t blockRow =
       static_cast<std::size_t>(width) * static_cast<std::size_t>(sh.blockHeight) * sampleBytes;
+  l.decodes = true;
   l.threads = std::min(cores, kMaxGroupReaders);
   l.whole = false;
   l.rows = sh.blockHeight;

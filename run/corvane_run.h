@@ -93,6 +93,9 @@ struct ReadLayout {
   int threads = 1;
   int chunkRows = 0;
   int chunkPieces = 0;
+  // Reads decode blocks (compressed or tiled files GDAL reads): a read of a
+  // few rows of one band may decode far more than it returns.
+  bool decodes = false;
   int groups(int bands) const { return bands == 0 ? 1 : (bands + groupSize - 1) / groupSize; }
 };
 

@@ -663,14 +663,19 @@ class Passes {
             st.snr = SignalToNoise(total, tally.level(), sampling_);
           }}});
     if (spilled.empty()) return;
-    // Their rows read again a group of bands at a time: where a block holds
-    // every band, a band at a time decoded each block once a band. A group
-    // holds its bands' responses (up to kNoiseResponses each) besides.
+    // Where reads decode blocks, their rows are read again a group of bands
+    // and many triples at a time: where a block holds every band, a band at a
+    // time decoded each block once a band and triple. A group holds its bands'
+    // responses (up to kNoiseResponses each) besides. Elsewhere a read costs
+    // only what it returns, and a band and a triple at a time hold the least.
+    const bool decodes = layout_.decodes;
     const std::size_t perBand = static_cast<std::size_t>(kNoiseResponses + width_) * sizeof(double);
     const std::size_t spilledCount = spilled.size();
-    const std::size_t size = std::clamp<std::size_t>(
-        (spilledCount + static_cast<std::size_t>(threads) - 1) / static_cast<std::size_t>(threads),
-        1, std::max<std::size_t>(kReadAgainBudget / perBand, 1));
+    const std::size_t size =
+        !decodes ? 1
+                 : std::clamp<std::size_t>((spilledCount + static_cast<std::size_t>(threads) - 1) /
+                                               static_cast<std::size_t>(threads),
+                                           1, std::max<std::size_t>(kReadAgainBudget / perBand, 1));
     const std::size_t groups = (spilledCount + size - 1) / size;
     std::vector<std::unique_ptr<RowReader>> statReaders(static_cast<std::size_t>(threads));
     ParallelPhases(threads,
@@ -684,7 +689,7 @@ class Passes {
                            statReaders[static_cast<std::size_t>(worker)];
                        if (!reader) reader = source_.reader();
                        const std::vector<double> snr = SignalsToNoiseReadAgain(
-                           *reader, numbers, starts_, mask_.data(), width_, sampling_);
+                           *reader, numbers, starts_, mask_.data(), width_, sampling_, decodes);
                        for (std::size_t i = from; i < to; ++i)
                          q_.stats[static_cast<std::size_t>(spilled[i])].snr = snr[i - from];
                      }}});
@@ -756,7 +761,7 @@ LevelTable LevelTable::For(const std::optional<Range> &r) {
 std::vector<double> SignalsToNoiseReadAgain(RowReader &reader, const std::vector<int> &numbers,
                                             const std::vector<int> &starts,
                                             const std::uint8_t *mask, int width,
-                                            const NoiseSampling &sampling) {
+                                            const NoiseSampling &sampling, bool spans) {
   std::vector<NoiseFigures> totals(numbers.size());
   if (numbers.empty() || starts.empty()) return std::vector<double>(numbers.size(), NAN);
   const std::size_t w = static_cast<std::size_t>(width);
@@ -765,8 +770,10 @@ std::vector<double> SignalsToNoiseReadAgain(RowReader &reader, const std::vector
   // Rows of several triples a read, as many as fit in kReadAgainBudget: a
   // source that decodes whole blocks decodes each once a read, not once a triple.
   const std::size_t rowBytes = w * bands * sizeof(double);
-  const int most = static_cast<int>(std::max<std::size_t>(
-      static_cast<std::size_t>(across), kReadAgainBudget / std::max<std::size_t>(rowBytes, 1)));
+  const int most = !spans ? across
+                          : static_cast<int>(std::max<std::size_t>(
+                                static_cast<std::size_t>(across),
+                                kReadAgainBudget / std::max<std::size_t>(rowBytes, 1)));
   std::vector<double> rows;
   const std::vector<std::uint8_t> allValid(
       mask == nullptr ? static_cast<std::size_t>(across) * w : 0, 1);
@@ -795,7 +802,7 @@ std::vector<double> SignalsToNoiseReadAgain(RowReader &reader, const std::vector
 
 double SignalToNoiseReadAgain(RowReader &reader, int number, const std::vector<int> &starts,
                               const std::uint8_t *mask, int width, const NoiseSampling &sampling) {
-  return SignalsToNoiseReadAgain(reader, {number}, starts, mask, width, sampling)[0];
+  return SignalsToNoiseReadAgain(reader, {number}, starts, mask, width, sampling, false)[0];
 }
 
 void FinishRanges(const Scaling &scaling, std::vector<std::optional<Range>> &ranges) {

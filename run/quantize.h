@@ -198,11 +198,12 @@ std::uint8_t *ScaleValid<float>(const float *v, const std::uint8_t *mask, std::s
 constexpr std::size_t kReadAgainBudget = std::size_t{32} << 20;
 
 // The signal to noise of each of several bands (`numbers`) likewise, their
-// rows read together, several triples a read.
+// rows read together; with `spans`, the rows of several triples a read, the
+// rows between them too (for a source that decodes blocks).
 std::vector<double> SignalsToNoiseReadAgain(RowReader &reader, const std::vector<int> &numbers,
                                             const std::vector<int> &starts,
                                             const std::uint8_t *mask, int width,
-                                            const NoiseSampling &sampling);
+                                            const NoiseSampling &sampling, bool spans);
 
 // A band's signal to noise from its sampled triples of rows (`starts`) read
 // again, for a band whose tally gave up; `mask` marks the valid pixels

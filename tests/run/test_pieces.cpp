@@ -268,7 +268,9 @@ class CountedReads : public run::SampleSource {
   int bandCount() const override { return source_.bandCount(); }
   bool exactAsFloat() const override { return source_.exactAsFloat(); }
   run::ReadLayout layout(std::size_t sampleBytes) const override {
-    return source_.layout(sampleBytes);
+    run::ReadLayout l = source_.layout(sampleBytes);
+    l.decodes = true;
+    return l;
   }
   std::vector<run::BandInfo> bands() const override { return source_.bands(); }
   std::unique_ptr<run::RowReader> reader() const override {
