@@ -206,6 +206,10 @@ void ResponseTally::take(const R *responses, std::size_t count) {
           continue;
         }
       }
+      if (std::isnan(r)) {
+        unmeasured_ = true;
+        continue;
+      }
       others.push_back(r);
     }
   }
@@ -228,6 +232,7 @@ void ResponseTally::take(const R *responses, std::size_t count) {
 }
 
 double ResponseTally::level() {
+  if (unmeasured_) return NAN;
   if (table_.empty()) table_.assign(2 * kSpan + 1, 0);
   std::int64_t count = static_cast<std::int64_t>(others_.size());
   for (const std::uint32_t c : table_) count += c;
@@ -248,6 +253,7 @@ double ResponseTally::level() {
     return fromTable;
   };
   const double centre = medianOfSorted(count, nextResponse);
+  if (!std::isfinite(centre)) return NAN;
 
   // The distances from the centre in ascending order: the table walked out
   // from the centre on both sides, merged with the kept values' distances.
@@ -301,7 +307,10 @@ void Accumulate(NoiseFigures &total, const NoiseFigures &next) {
 }
 
 double NoiseLevel(std::vector<double> &d) {
-  if (d.empty()) return NAN;
+  // Samples so large that the mask overflows give infinite or NaN responses,
+  // from which no level can be told (and NaN would break the ordering).
+  if (d.empty() || std::any_of(d.begin(), d.end(), [](double x) { return std::isnan(x); }))
+    return NAN;
   const auto median = [](std::vector<double> &v) {
     const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
     std::nth_element(v.begin(), middle, v.end());
@@ -310,6 +319,7 @@ double NoiseLevel(std::vector<double> &d) {
     return m;
   };
   const double centre = median(d);
+  if (!std::isfinite(centre)) return NAN;
   for (double &x : d) x = std::abs(x - centre);
   return 1.4826 * median(d);
 }

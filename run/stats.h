@@ -75,6 +75,7 @@ class ResponseTally {
   std::vector<std::uint32_t> table_;  // under mutex_
   std::mutex mutex_;
   std::vector<double> others_;
+  bool unmeasured_ = false;  // a NaN response (samples so large the mask overflowed); under mutex_
   std::atomic<bool> spilled_{false};
   std::atomic<std::int64_t> *room_;
 };

@@ -367,3 +367,16 @@ def test_a_spectral_python_image_in_memory_is_its_file_or_refused(scene, tmp_pat
             entry()
     edited = corvane.select_bands(np.asarray(image), 4, band_axis=-1, screen_noisy=False)
     assert edited.valid_pixels == scene.shape[0] * scene.shape[1] - 5 * scene.shape[1]
+
+
+def test_samples_near_the_largest_double_give_no_noise_level_not_a_crash():
+    # The noise mask overflows to infinities and NaN, which were sorted: the interpreter died.
+    big = np.finfo(np.float64).max
+    cube = np.where(np.random.default_rng(0).random((12, 10, 4)) < 0.5, big, 0.0)
+    table = np.full((4, 4), big)
+    table[0, 1] = 0.0
+    for scale in ("band", ("clip", 2, 98)):
+        s = corvane.select_bands(cube, 2, band_axis=-1, method="kl", scale=scale, screen_noisy=False, workers=3)
+        assert np.isnan(s.snr).all(), s.snr
+        with pytest.raises(ValueError, match="3 constant"):
+            corvane.select_bands(table, 1, band_axis=0, method="kl", scale=scale, screen_noisy=False, workers=3)

@@ -251,6 +251,11 @@ TEST(ResponseTally, GivesNoiseLevelToTheBit) {
       {"a centre beyond the table", {span + 10, span + 20, span + 30, 0.5, -1}},
       {"a centre far below it", {-1e9, -2e9, -3e9, 0, 1}},
       {"signed zeros", {-0.0, 0.0, 0.0, 1, -1}},
+      // Samples near the largest double overflow the mask: no level, and no
+      // NaN handed to a sort.
+      {"a NaN response", {1, NAN, 2, 3, 0.5}},
+      {"a centre at infinity", {INFINITY, INFINITY, INFINITY, 0.5, 1}},
+      {"infinities on both sides", {-INFINITY, 0.5, 1, 2, INFINITY}},
   };
   Case noisy{"a spread of many values", {}};
   unsigned state = 5;
