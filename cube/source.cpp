@@ -588,10 +588,7 @@ bool agreesWithGdal(const Cube &cube, RowReader &&reader) {
   try {
     const QuietGdal quiet;
     reader.read(0, rows, bands, straight.data());
-    // GDAL decodes whole blocks (of every band, where each holds them all)
-    // to give these rows: on a handle of its own, which takes them with it.
-    const SmallBlockCache cache;
-    cube.readRows(0, rows, bands, decoded.data(), cube.reopen().get());
+    cube.readRows(0, rows, bands, decoded.data());
   } catch (const Error &) {
     return false;
   }

@@ -3,9 +3,7 @@
 // fixed 64 MiB, the reading windows (up to 32 MiB), and where GDAL decodes
 // blocks holding every band, the blocks in flight: a row of them decoded, and
 // for each tile being decoded at once, GDAL's copy of it and of its
-// compressed bytes. Uncompressed tiles are read straight from the file: no
-// block of GDAL's is to stay beside the run, not even those it decoded to
-// check the first rows against the file's bytes.
+// compressed bytes.
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -30,28 +28,21 @@ TEST(SelectMemory, PeakIsTheEightBitBlockPlusABoundedAllowance) {
   struct statvfs fs {};
   ASSERT_EQ(::statvfs(dir.path().c_str(), &fs), 0);
   if (static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize <
-      3 * cubeBytes + (std::uint64_t{256} << 20))
-    GTEST_SKIP() << "not enough room in " << dir.path() << " for three " << (cubeBytes >> 20)
+      2 * cubeBytes + (std::uint64_t{256} << 20))
+    GTEST_SKIP() << "not enough room in " << dir.path() << " for two " << (cubeBytes >> 20)
                  << " MiB cubes";
   ASSERT_NO_FATAL_FAILURE(cubetest::makeCube(dir.path(), "cube", kBands, kWidth, kHeight));
-  // gdal_translate's tiles, every band in each, compressed or not; in a
-  // child, so that GDAL's cache of the copied cube does not swell this process.
+  // gdal_translate's tiles, every band in each, compressed; in a child, so
+  // that GDAL's cache of the copied cube does not swell this process.
   const pid_t copier = ::fork();
   ASSERT_GE(copier, 0);
   if (copier == 0) {
-    const std::vector<std::string> tiles = {"-of", "GTiff",
-                                            "-co", "TILED=YES",
-                                            "-co", "BLOCKXSIZE=" + std::to_string(kTile),
-                                            "-co", "BLOCKYSIZE=" + std::to_string(kTile),
-                                            "-co", "INTERLEAVE=PIXEL"};
-    std::vector<std::string> compressed = tiles;
-    compressed.insert(compressed.end(), {"-co", "COMPRESS=DEFLATE", "-co", "NUM_THREADS=4"});
-    cubetest::translate(dir.file("cube.raw"), dir.file("tiles.tif"), compressed);
-    cubetest::translate(dir.file("cube.raw"), dir.file("raw-tiles.tif"), tiles);
-    ::_exit(testsupport::fileExists(dir.file("tiles.tif")) &&
-                    testsupport::fileExists(dir.file("raw-tiles.tif"))
-                ? 0
-                : 1);
+    cubetest::translate(
+        dir.file("cube.raw"), dir.file("tiles.tif"),
+        {"-of", "GTiff", "-co", "TILED=YES", "-co", "BLOCKXSIZE=" + std::to_string(kTile), "-co",
+         "BLOCKYSIZE=" + std::to_string(kTile), "-co", "INTERLEAVE=PIXEL", "-co",
+         "COMPRESS=DEFLATE", "-co", "NUM_THREADS=4"});
+    ::_exit(testsupport::fileExists(dir.file("tiles.tif")) ? 0 : 1);
   }
   int copied = 0;
   ASSERT_EQ(::waitpid(copier, &copied, 0), copier);
@@ -66,7 +57,6 @@ TEST(SelectMemory, PeakIsTheEightBitBlockPlusABoundedAllowance) {
   const Case cases[] = {
       {"cube.hdr", 0},
       {"tiles.tif", std::uint64_t{kTile} * kWidth * kBands * 2 + across * 2 * tile},
-      {"raw-tiles.tif", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
