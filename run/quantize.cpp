@@ -764,6 +764,11 @@ std::vector<double> SignalsToNoiseReadAgain(RowReader &reader, const std::vector
                                             const NoiseSampling &sampling, bool spans) {
   std::vector<NoiseFigures> totals(numbers.size());
   if (numbers.empty() || starts.empty()) return std::vector<double>(numbers.size(), NAN);
+  // A band alone (read where reads cost only what they return) takes room for
+  // its responses at once: grown by doubling, they took up to twice that.
+  if (totals.size() == 1)
+    totals[0].responses.reserve(static_cast<std::size_t>(kNoiseResponses) +
+                                static_cast<std::size_t>(width));
   const std::size_t w = static_cast<std::size_t>(width);
   const std::size_t bands = numbers.size();
   const int across = sampling.across;
