@@ -33,8 +33,7 @@ import pathlib
 import numpy as np
 
 from . import _corvane
-from ._options import _is_path, _path_bytes, _path_text
-from ._options import _band_indices
+from ._options import _band_indices, _is_path, _path_bytes, _path_text
 from ._selection import (Selection, _as_cube, _check_exact, _input, _integer, _is_spectral, _nodata,
                          load_selection)
 from .peers import PEERS, Moments, choose
